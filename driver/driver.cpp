@@ -1,0 +1,86 @@
+#include "driver/driver.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "getopt/getopt.h"
+#include "reports/reports.h"
+#include "snapshot/sysstate.h"
+
+ReportFlags parseReportFlags(int argc, char* argv[]) {
+    ReportFlags flags = F_SHORT_PROCESS;
+    bool shortMarker = false;  // -p: kept outside the word, so -a cannot erase it
+    char empty[] = "";
+    GetOptBlock block{1, 0, nullptr, empty, nullptr};
+
+    for (int c; (c = getopt(argc, argv, "ptfshmlnadg?", &block)) != -1;) {
+        switch (c) {
+            case 'a': flags = F_ALL; break;
+            case 'd': flags |= F_DEPENDENCIES | F_MODULES; break;
+            case 'f': flags |= F_FILES; break;
+            case 'g': flags |= F_SUMMARY; break;
+            case 'h': flags |= F_SHMEM; break;
+            case 'l': flags |= F_PROCESS; break;
+            case 'm': flags |= F_MODULES; break;
+            case 'n': flags |= F_NO_TITLES; break;
+            case 'p': shortMarker = true; break;
+            case 's': flags |= F_SEMA16; break;
+            case 't': flags |= F_THREADS | F_PROCESS; break;
+            default: flags |= F_USAGE; break;  // -? and every rejected character
+        }
+    }
+    for (; block.optind < argc; ++block.optind) flags |= F_USAGE;
+    if (flags & F_USAGE) return flags;
+
+    if (flags & ~(F_SHORT_PROCESS | F_NO_TITLES)) flags &= ~F_SHORT_PROCESS;
+    if (shortMarker) flags |= F_SHORT_PROCESS;
+    return flags;
+}
+
+int vumoMain(int argc, char* argv[]) {
+    const ReportFlags flags = parseReportFlags(argc, argv);
+    if (flags & F_USAGE) {
+        dumpUsage();
+        return kUsageStatus;
+    }
+
+    alignas(8) unsigned char buffer[kSnapshotSize];
+    std::memset(buffer, 0, sizeof buffer);
+    const APIRET rc = DosQuerySysState(0x3F, 0, 0, 0, buffer, sizeof buffer);
+
+    if (rc != NO_ERROR) {
+        os2Message(static_cast<int>(rc));
+    } else {
+        const auto* top = reinterpret_cast<const QTOPLEVEL*>(buffer);
+        const int noTitles = static_cast<int>(flags & F_NO_TITLES);
+        if (flags & F_SUMMARY) dumpSummary(top, noTitles);
+        if (flags & F_PROCESS) dumpProcess(top, static_cast<int>(flags & F_THREADS), noTitles);
+        if (flags & F_SHORT_PROCESS) dumpShortProcess(top, noTitles);
+        if (flags & F_SEMA16) dumpSema16(top, noTitles);
+        if (flags & F_SHMEM) dumpShmem(top, noTitles);
+        if (flags & F_MODULES) dumpModules(top, noTitles, static_cast<int>(flags & F_DEPENDENCIES));
+        if (flags & F_FILES) dumpFiles(top, noTitles);
+    }
+    delete[] processList;
+    // Cleared so that a second run in the same process (the tests) starts afresh.
+    processList = nullptr;
+    processCount = 0;
+    return static_cast<int>(rc);
+}
+
+void dumpUsage() {
+    std::fprintf(stderr,
+                 "\n\nUsage: vumo [-?adfghlmnpst]\n\n\tOptions:\n\n\t\t-? this text\n\t\t-a all information\n"
+                 "\t\t-d modules depedencies\n\t\t-f opened files\n\t\t-g general information\n"
+                 "\t\t-h shared memory\n\t\t-l long processes info\n\t\t-m modules\n\t\t-n no titles\n"
+                 "\t\t-p short processes info (default)\n\t\t-s 16-bit semaphores\n\t\t-t threads info\n\n");
+}
+
+void os2Message(int rc) {
+    char text[513] = {};
+    const char* const insertions[1] = {"dummy"};
+    std::uint32_t length = 511;
+    DosGetMessage(insertions, 0, text, 511, static_cast<std::uint32_t>(rc), "OSO001.MSG", &length);
+    text[length <= 511 ? length : 511] = '\0';
+    std::fprintf(stderr, "%s\n", text);
+}

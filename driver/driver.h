@@ -1,0 +1,32 @@
+// The command-line front end: options to report flags, one snapshot, the
+// selected listings in their fixed order, and the exit status.
+#pragma once
+
+#include <cstdint>
+
+using ReportFlags = std::uint32_t;
+
+inline constexpr ReportFlags F_SHORT_PROCESS = 0x001;
+inline constexpr ReportFlags F_THREADS = 0x002;
+inline constexpr ReportFlags F_FILES = 0x004;
+inline constexpr ReportFlags F_SEMA16 = 0x008;
+inline constexpr ReportFlags F_SHMEM = 0x010;
+inline constexpr ReportFlags F_MODULES = 0x020;
+inline constexpr ReportFlags F_PROCESS = 0x040;
+inline constexpr ReportFlags F_NO_TITLES = 0x080;
+inline constexpr ReportFlags F_DEPENDENCIES = 0x100;
+inline constexpr ReportFlags F_SUMMARY = 0x200;
+inline constexpr ReportFlags F_USAGE = 0x400;
+inline constexpr ReportFlags F_ALL = 0xFFFFFB7F;  // every bit but F_USAGE and F_NO_TITLES
+
+inline constexpr int kUsageStatus = 9999;
+
+// The final flags for a command line, with the default rule and -p applied.
+ReportFlags parseReportFlags(int argc, char* argv[]);
+
+// The whole program: returns the exit status (the snapshot's code, or 9999
+// after the usage text).
+int vumoMain(int argc, char* argv[]);
+
+void dumpUsage();
+void os2Message(int rc);

@@ -1,0 +1,89 @@
+// The host scan behind our DosQuerySysState: one pass over /proc that writes
+// the process section as it goes and gathers what the later sections need.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/elf.h"
+#include "platform/writer.h"
+#include "snapshot/sysstate.h"
+
+// A file as the kernel names it: device and inode.
+struct FileKey {
+    std::uint64_t dev;
+    std::uint64_t ino;
+    bool operator==(const FileKey&) const = default;
+};
+struct FileKeyHash {
+    std::size_t operator()(const FileKey& k) const { return std::hash<std::uint64_t>()(k.dev * 0x9E3779B97F4A7C15ull ^ k.ino); }
+};
+
+struct ModuleEntry {
+    std::string name;          // safe text, shown under Path and Executable
+    bool isFile = false;       // known by device and inode (from maps)
+    FileKey key{};
+    std::string openPath;      // the raw path, for reading the ELF file
+    int mapPid = 0;            // a process that maps it, and where, for map_files
+    std::uint64_t mapStart = 0, mapEnd = 0;
+    std::uint16_t handle = 0;
+    ElfInfo elf;
+    bool elfValid = false;
+    std::vector<std::uint16_t> imports;  // elf.needed resolved to handles
+};
+
+struct FileEntry {
+    FileKey key{};
+    std::string path;            // safe text
+    std::uint32_t descriptors = 0;
+    std::uint32_t processes = 0;
+    int lastPid = -1;
+    OpenFileEntry first{};       // from the first descriptor seen
+};
+
+struct Mappers {
+    std::uint32_t processes = 0;
+    int lastPid = -1;
+};
+
+struct HostScan {
+    SnapWriter w;
+    int procFd = -1;
+    bool overflow = false;  // more modules than 16-bit handles, or the like
+    std::uint32_t processes = 0;
+    std::uint32_t threads = 0;
+
+    std::vector<ModuleEntry> modules;  // index + 1 is the handle
+    std::unordered_map<FileKey, std::size_t, FileKeyHash> moduleByFile;
+    std::unordered_map<std::string, std::size_t> moduleByName;
+
+    std::vector<FileEntry> files;
+    std::unordered_map<FileKey, std::size_t, FileKeyHash> fileByKey;
+
+    std::unordered_map<FileKey, Mappers, FileKeyHash> shmMappers;  // files under /dev/shm
+
+    std::vector<ThreadRecord> threadStage;
+    std::vector<char> io;  // one reusable read buffer for maps and the like
+};
+
+// An id that does not fit 16 bits is stored as 0, which no listed process has,
+// rather than a truncated value that could be another process's id.
+inline std::uint16_t fit16(long long id) { return id >= 0 && id <= 0xFFFF ? static_cast<std::uint16_t>(id) : 0; }
+
+// Processes and threads: writes the process section and fills the tables.
+void scanProcesses(HostScan* scan);
+
+// Modules of one readable process, from its maps; returns the handle of the
+// mapping whose path is exePath, or 0.
+std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath);
+std::uint16_t moduleByName(HostScan* scan, const char* name, std::size_t len);
+void resolveModules(HostScan* scan);
+Addr writeModules(HostScan* scan);
+
+void scanOpenFiles(HostScan* scan, int pid, int pidDir);
+Addr writeFiles(HostScan* scan);
+
+Addr writeSemaphores(HostScan* scan);
+Addr writeSharedMemory(HostScan* scan);

@@ -1,0 +1,156 @@
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/procfs.h"
+#include "platform/safetext.h"
+
+namespace {
+constexpr std::uint8_t kSemSysV = 0x01;
+constexpr std::uint8_t kSemPosix = 0x02;
+constexpr std::size_t kPageSize = 4096;
+
+struct IpcObject {
+    std::string name;  // safe text
+    std::uint32_t count;     // semaphores in the set, or processes attached
+    std::uint64_t size;      // bytes, for shared memory
+    std::uint16_t waiters;   // processes waiting on a SysV set
+    std::uint8_t flags;
+};
+
+// Rows of a /proc/sysvipc table after its header line.
+template <class Row>
+void sysvTable(HostScan* scan, const char* name, Row row) {
+    UniqueFd f(openat(scan->procFd, name, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return;
+    std::string text;
+    for (ssize_t n; (n = read(f.fd, scan->io.data(), scan->io.size())) > 0;)
+        text.append(scan->io.data(), static_cast<std::size_t>(n));
+    std::size_t line = text.find('\n');
+    while (line != std::string::npos && line + 1 < text.size()) {
+        const std::size_t next = text.find('\n', line + 1);
+        if (next != std::string::npos) text[next] = '\0';
+        row(text.c_str() + line + 1);
+        line = next;
+    }
+}
+
+std::string sysvName(long long key, long long id) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "[sysv key 0x%08llx id %lld]", static_cast<unsigned long long>(key) & 0xFFFFFFFFull, id);
+    return buf;
+}
+
+std::uint16_t semaphoreWaiters(int semid, unsigned nsems) {
+    unsigned long total = 0;
+    for (unsigned i = 0; i < nsems; ++i) {
+        const int waiting = semctl(semid, static_cast<int>(i), GETNCNT);
+        const int zero = semctl(semid, static_cast<int>(i), GETZCNT);
+        if (waiting < 0 || zero < 0) return 0;  // not ours to read
+        total += static_cast<unsigned long>(waiting) + static_cast<unsigned long>(zero);
+    }
+    return static_cast<std::uint16_t>(total <= 0xFFFF ? total : 0xFFFF);
+}
+
+// POSIX objects are files in /dev/shm; named semaphores are "sem.NAME".
+void posixObjects(HostScan* scan, bool semaphores, std::vector<IpcObject>* out) {
+    UniqueDir shm;
+    if (!openDirAt(AT_FDCWD, "/dev/shm", &shm)) return;
+    std::vector<IpcObject> found;
+    while (const dirent* e = readdir(shm.dir)) {
+        if (e->d_name[0] == '.') continue;
+        const bool isSem = std::strncmp(e->d_name, "sem.", 4) == 0;
+        if (isSem != semaphores) continue;
+        struct stat st;
+        if (fstatat(dirfd(shm.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        const char* bare = isSem ? e->d_name + 4 : e->d_name;
+        char raw[NAME_MAX + 2];
+        const int len = std::snprintf(raw, sizeof raw, "/%s", bare);
+        char safe[kMaxText];
+        IpcObject o{};
+        o.name.assign(safe, safeText(safe, sizeof safe, raw, static_cast<std::size_t>(len)));
+        auto mappers = scan->shmMappers.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+        o.count = mappers != scan->shmMappers.end() ? mappers->second.processes : 0;
+        o.size = static_cast<std::uint64_t>(st.st_size);
+        o.flags = kSemPosix;
+        found.push_back(std::move(o));
+    }
+    std::sort(found.begin(), found.end(), [](const IpcObject& a, const IpcObject& b) { return a.name < b.name; });
+    out->insert(out->end(), found.begin(), found.end());
+}
+}  // namespace
+
+// The section header, one record per set or named semaphore, and a closing
+// record of our own: the listing never shows the record whose next is 0.
+Addr writeSemaphores(HostScan* scan) {
+    std::vector<IpcObject> objects;
+    sysvTable(scan, "sysvipc/sem", [&](const char* line) {
+        long long key, semid;
+        unsigned nsems;
+        if (std::sscanf(line, "%lld %lld %*o %u", &key, &semid, &nsems) != 3) return;
+        objects.push_back({sysvName(key, semid), nsems, 0, semaphoreWaiters(static_cast<int>(semid), nsems), kSemSysV});
+    });
+    posixObjects(scan, true, &objects);
+
+    Addr section;
+    if (writerRecord<std::uint8_t[kSem16HeaderSize]>(&scan->w, 0, &section) == nullptr) return 0;
+    Sem16Record* previous = nullptr;
+    for (std::size_t i = 0; i <= objects.size(); ++i) {
+        const bool closing = i == objects.size();
+        const std::string name = closing ? std::string() : objects[i].name;
+        Addr at;
+        Sem16Record* r = writerRecord<Sem16Record>(&scan->w, static_cast<std::uint32_t>(name.size() + 1), &at);
+        if (r == nullptr) return 0;
+        if (previous != nullptr) previous->next = at;
+        if (!closing) {
+            r->index = static_cast<std::uint16_t>(i + 1);
+            r->requests = objects[i].waiters;
+            r->flags = objects[i].flags;
+            r->refCount = static_cast<std::uint8_t>(std::min<std::uint32_t>(objects[i].count, 0xFF));
+            std::memcpy(r->name, name.data(), name.size());
+        }
+        previous = r;
+    }
+    return section;
+}
+
+Addr writeSharedMemory(HostScan* scan) {
+    std::vector<IpcObject> objects;
+    sysvTable(scan, "sysvipc/shm", [&](const char* line) {
+        long long key, shmid;
+        unsigned long long size;
+        unsigned nattch;
+        if (std::sscanf(line, "%lld %lld %*o %llu %*d %*d %u", &key, &shmid, &size, &nattch) != 4) return;
+        objects.push_back({sysvName(key, shmid), nattch, size, 0, 0});
+    });
+    posixObjects(scan, false, &objects);
+
+    Addr first = 0;
+    SharedMemRecord* previous = nullptr;
+    for (std::size_t i = 0; i <= objects.size(); ++i) {
+        const bool closing = i == objects.size();
+        const std::string name = closing ? std::string() : objects[i].name;
+        Addr at;
+        SharedMemRecord* r = writerRecord<SharedMemRecord>(&scan->w, static_cast<std::uint32_t>(name.size() + 1), &at);
+        if (r == nullptr) return 0;
+        if (previous != nullptr) previous->next = at;
+        else first = at;
+        if (!closing) {
+            const std::uint64_t pages = (objects[i].size + kPageSize - 1) / kPageSize;
+            r->handle = static_cast<std::uint16_t>(i + 1);
+            r->selector = static_cast<std::uint16_t>(std::min<std::uint64_t>(pages, 0xFFFF));
+            r->refCount = static_cast<std::uint16_t>(std::min<std::uint32_t>(objects[i].count, 0xFFFF));
+            std::memcpy(r->name, name.data(), name.size());
+        }
+        previous = r;
+    }
+    return first;
+}

@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
+
+#include "platform/host.h"
+#include "platform/procfs.h"
+#include "platform/safetext.h"
+
+namespace {
+std::uint16_t addModule(HostScan* scan, ModuleEntry entry) {
+    if (scan->modules.size() >= 0xFFFF) {  // handles are 16 bits wide, and 0 is "none"
+        scan->overflow = true;
+        return 0;
+    }
+    entry.handle = static_cast<std::uint16_t>(scan->modules.size() + 1);
+    scan->moduleByName.emplace(entry.name, scan->modules.size());
+    scan->modules.push_back(std::move(entry));
+    return scan->modules.back().handle;
+}
+
+std::string safeString(const char* text, std::size_t len) {
+    char buf[kMaxText];
+    return std::string(buf, safeText(buf, sizeof buf, text, len));
+}
+
+unsigned long long hexField(const char*& p, const char* end) {
+    unsigned long long v = 0;
+    for (; p < end; ++p) {
+        const char c = *p;
+        if (c >= '0' && c <= '9') v = (v << 4) | static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') v = (v << 4) | static_cast<unsigned>(c - 'a' + 10);
+        else break;
+    }
+    return v;
+}
+
+struct MapsLine {
+    unsigned long long start, end;
+    bool executable;
+    FileKey key;
+    const char* path;
+    std::size_t pathLen;
+};
+
+// "start-end perms offset major:minor inode   path"
+bool parseMapsLine(const char* p, const char* end, MapsLine* m) {
+    m->start = hexField(p, end);
+    if (p >= end || *p++ != '-') return false;
+    m->end = hexField(p, end);
+    if (end - p < 6 || *p++ != ' ') return false;
+    m->executable = p[2] == 'x';
+    p += 5;
+    hexField(p, end);  // offset
+    if (p >= end || *p++ != ' ') return false;
+    const unsigned long long major = hexField(p, end);
+    if (p >= end || *p++ != ':') return false;
+    const unsigned long long minor = hexField(p, end);
+    if (p >= end || *p++ != ' ') return false;
+    unsigned long long inode = 0;
+    while (p < end && *p >= '0' && *p <= '9') inode = inode * 10 + static_cast<unsigned>(*p++ - '0');
+    while (p < end && *p == ' ') ++p;
+    m->key = {makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor)), inode};
+    m->path = p;
+    m->pathLen = static_cast<std::size_t>(end - p);
+    return true;
+}
+
+void noteMapping(HostScan* scan, int pid, const MapsLine& m, std::uint16_t* exeHandle, const char* exePath,
+                 FileKey* lastModule) {
+    static const char kShm[] = "/dev/shm/";
+    if (m.pathLen > sizeof kShm - 1 && std::memcmp(m.path, kShm, sizeof kShm - 1) == 0) {
+        Mappers& mappers = scan->shmMappers[m.key];
+        if (mappers.lastPid != pid) {
+            mappers.lastPid = pid;
+            ++mappers.processes;
+        }
+    }
+    if (!m.executable || m.pathLen == 0 || m.path[0] != '/') return;
+    if (m.key == *lastModule) return;  // the same file mapped again, side by side
+    *lastModule = m.key;
+
+    std::uint16_t handle;
+    auto found = scan->moduleByFile.find(m.key);
+    if (found != scan->moduleByFile.end()) {
+        handle = scan->modules[found->second].handle;
+    } else {
+        ModuleEntry entry;
+        entry.name = safeString(m.path, m.pathLen);
+        entry.isFile = true;
+        entry.key = m.key;
+        entry.openPath.assign(m.path, m.pathLen);
+        entry.mapPid = pid;
+        entry.mapStart = m.start;
+        entry.mapEnd = m.end;
+        handle = addModule(scan, std::move(entry));
+        if (handle == 0) return;
+        scan->moduleByFile.emplace(m.key, handle - 1u);
+    }
+    if (*exeHandle == 0 && exePath != nullptr && std::strlen(exePath) == m.pathLen &&
+        std::memcmp(exePath, m.path, m.pathLen) == 0)
+        *exeHandle = handle;
+}
+}  // namespace
+
+std::uint16_t moduleByName(HostScan* scan, const char* name, std::size_t len) {
+    std::string safe = safeString(name, len);
+    if (safe.empty()) return 0;
+    auto found = scan->moduleByName.find(safe);
+    if (found != scan->moduleByName.end()) return scan->modules[found->second].handle;
+    ModuleEntry entry;
+    entry.name = std::move(safe);
+    return addModule(scan, std::move(entry));
+}
+
+std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath) {
+    UniqueFd maps(openat(pidDir, "maps", O_RDONLY | O_CLOEXEC));
+    if (maps.fd < 0) return 0;
+    std::uint16_t exeHandle = 0;
+    FileKey lastModule{~0ull, ~0ull};
+    char* buf = scan->io.data();
+    const std::size_t cap = scan->io.size();
+    std::size_t have = 0;
+    for (;;) {
+        const ssize_t n = read(maps.fd, buf + have, cap - have);
+        if (n <= 0) break;  // the end, or the process went away: keep what was read
+        have += static_cast<std::size_t>(n);
+        std::size_t lineStart = 0;
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(buf + lineStart, '\n', have - lineStart));
+            if (nl == nullptr) break;
+            MapsLine m;
+            if (parseMapsLine(buf + lineStart, nl, &m)) noteMapping(scan, pid, m, &exeHandle, exePath, &lastModule);
+            lineStart = static_cast<std::size_t>(nl - buf) + 1;
+        }
+        if (lineStart == 0 && have == cap) have = 0;  // a line longer than the buffer: drop it
+        std::memmove(buf, buf + lineStart, have - lineStart);
+        have -= lineStart;
+    }
+    return exeHandle;
+}
+
+namespace {
+// Opens a module's file for reading its ELF headers: by its path when that
+// still names the mapped file, else through map_files (needs privilege).
+// Non-blocking and checked as a regular file, so a path that is now a FIFO or
+// a device can neither hang the scan nor be read.
+int openModuleFile(const HostScan* scan, const ModuleEntry& m) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct stat st;
+    int fd = open(m.openPath.c_str(), flags);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == m.key.dev && st.st_ino == m.key.ino)
+        return fd;
+    if (fd >= 0) close(fd);
+    char path[96];
+    std::snprintf(path, sizeof path, "%d/map_files/%llx-%llx", m.mapPid,
+                  static_cast<unsigned long long>(m.mapStart), static_cast<unsigned long long>(m.mapEnd));
+    fd = openat(scan->procFd, path, flags);
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+std::string_view baseName(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+void resolveModules(HostScan* scan) {
+    std::unordered_map<std::string_view, std::uint16_t> byName;
+    for (ModuleEntry& m : scan->modules) {
+        if (!m.isFile) continue;
+        UniqueFd fd(openModuleFile(scan, m));
+        if (fd.fd >= 0) m.elfValid = readElfFile(fd.fd, &m.elf);
+        if (!m.elfValid) m.elf.needed.clear();  // a malformed file imports nothing
+    }
+    // A needed name matches a loaded module by soname first, then by file name.
+    for (const ModuleEntry& m : scan->modules)
+        if (!m.elf.soname.empty()) byName.emplace(m.elf.soname, m.handle);
+    for (const ModuleEntry& m : scan->modules)
+        if (m.isFile) byName.emplace(baseName(m.openPath), m.handle);
+    for (ModuleEntry& m : scan->modules) {
+        for (const std::string& need : m.elf.needed) {
+            auto found = byName.find(need);
+            // A library loaded nowhere gets handle 0, which no module carries.
+            m.imports.push_back(found != byName.end() ? found->second : 0);
+        }
+    }
+}
+
+Addr writeModules(HostScan* scan) {
+    Addr first = 0;
+    ModuleRecord* previous = nullptr;
+    for (const ModuleEntry& m : scan->modules) {
+        Addr at;
+        const std::uint32_t count = static_cast<std::uint32_t>(m.imports.size());
+        ModuleRecord* r = writerRecord<ModuleRecord>(&scan->w, count * sizeof(ImportEntry), &at);
+        const Addr name = writerString(&scan->w, m.name.data(), m.name.size());
+        if (r == nullptr || name == 0) return 0;
+        r->handle = m.handle;
+        r->moduleType = m.elf.moduleType;
+        r->importCount = count;
+        r->segmentCount = m.elf.segmentCount;
+        r->name = name;
+        for (std::uint32_t i = 0; i < count; ++i) r->imports[i].handle = m.imports[i];
+        if (previous != nullptr) previous->next = at;
+        else first = at;
+        previous = r;
+    }
+    return first;
+}

@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host.h"
+#include "platform/procfs.h"
+#include "platform/safetext.h"
+
+namespace {
+constexpr std::uint16_t kArchive = 0x20, kDirectory = 0x10, kLabel = 0x08, kSystem = 0x04, kHidden = 0x02,
+                        kReadOnly = 0x01;
+
+std::uint16_t attributes(const struct stat& st, const char* path, std::size_t len) {
+    std::uint16_t a = 0;
+    if (S_ISREG(st.st_mode)) a |= kArchive;
+    else if (S_ISDIR(st.st_mode)) a |= kDirectory;
+    else if (S_ISLNK(st.st_mode)) a |= kLabel;
+    else a |= kSystem;  // devices, FIFOs, sockets
+    const char* slash = static_cast<const char*>(memrchr(path, '/', len));
+    if (slash != nullptr && slash + 1 < path + len && slash[1] == '.') a |= kHidden;
+    if ((st.st_mode & 0222) == 0) a |= kReadOnly;
+    return a;
+}
+
+// major:minor packed as in the old 16-bit device numbers, when they fit.
+std::uint16_t volumeHandle(dev_t dev) {
+    const unsigned ma = major(dev), mi = minor(dev);
+    return ma < 256 && mi < 256 ? static_cast<std::uint16_t>(ma << 8 | mi) : 0xFFFF;
+}
+
+// The open flags of a descriptor, from the "flags:" line of its fdinfo (octal).
+std::uint32_t descriptorFlags(int pidDir, const char* fdName) {
+    char path[NAME_MAX + 16];
+    char buf[256];
+    std::snprintf(path, sizeof path, "fdinfo/%s", fdName);
+    const ssize_t n = readFileAt(pidDir, path, buf, sizeof buf - 1);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* line = std::strstr(buf, "flags:");
+    return line != nullptr ? static_cast<std::uint32_t>(std::strtoul(line + 6, nullptr, 8)) : 0;
+}
+}  // namespace
+
+// Files on a file system only: pipes, sockets and anonymous inodes have no path.
+void scanOpenFiles(HostScan* scan, int pid, int pidDir) {
+    UniqueDir fds;
+    if (!openDirAt(pidDir, "fd", &fds)) return;  // not ours to read, or gone
+    const int fdDir = dirfd(fds.dir);
+    char link[4096];
+    while (const dirent* e = readdir(fds.dir)) {
+        const long long fdNumber = parseId(e->d_name);
+        if (fdNumber < 0) continue;
+        const ssize_t len = readlinkat(fdDir, e->d_name, link, sizeof link);
+        if (len <= 0 || link[0] != '/') continue;
+        struct stat st;
+        if (fstatat(fdDir, e->d_name, &st, 0) != 0) continue;  // follows the descriptor itself
+        const FileKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+
+        auto found = scan->fileByKey.find(key);
+        FileEntry* f;
+        if (found != scan->fileByKey.end()) {
+            f = &scan->files[found->second];
+        } else {
+            scan->fileByKey.emplace(key, scan->files.size());
+            f = &scan->files.emplace_back();
+            f->key = key;
+            char safe[kMaxText];
+            f->path.assign(safe, safeText(safe, sizeof safe, link, static_cast<std::size_t>(len)));
+            const std::uint32_t flags = descriptorFlags(pidDir, e->d_name);
+            f->first.sfn = static_cast<std::uint16_t>(fdNumber <= 0xFFFF ? fdNumber : 0xFFFF);
+            f->first.flags = flags;
+            f->first.accessMode = flags & O_ACCMODE;
+            f->first.size = st.st_size >= 0 && st.st_size <= 0xFFFFFFFF ? static_cast<std::uint32_t>(st.st_size)
+                                                                         : 0xFFFFFFFFu;
+            f->first.volumeHandle = volumeHandle(st.st_dev);
+            f->first.attributes = attributes(st, link, static_cast<std::size_t>(len));
+        }
+        ++f->descriptors;
+        if (f->lastPid != pid) {
+            f->lastPid = pid;
+            ++f->processes;
+        }
+    }
+}
+
+Addr writeFiles(HostScan* scan) {
+    Addr first = 0;
+    FileRecord* previous = nullptr;
+    for (FileEntry& f : scan->files) {
+        Addr at, entryAt;
+        FileRecord* r = writerRecord<FileRecord>(&scan->w, static_cast<std::uint32_t>(f.path.size() + 1), &at);
+        OpenFileEntry* e = writerRecord<OpenFileEntry>(&scan->w, 0, &entryAt);
+        if (r == nullptr || e == nullptr) return 0;
+        r->recType = kFileRecordType;
+        r->openCount = f.descriptors;
+        r->entries = entryAt;
+        std::memcpy(r->path, f.path.data(), f.path.size());
+        *e = f.first;
+        e->refCount = static_cast<std::uint16_t>(f.processes <= 0xFFFF ? f.processes : 0xFFFF);
+        if (previous != nullptr) previous->next = at;
+        else first = at;
+        previous = r;
+    }
+    return first;
+}

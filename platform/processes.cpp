@@ -1,0 +1,191 @@
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+
+#include <cstring>
+
+#include "platform/host.h"
+#include "platform/procfs.h"
+#include "platform/safetext.h"
+
+namespace {
+// Process types by controlling terminal.
+constexpr std::uint32_t kTypeFullScreen = 0;  // a virtual console
+constexpr std::uint32_t kTypeWindowed = 2;    // any other terminal, pseudo-terminals above all
+constexpr std::uint32_t kTypeDetached = 4;    // no controlling terminal
+
+// Process status bits.
+constexpr std::uint32_t kStatusSessionLeader = 0x001;
+constexpr std::uint32_t kStatusGroupLeader = 0x002;
+constexpr std::uint32_t kStatusForeground = 0x004;
+constexpr std::uint32_t kStatusStopped = 0x010;
+constexpr std::uint32_t kStatusTraced = 0x020;
+constexpr std::uint32_t kStatusZombie = 0x040;
+constexpr std::uint32_t kStatusDead = 0x080;
+constexpr std::uint32_t kStatusKernelThread = 0x100;
+
+std::uint32_t processType(long long ttyNr) {
+    if (ttyNr == 0) return kTypeDetached;
+    const unsigned major = (static_cast<unsigned long long>(ttyNr) >> 8) & 0xFFF;
+    const unsigned minor = (ttyNr & 0xFF) | ((static_cast<unsigned long long>(ttyNr) >> 12) & 0xFFF00);
+    if (major == 4 && minor < 64) return kTypeFullScreen;
+    return kTypeWindowed;
+}
+
+std::uint32_t processStatus(long long pid, const ProcStat& s) {
+    std::uint32_t status = 0;
+    if (s.session == pid) status |= kStatusSessionLeader;
+    if (s.pgrp == pid) status |= kStatusGroupLeader;
+    if (s.ttyNr != 0 && s.tpgid == s.pgrp) status |= kStatusForeground;
+    switch (s.state) {
+        case 'T': status |= kStatusStopped; break;
+        case 't': status |= kStatusTraced; break;
+        case 'Z': status |= kStatusZombie; break;
+        case 'X': case 'x': status |= kStatusDead; break;
+        default: break;
+    }
+    if (s.flags & kKernelThreadFlag) status |= kStatusKernelThread;
+    return status;
+}
+
+std::uint8_t threadState(char state) {
+    switch (state) {
+        case 'R': return 1;  // running or runnable
+        case 'S': return 2;  // sleeping, interruptible
+        case 'D': return 3;  // waiting, uninterruptible
+        case 'T': return 4;  // stopped
+        case 't': return 5;  // stopped by a tracer
+        case 'Z': return 6;  // zombie
+        case 'X': case 'x': return 7;  // dead
+        case 'I': return 8;  // idle kernel thread
+        case 'P': return 9;  // parked
+        default: return 0;
+    }
+}
+
+// 0xPLL: P the scheduling policy; LL 20 - nice (1 to 40, higher runs first) for
+// time-sharing threads, the real-time priority (1 to 99) for FIFO and RR ones.
+std::uint32_t threadPriority(const ProcStat& s) {
+    const std::uint32_t policy = static_cast<std::uint32_t>(s.policy & 0xF);
+    const std::uint32_t level = (policy == 1 || policy == 2) ? static_cast<std::uint32_t>(s.rtPriority & 0xFF)
+                                                             : static_cast<std::uint32_t>((20 - s.nice) & 0xFF);
+    return (policy << 8) | level;
+}
+
+// Processor time in hundredths of a second.
+std::uint32_t centiseconds(unsigned long long ticks, long ticksPerSecond) {
+    return static_cast<std::uint32_t>(ticks * 100 / static_cast<unsigned long long>(ticksPerSecond));
+}
+
+ThreadRecord threadRecord(long long tid, const ProcStat& s, long ticksPerSecond) {
+    ThreadRecord t{};
+    t.tid = fit16(tid);
+    t.slot = static_cast<std::uint16_t>(s.processor >= 0 && s.processor <= 0xFFFF ? s.processor : 0xFFFF);
+    t.blockId = static_cast<std::uint32_t>(s.wchan);
+    t.priority = threadPriority(s);
+    t.sysTime = centiseconds(s.stime, ticksPerSecond);
+    t.userTime = centiseconds(s.utime, ticksPerSecond);
+    t.state = threadState(s.state);
+    return t;
+}
+
+// Reads every thread of the process into scan->threadStage. A thread that
+// ends while it is read is left out whole. False if the process is gone.
+bool readThreads(HostScan* scan, int pidDir, long ticksPerSecond) {
+    scan->threadStage.clear();
+    UniqueDir task;
+    if (!openDirAt(pidDir, "task", &task)) return false;
+    const int taskFd = dirfd(task.dir);
+    char buf[2048];
+    char path[NAME_MAX + 8];
+    while (const dirent* e = readdir(task.dir)) {
+        const long long tid = parseId(e->d_name);
+        if (tid < 0) continue;
+        std::snprintf(path, sizeof path, "%s/stat", e->d_name);
+        const ssize_t n = readFileAt(taskFd, path, buf, sizeof buf);
+        ProcStat s;
+        if (n <= 0 || !parseStat(buf, static_cast<std::size_t>(n), &s)) continue;
+        if (scan->threadStage.size() == 0xFFFF) break;  // threadCount is 16 bits wide
+        scan->threadStage.push_back(threadRecord(tid, s, ticksPerSecond));
+    }
+    return !scan->threadStage.empty();
+}
+
+// The first word of the command line, or nothing.
+std::size_t firstWord(const char* cmdline, std::size_t len) {
+    std::size_t i = 0;
+    while (i < len && cmdline[i] != '\0' && cmdline[i] != ' ') ++i;
+    return i;
+}
+
+void scanProcess(HostScan* scan, const char* pidName, long long pid, long ticksPerSecond) {
+    UniqueFd dir(openat(scan->procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return;
+    char statBuf[2048];
+    const ssize_t statLen = readFileAt(dir.fd, "stat", statBuf, sizeof statBuf);
+    ProcStat s;
+    if (statLen <= 0 || !parseStat(statBuf, static_cast<std::size_t>(statLen), &s)) return;
+    if (!readThreads(scan, dir.fd, ticksPerSecond)) return;
+
+    const bool kernelThread = (s.flags & kKernelThreadFlag) != 0;
+    std::uint16_t handle = 0;
+    if (kernelThread) {
+        char name[80];
+        const int len = std::snprintf(name, sizeof name, "[%.*s]", static_cast<int>(s.commLen < 64 ? s.commLen : 64), s.comm);
+        handle = moduleByName(scan, name, static_cast<std::size_t>(len));
+    } else {
+        char exe[4096];
+        const ssize_t exeLen = readlinkat(dir.fd, "exe", exe, sizeof exe - 1);
+        exe[exeLen > 0 ? exeLen : 0] = '\0';
+        handle = scanMaps(scan, static_cast<int>(pid), dir.fd, exeLen > 0 ? exe : nullptr);
+        if (handle == 0 && exeLen > 0) handle = moduleByName(scan, exe, static_cast<std::size_t>(exeLen));
+        if (handle == 0) {
+            char cmdline[512];
+            const ssize_t n = readFileAt(dir.fd, "cmdline", cmdline, sizeof cmdline);
+            const std::size_t word = n > 0 ? firstWord(cmdline, static_cast<std::size_t>(n)) : 0;
+            handle = word > 0 ? moduleByName(scan, cmdline, word) : moduleByName(scan, s.comm, s.commLen);
+        }
+        scanOpenFiles(scan, static_cast<int>(pid), dir.fd);
+    }
+    if (handle == 0) {  // an empty command name, or no handle left
+        handle = moduleByName(scan, "?", 1);
+        if (handle == 0) return;
+    }
+
+    Addr threadsAt = 0;
+    const std::uint32_t count = static_cast<std::uint32_t>(scan->threadStage.size());
+    ProcessRecord* p = writerRecord<ProcessRecord>(&scan->w, count * kThreadRecordSize, nullptr);
+    if (p == nullptr) return;
+    threadsAt = snapAddressOf(reinterpret_cast<const QTOPLEVEL*>(scan->w.base), p) + sizeof(ProcessRecord);
+    p->recType = kProcessRecordType;
+    p->threadRecs = threadsAt;
+    p->pid = fit16(pid);
+    p->ppid = fit16(s.ppid);
+    p->processType = kernelThread ? kTypeDetached : processType(s.ttyNr);
+    p->status = processStatus(pid, s);
+    p->sid = static_cast<std::uint32_t>(s.session);
+    p->moduleHandle = handle;
+    p->threadCount = static_cast<std::uint16_t>(count);
+    std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord), scan->threadStage.data(),
+                count * kThreadRecordSize);
+    scan->processes += 1;
+    scan->threads += count;
+}
+}  // namespace
+
+void scanProcesses(HostScan* scan) {
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (ticksPerSecond <= 0) ticksPerSecond = 100;
+    UniqueDir proc;
+    const int dupFd = fcntl(scan->procFd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) return;
+    proc.dir = fdopendir(dupFd);
+    if (proc.dir == nullptr) {
+        close(dupFd);
+        return;
+    }
+    while (const dirent* e = readdir(proc.dir)) {
+        const long long pid = parseId(e->d_name);
+        if (scan->w.overflow) break;  // the snapshot has failed; reading on is wasted
+        if (pid > 0) scanProcess(scan, e->d_name, pid, ticksPerSecond);
+    }
+}

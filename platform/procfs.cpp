@@ -1,0 +1,97 @@
+#include "platform/procfs.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+
+bool openDirAt(int dirfd, const char* name, UniqueDir* out) {
+    const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->dir = fdopendir(fd);
+    if (out->dir == nullptr) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+ssize_t readFileAt(int dirfd, const char* name, char* buf, std::size_t cap) {
+    UniqueFd f(openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (f.fd < 0) return -1;
+    std::size_t got = 0;
+    while (got < cap) {
+        const ssize_t n = read(f.fd, buf + got, cap - got);
+        if (n < 0) return -1;  // ESRCH and friends: the process went away
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+long long parseId(const char* name) {
+    if (*name == '\0') return -1;
+    long long v = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || v > 0x7FFFFFFF) return -1;
+        v = v * 10 + (*p - '0');
+    }
+    return v;
+}
+
+namespace {
+const char* skipField(const char* p, const char* end) {
+    while (p < end && *p != ' ') ++p;
+    while (p < end && *p == ' ') ++p;
+    return p;
+}
+
+long long signedField(const char* p, const char* end) {
+    bool negative = false;
+    if (p < end && *p == '-') {
+        negative = true;
+        ++p;
+    }
+    unsigned long long v = 0;
+    while (p < end && *p >= '0' && *p <= '9') v = v * 10 + static_cast<unsigned>(*p++ - '0');
+    return static_cast<long long>(negative ? 0ULL - v : v);  // wraps, never overflows
+}
+}  // namespace
+
+bool parseStat(const char* buf, std::size_t len, ProcStat* out) {
+    *out = ProcStat{};
+    const char* open = static_cast<const char*>(std::memchr(buf, '(', len));
+    const char* close = static_cast<const char*>(memrchr(buf, ')', len));
+    if (open == nullptr || close == nullptr || close < open || close + 2 >= buf + len) return false;
+    out->comm = open + 1;
+    out->commLen = static_cast<std::size_t>(close - open - 1);
+
+    // Fields from 3 (state) on, after ") ".
+    const char* end = buf + len;
+    const char* fields[42] = {};
+    const char* p = close + 2;
+    int n = 3;
+    for (; n <= 41 && p < end && *p != '\n'; ++n) {
+        fields[n] = p;
+        p = skipField(p, end);
+    }
+    if (n <= 20) return false;  // older kernels stop before 41; 20 is the least we need
+    auto num = [&](int i) { return fields[i] != nullptr ? signedField(fields[i], end) : 0; };
+    auto unum = [&](int i) { return static_cast<unsigned long long>(num(i)); };
+    out->state = *fields[3];
+    out->ppid = num(4);
+    out->pgrp = num(5);
+    out->session = num(6);
+    out->ttyNr = num(7);
+    out->tpgid = num(8);
+    out->flags = unum(9);
+    out->utime = unum(14);
+    out->stime = unum(15);
+    out->priority = num(18);
+    out->nice = num(19);
+    out->numThreads = num(20);
+    out->wchan = unum(35);
+    out->processor = num(39);
+    out->rtPriority = unum(40);
+    out->policy = unum(41);
+    return true;
+}

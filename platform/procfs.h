@@ -1,0 +1,62 @@
+// Small, allocation-free helpers for reading /proc: descriptors that close
+// themselves, whole-file reads relative to a directory, and the stat line.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+struct UniqueFd {
+    int fd = -1;
+    UniqueFd() = default;
+    explicit UniqueFd(int f) : fd(f) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// A directory stream over a descriptor it owns.
+struct UniqueDir {
+    DIR* dir = nullptr;
+    UniqueDir() = default;
+    UniqueDir(const UniqueDir&) = delete;
+    UniqueDir& operator=(const UniqueDir&) = delete;
+    ~UniqueDir() {
+        if (dir != nullptr) closedir(dir);
+    }
+};
+
+// Opens `name` below dirfd as a directory stream; false if it cannot.
+bool openDirAt(int dirfd, const char* name, UniqueDir* out);
+
+// Reads up to cap bytes of the file `name` below dirfd; -1 if it cannot be
+// opened or read (for /proc: the process is gone, or access is denied).
+ssize_t readFileAt(int dirfd, const char* name, char* buf, std::size_t cap);
+
+// A directory entry's name as a PID or TID, or -1 if it is not all digits.
+long long parseId(const char* name);
+
+// The fields of /proc/PID/stat (or task/TID/stat) that vumo uses.
+struct ProcStat {
+    char state;
+    long long ppid, pgrp, session, ttyNr, tpgid;
+    unsigned long long flags;
+    unsigned long long utime, stime;
+    long long priority, nice, numThreads;
+    unsigned long long wchan;
+    long long processor;
+    unsigned long long rtPriority, policy;
+    const char* comm;  // points into the parsed buffer
+    std::size_t commLen;
+};
+
+// Parses a stat line; the command name is taken up to the last ')', since it
+// may itself hold spaces and parentheses. False if the line is malformed.
+bool parseStat(const char* buf, std::size_t len, ProcStat* out);
+
+inline constexpr unsigned long long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD

@@ -1,0 +1,56 @@
+#include "platform/safetext.h"
+
+#include <cstring>
+
+namespace {
+// Length of the valid UTF-8 sequence at s (1 to 4), or 0 if it is not one.
+std::size_t utf8Length(const unsigned char* s, std::size_t avail) {
+    const unsigned char c = s[0];
+    std::size_t n;
+    unsigned min;
+    unsigned cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; min = 0x80; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; min = 0x800; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; min = 0x10000; }
+    else return 0;
+    if (n > avail) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp >= 0x80 && cp <= 0x9F) return 0;  // C1 controls act on many terminals
+    return n;
+}
+}  // namespace
+
+std::size_t safeText(char* dst, std::size_t cap, const char* src, std::size_t len) {
+    const auto* s = reinterpret_cast<const unsigned char*>(src);
+    std::size_t out = 0;
+    std::size_t i = 0;
+    while (i < len) {
+        std::size_t n = utf8Length(s + i, len - i);
+        const bool bad = n == 0 || (n == 1 && (s[i] < 0x20 || s[i] == 0x7F));
+        const std::size_t width = bad ? 1 : n;
+        if (out + width > cap - 1) {
+            // Cut: back off so that "..." fits, never splitting a character.
+            std::size_t keep = cap - 4 < out ? cap - 4 : out;
+            if (keep < out)
+                while (keep > 0 && (static_cast<unsigned char>(dst[keep]) & 0xC0) == 0x80) --keep;
+            std::memcpy(dst + keep, "...", 3);
+            dst[keep + 3] = '\0';
+            return keep + 3;
+        }
+        if (bad) {
+            dst[out++] = '?';
+            i += 1;
+        } else {
+            std::memcpy(dst + out, s + i, n);
+            out += n;
+            i += n;
+        }
+    }
+    dst[out] = '\0';
+    return out;
+}

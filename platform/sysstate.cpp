@@ -1,0 +1,46 @@
+// Our DosQuerySysState: the running machine, read from /proc, SysV IPC and
+// /dev/shm, laid out as the snapshot's records.
+#include <fcntl.h>
+
+#include "platform/host.h"
+#include "platform/procfs.h"
+
+APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std::uint32_t pid, std::uint32_t tid,
+                        void* buf, std::uint32_t bufSize) {
+    if (entityList != 0x3F || entityLevel != 0 || pid != 0 || tid != 0 || buf == nullptr)
+        return ERROR_SNAPSHOT_PARAMETER;
+
+    HostScan scan;
+    writerInit(&scan.w, buf, bufSize);
+    UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.fd < 0) return ERROR_PROC_UNREADABLE;
+    scan.procFd = proc.fd;
+    scan.io.resize(64 * 1024);
+
+    Addr globalAt = 0;
+    GlobalRecord* global = writerRecord<GlobalRecord>(&scan.w, 0, &globalAt);
+    Addr processesAt = snapAddress((scan.w.used + 3u) & ~3u);
+    scanProcesses(&scan);
+    // The word after the last thread record must not read as a process record.
+    writerAlloc(&scan.w, 4);
+    if (scan.processes == 0) processesAt = 0;
+
+    resolveModules(&scan);
+    const Addr sem16 = writeSemaphores(&scan);
+    const Addr sharedMem = writeSharedMemory(&scan);
+    const Addr modules = writeModules(&scan);
+    const Addr files = writeFiles(&scan);
+    if (scan.w.overflow || scan.overflow || global == nullptr) return ERROR_SNAPSHOT_OVERFLOW;
+
+    global->threads = scan.threads;
+    global->processes = scan.processes;
+    global->modules = static_cast<std::uint32_t>(scan.modules.size());
+    auto* top = static_cast<QTOPLEVEL*>(buf);
+    top->globalRec = globalAt;
+    top->processRec = processesAt;
+    top->sem16Rec = sem16;
+    top->sharedMemRec = sharedMem;
+    top->moduleRec = modules;
+    top->fileRec = files;
+    return NO_ERROR;
+}

@@ -1,0 +1,97 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "reports/reports.h"
+
+const ProcessRecord** processList = nullptr;
+std::int32_t processCount = 0;
+
+namespace {
+// The process section is a sequence: the next record starts where the current
+// one's thread records end, counted from threadRecs, not from the record itself.
+const ProcessRecord* firstProcess(const QTOPLEVEL* top) {
+    const ProcessRecord* p = snapAt<ProcessRecord>(top, top->processRec);
+    return p != nullptr && p->recType == kProcessRecordType ? p : nullptr;
+}
+
+const ProcessRecord* nextProcess(const QTOPLEVEL* top, const ProcessRecord* p) {
+    const Addr next = p->threadRecs + kThreadRecordSize * p->threadCount;
+    const ProcessRecord* n = snapAt<ProcessRecord>(top, next);
+    return n != nullptr && n->recType == kProcessRecordType ? n : nullptr;
+}
+
+const ThreadRecord* threadAt(const QTOPLEVEL* top, const ProcessRecord* p, unsigned i) {
+    return snapAt<ThreadRecord>(top, p->threadRecs + kThreadRecordSize * i);
+}
+}  // namespace
+
+void createProcessList(const QTOPLEVEL* top) {
+    if (processList != nullptr) return;
+    for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p))
+        ++processCount;
+    processList = new const ProcessRecord*[processCount];
+    std::int32_t i = 0;
+    for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p))
+        processList[i++] = p;
+    std::qsort(processList, processCount, sizeof *processList, cmpPrc);
+}
+
+int cmpPrc(const void* a, const void* b) {
+    const ProcessRecord* pa = *static_cast<const ProcessRecord* const*>(a);
+    const ProcessRecord* pb = *static_cast<const ProcessRecord* const*>(b);
+    return static_cast<int>(pa->pid) - static_cast<int>(pb->pid);
+}
+
+const char* type(int code) {
+    static const char* const names[] = {" FS", "DOS", "VIO", " PM", "DET"};
+    return static_cast<unsigned>(code) < 5 ? names[code] : "???";
+}
+
+void dumpShortProcess(const QTOPLEVEL* top, int noTitles) {
+    createProcessList(top);
+    if (!noTitles) std::printf("\n-== Processes list ==-\n\n PID  SID  Executable\n---- ---- ------------\n\n");
+    for (std::int32_t i = 0; i < processCount; ++i) {
+        const ProcessRecord* p = processList[i];
+        std::printf("%04x %04x %s\n", unsigned{p->pid}, unsigned{p->sid}, module(p->moduleHandle, top));
+    }
+}
+
+void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles) {
+    createProcessList(top);
+    if (!noTitles) {
+        std::printf(withThreads ? "\n%24c-== Processes list ==-\n" : "\n%17c-== Processes list ==-\n", ' ');
+        std::printf("\n PID PPID  SID Typ Sta Ths");
+        std::printf(withThreads ? " TID Slot Pri Sta  Block    SysTime  UsrTime" : "  SysTime  UsrTime Executable");
+        std::printf("\n---- ---- ---- --- --- ---");
+        std::printf(withThreads ? " --- ---- --- --- -------- -------- --------" : " -------- -------- ----------");
+        std::printf("\n\n");
+    }
+    for (std::int32_t i = 0; i < processCount; ++i) {
+        const ProcessRecord* p = processList[i];
+        if (withThreads)
+            std::printf("%04x %04x %04x %3s %03x %3d %s\n", unsigned{p->pid}, unsigned{p->ppid},
+                        unsigned{p->sid}, type(static_cast<int>(p->processType)), unsigned{p->status},
+                        int{p->threadCount}, module(p->moduleHandle, top));
+        std::uint32_t sysSum = 0;
+        std::uint32_t userSum = 0;
+        for (unsigned t = 0; t < p->threadCount; ++t) {
+            const ThreadRecord* th = threadAt(top, p, t);
+            if (th == nullptr) break;
+            if (withThreads)
+                std::printf("%26c %03d %04x %03x %03x %08x %8d %8d\n", ' ', int{th->tid}, unsigned{th->slot},
+                            unsigned{th->priority}, unsigned{th->state}, unsigned{th->blockId},
+                            static_cast<int>(th->sysTime), static_cast<int>(th->userTime));
+            sysSum += th->sysTime;
+            userSum += th->userTime;
+        }
+        if (withThreads) {
+            if (p->threadCount > 1)
+                std::printf("%52c %8d %8d\n", ' ', static_cast<int>(sysSum), static_cast<int>(userSum));
+        } else {
+            std::printf("%04x %04x %04x %3s %03x %3d %8d %8d %s\n", unsigned{p->pid}, unsigned{p->ppid},
+                        unsigned{p->sid}, type(static_cast<int>(p->processType)), unsigned{p->status},
+                        int{p->threadCount}, static_cast<int>(sysSum), static_cast<int>(userSum),
+                        module(p->moduleHandle, top));
+        }
+    }
+}
