@@ -51,8 +51,11 @@ bool readString(ElfReadFn read, void* source, std::uint64_t size, std::uint64_t 
     std::uint64_t avail = (size < limit ? size : limit) - at;
     const std::size_t len = avail < sizeof buf ? static_cast<std::size_t>(avail) : sizeof buf;
     if (!read(source, at, buf, len)) return false;
+    // A name must end inside the table (and within our limit): one cut off by
+    // the end of the file is no name.
     const void* nul = std::memchr(buf, '\0', len);
-    out->assign(buf, nul != nullptr ? static_cast<const char*>(nul) - buf : len);
+    if (nul == nullptr) return false;
+    out->assign(buf, static_cast<const char*>(nul) - buf);
     return true;
 }
 }  // namespace

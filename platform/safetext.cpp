@@ -3,8 +3,10 @@
 #include <cstring>
 
 namespace {
-// Length of the valid UTF-8 sequence at s (1 to 4), or 0 if it is not one.
-std::size_t utf8Length(const unsigned char* s, std::size_t avail) {
+// Length of the valid UTF-8 sequence at s (1 to 4), or 0 if it is not one;
+// *control is set for a C0 or C1 control character or DEL.
+std::size_t utf8Length(const unsigned char* s, std::size_t avail, bool* control) {
+    *control = s[0] < 0x20 || s[0] == 0x7F;
     const unsigned char c = s[0];
     std::size_t n;
     unsigned min;
@@ -20,7 +22,7 @@ std::size_t utf8Length(const unsigned char* s, std::size_t avail) {
         cp = (cp << 6) | (s[i] & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    if (cp >= 0x80 && cp <= 0x9F) return 0;  // C1 controls act on many terminals
+    *control = cp <= 0x9F;  // C1 controls act on many terminals
     return n;
 }
 }  // namespace
@@ -30,8 +32,9 @@ std::size_t safeText(char* dst, std::size_t cap, const char* src, std::size_t le
     std::size_t out = 0;
     std::size_t i = 0;
     while (i < len) {
-        std::size_t n = utf8Length(s + i, len - i);
-        const bool bad = n == 0 || (n == 1 && (s[i] < 0x20 || s[i] == 0x7F));
+        bool control;
+        const std::size_t n = utf8Length(s + i, len - i, &control);
+        const bool bad = n == 0 || control;
         const std::size_t width = bad ? 1 : n;
         if (out + width > cap - 1) {
             // Cut: back off so that "..." fits, never splitting a character.
@@ -43,8 +46,8 @@ std::size_t safeText(char* dst, std::size_t cap, const char* src, std::size_t le
             return keep + 3;
         }
         if (bad) {
-            dst[out++] = '?';
-            i += 1;
+            dst[out++] = '?';  // one for a whole control character, one per byte of a broken sequence
+            i += n == 0 ? 1 : n;
         } else {
             std::memcpy(dst + out, s + i, n);
             out += n;

@@ -1,0 +1,63 @@
+// Test helpers: a snapshot laid out record by record with real address words,
+// and capture of what a piece of code writes to stdout and stderr.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "snapshot/records.h"
+
+struct TestSnapshot {
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(kSnapshotSize);
+    std::uint32_t used = sizeof(QTOPLEVEL);
+
+    QTOPLEVEL* top() { return reinterpret_cast<QTOPLEVEL*>(bytes.data()); }
+    Addr alloc(std::uint32_t size);  // 4-byte aligned, zero-filled
+    template <class T>
+    T* at(Addr a) { return reinterpret_cast<T*>(bytes.data() + (a - kAddressBase)); }
+    Addr text(const char* s);
+
+    Addr global(std::uint32_t threads, std::uint32_t processes, std::uint32_t modules);
+    // One process with its threads right behind it; returns the record's address.
+    Addr process(std::uint16_t pid, std::uint16_t ppid, std::uint32_t sid, std::uint32_t type, std::uint32_t status,
+                 std::uint16_t module, std::vector<ThreadRecord> threads);
+    // Links a module record into the chain (appended at the end).
+    Addr module(std::uint16_t handle, std::uint16_t type, std::uint32_t segs, const char* name,
+                std::vector<std::uint16_t> imports);
+    // Chains of semaphores and shared-memory objects, in the order given; the
+    // caller decides whether the last one is a closing record.
+    struct SemRow {
+        std::uint16_t index, requests;
+        std::uint8_t flags, refCount;
+        const char* name;
+    };
+    struct ShmRow {
+        std::uint16_t handle, selector, refCount;
+        const char* name;
+    };
+    Addr sem16(std::vector<SemRow> rows);
+    Addr shmem(std::vector<ShmRow> rows);
+    Addr file(std::uint32_t recType, std::uint32_t openCount, OpenFileEntry entry, const char* path);
+
+    Addr lastModule = 0;
+    Addr lastFile = 0;
+};
+
+ThreadRecord thread(std::uint16_t tid, std::uint16_t slot, std::uint32_t priority, std::uint8_t state,
+                    std::uint32_t block, std::uint32_t sys, std::uint32_t user);
+
+struct Captured {
+    std::string out;
+    std::string err;
+    int result = 0;
+};
+
+// Runs fn with stdout and stderr redirected to files and returns what it wrote.
+Captured capture(const std::function<int()>& fn);
+
+// Runs a program with arguments; collects its stdout, stderr and exit status.
+Captured runProgram(const std::vector<std::string>& argv);

@@ -1,0 +1,193 @@
+// The host layer's parsers and its one text cleaner, on hostile input.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/elf.h"
+#include "platform/host.h"
+#include "platform/procfs.h"
+#include "platform/safetext.h"
+
+namespace {
+std::string clean(const std::string& in, std::size_t cap = kMaxText) {
+    std::vector<char> out(cap);
+    const std::size_t n = safeText(out.data(), cap, in.data(), in.size());
+    EXPECT_EQ(out[n], '\0');
+    return std::string(out.data(), n);
+}
+
+TEST(SafeText, ControlBytesAndBadUtf8BecomeQuestionMarks) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain /usr/bin/x", "plain /usr/bin/x"},
+        {"esc\x1b[2Jx", "esc?[2Jx"},
+        {std::string("nul\0in", 6), "nul?in"},
+        {"tab\tnl\ndel\x7f", "tab?nl?del?"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"c1 \xc2\x9b csi", "c1 ? csi"},           // U+009B would act as CSI on some terminals
+        {"lone \x80 cont", "lone ? cont"},
+        {"overlong \xc0\xaf", "overlong ??"},
+        {"surrogate \xed\xa0\x80", "surrogate ???"},
+        {"cut \xe2\x82", "cut ??"},
+        {"too big \xf4\x90\x80\x80", "too big ????"},
+    };
+    for (const auto& [in, expected] : cases) EXPECT_EQ(clean(in), expected) << in;
+}
+
+TEST(SafeText, LongTextIsCutAtACharacterBoundary) {
+    const std::string longAscii(1000, 'a');
+    const std::string cut = clean(longAscii);
+    EXPECT_EQ(cut.size(), kMaxText - 1);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+
+    std::string euros;
+    for (int i = 0; i < 200; ++i) euros += "\xe2\x82\xac";
+    const std::string e = clean(euros, 16);
+    EXPECT_EQ(e, "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac...");  // never half a character
+    EXPECT_EQ(clean(std::string(15, 'b'), 16), std::string(15, 'b'));     // exactly fits: no cut
+}
+
+TEST(ProcStatParse, NameWithParenthesesSpacesAndNewlines) {
+    const std::string line =
+        "1234 (evil) 9 (x\n) S) R 1 1234 1234 34816 1234 4194560 1 2 3 4 150 250 0 0 20 0 3 0 99 1 2 3 4 5 6 7 8 9 "
+        "10 11 12 13 0 0 17 1 0 0\n";
+    ProcStat s;
+    ASSERT_TRUE(parseStat(line.data(), line.size(), &s));
+    EXPECT_EQ(std::string(s.comm, s.commLen), "evil) 9 (x\n) S");
+    EXPECT_EQ(s.state, 'R');
+    EXPECT_EQ(s.ppid, 1);
+    EXPECT_EQ(s.session, 1234);
+    EXPECT_EQ(s.ttyNr, 34816);
+    EXPECT_EQ(s.utime, 150u);
+    EXPECT_EQ(s.stime, 250u);
+    EXPECT_EQ(s.nice, 0);
+    EXPECT_EQ(s.numThreads, 3);
+    EXPECT_EQ(s.processor, 1);
+    EXPECT_EQ(s.policy, 0u);
+}
+
+TEST(ProcStatParse, MalformedLinesAreRefused) {
+    const char* const bad[] = {"", "1234", "1234 (name", "1234 name) R", "1234 (n) R 1 2 3"};
+    for (const char* line : bad) {
+        ProcStat s;
+        EXPECT_FALSE(parseStat(line, std::strlen(line), &s)) << line;
+    }
+}
+
+TEST(HostIds, IdsAbove16BitsBecomeZeroNeverAnotherId) {
+    EXPECT_EQ(fit16(1), 1);
+    EXPECT_EQ(fit16(65535), 65535);
+    EXPECT_EQ(fit16(65536), 0);
+    EXPECT_EQ(fit16(65536 + 5), 0);
+    EXPECT_EQ(fit16(4194304), 0);
+    EXPECT_EQ(parseId("123"), 123);
+    EXPECT_EQ(parseId("12a"), -1);
+    EXPECT_EQ(parseId("self"), -1);
+    EXPECT_EQ(parseId("99999999999999999999"), -1);
+}
+
+// A small but complete ELF file: one PT_LOAD over the whole file, a dynamic
+// section with two DT_NEEDED entries and a soname.
+std::vector<unsigned char> makeElf(bool is64, bool bigEndian) {
+    std::vector<unsigned char> f(512);
+    auto put = [&](std::size_t at, std::uint64_t v, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i)
+            f[at + (bigEndian ? width - 1 - i : i)] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    const std::size_t word = is64 ? 8 : 4;
+    std::memcpy(f.data(), "\177ELF", 4);
+    f[4] = is64 ? 2 : 1;
+    f[5] = bigEndian ? 2 : 1;
+    f[6] = 1;
+    put(16, 3, 2);  // ET_DYN
+    const std::size_t phoff = is64 ? 64 : 52, phent = is64 ? 56 : 32;
+    put(is64 ? 32 : 28, phoff, word);
+    put(is64 ? 54 : 42, phent, 2);
+    put(is64 ? 56 : 44, 2, 2);
+    const std::size_t dynOff = 256, strOff = 400, dynEnt = 2 * word;
+    const char strings[] = "\0libc.so.6\0libm.so.6\0libx.so.1\0";
+    std::memcpy(f.data() + strOff, strings, sizeof strings);
+    auto phdr = [&](std::size_t i, std::uint32_t type, std::uint64_t off, std::uint64_t size) {
+        const std::size_t p = phoff + i * phent;
+        put(p, type, 4);
+        if (is64) {
+            put(p + 8, off, 8);
+            put(p + 16, off, 8);
+            put(p + 32, size, 8);
+        } else {
+            put(p + 4, off, 4);
+            put(p + 8, off, 4);
+            put(p + 16, size, 4);
+        }
+    };
+    phdr(0, 1, 0, f.size());
+    phdr(1, 2, dynOff, 6 * dynEnt);
+    const std::uint64_t dyn[][2] = {{1, 1}, {1, 11}, {14, 21}, {5, strOff}, {10, sizeof strings}, {0, 0}};
+    for (std::size_t i = 0; i < 6; ++i) {
+        put(dynOff + i * dynEnt, dyn[i][0], word);
+        put(dynOff + i * dynEnt + word, dyn[i][1], word);
+    }
+    return f;
+}
+
+bool memoryRead(void* source, std::uint64_t offset, void* dst, std::size_t len) {
+    const auto* file = static_cast<const std::vector<unsigned char>*>(source);
+    if (offset > file->size() || len > file->size() - offset) return false;
+    std::memcpy(dst, file->data() + offset, len);
+    return true;
+}
+
+TEST(ElfReader, ReadsAllFourLayouts) {
+    for (bool is64 : {false, true}) {
+        for (bool big : {false, true}) {
+            std::vector<unsigned char> f = makeElf(is64, big);
+            ElfInfo info;
+            ASSERT_TRUE(readElf(memoryRead, &f, f.size(), &info)) << is64 << big;
+            EXPECT_EQ(info.moduleType, is64 ? 0x0203 : 0x0103);
+            EXPECT_EQ(info.segmentCount, 1u);
+            EXPECT_EQ(info.soname, "libx.so.1");
+            EXPECT_EQ(info.needed, (std::vector<std::string>{"libc.so.6", "libm.so.6"}));
+        }
+    }
+}
+
+TEST(ElfReader, TruncatedAndCorruptFilesNeverReadOutOfBounds) {
+    const std::vector<unsigned char> good = makeElf(true, false);
+    for (std::size_t len = 0; len < good.size(); ++len) {
+        std::vector<unsigned char> f(good.begin(), good.begin() + static_cast<long>(len));
+        ElfInfo info;
+        const bool ok = readElf(memoryRead, &f, f.size(), &info);
+        if (len < 52) {
+            EXPECT_FALSE(ok) << len;
+        }
+        // Whatever survives the cut is a prefix of the real list, never garbage.
+        if (ok) {
+            EXPECT_LE(info.needed.size(), 2u);
+        }
+        for (std::size_t i = 0; i < info.needed.size(); ++i)
+            EXPECT_EQ(info.needed[i], i == 0 ? "libc.so.6" : "libm.so.6") << len;
+    }
+    std::mt19937 random(42);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<unsigned char> f = round % 2 ? makeElf(true, false) : makeElf(false, true);
+        for (int flips = 0; flips < 4; ++flips) f[random() % 512] = static_cast<unsigned char>(random());
+        ElfInfo info;
+        readElf(memoryRead, &f, f.size(), &info);
+        EXPECT_LE(info.needed.size(), kElfMaxNeeded);
+    }
+}
+
+TEST(ElfReader, FailsCleanlyOnWhatIsNotElf) {
+    std::vector<unsigned char> text(100, 'x');
+    ElfInfo info;
+    EXPECT_FALSE(readElf(memoryRead, &text, text.size(), &info));
+    EXPECT_EQ(info.moduleType, 0);
+    // A dynamic section whose string table lies outside every segment: no imports.
+    std::vector<unsigned char> f = makeElf(true, false);
+    f[256 + 3 * 16 + 8] = 0xFF;  // DT_STRTAB value
+    f[256 + 3 * 16 + 9] = 0xFF;
+    EXPECT_FALSE(readElf(memoryRead, &f, f.size(), &info));
+}
+}  // namespace

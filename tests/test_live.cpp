@@ -1,0 +1,295 @@
+// vumo against the running machine, with processes and objects that the tests
+// make themselves.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "snapshot/sysstate.h"
+#include "tests/support.h"
+
+extern char** environ;
+
+namespace {
+const std::string kVumo = VUMO_BINARY;
+const std::string kChild = CHILD_BINARY;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::string hex4(long v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04lx", v);
+    return buf;
+}
+
+// The rows under one title block of a full report (up to the next blank line).
+std::vector<std::string> section(const std::string& out, const std::string& title) {
+    const std::vector<std::string> all = lines(out);
+    std::vector<std::string> rows;
+    std::size_t i = 0;
+    while (i < all.size() && all[i].find(title) == std::string::npos) ++i;
+    i += 5;  // title, blank, column names, dashes, blank
+    for (; i < all.size() && !all[i].empty(); ++i) rows.push_back(all[i]);
+    return rows;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int stdinFd = -1;
+    Child(int threads, const std::vector<std::string>& files) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t a;
+        posix_spawn_file_actions_init(&a);
+        posix_spawn_file_actions_adddup2(&a, in[0], 0);
+        posix_spawn_file_actions_adddup2(&a, out[1], 1);
+        posix_spawn_file_actions_addclose(&a, in[1]);
+        posix_spawn_file_actions_addclose(&a, out[0]);
+        std::vector<std::string> args{kChild, std::to_string(threads)};
+        args.insert(args.end(), files.begin(), files.end());
+        std::vector<char*> argv;
+        for (std::string& s : args) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, kChild.c_str(), &a, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&a);
+        close(in[0]);
+        close(out[1]);
+        stdinFd = in[1];
+        char buf[16] = {};
+        if (read(out[0], buf, sizeof buf - 1) <= 0 || std::string(buf) != "ready\n") pid = -1;
+        close(out[0]);
+    }
+    ~Child() {
+        if (stdinFd >= 0) close(stdinFd);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+};
+
+TEST(Live, ChildWithThreadsIsShownWithItsIdsThreadsAndProgram) {
+    Child child(3, {});
+    ASSERT_GT(child.pid, 0);
+    ASSERT_LE(child.pid, 0xFFFF) << "this machine's PIDs do not fit the listing";
+    std::vector<long> tids;
+    DIR* task = opendir(("/proc/" + std::to_string(child.pid) + "/task").c_str());
+    ASSERT_NE(task, nullptr);
+    while (dirent* e = readdir(task))
+        if (e->d_name[0] != '.') tids.push_back(std::atol(e->d_name));
+    closedir(task);
+    ASSERT_EQ(tids.size(), 4u);
+    char exe[4096] = {};
+    ASSERT_GT(readlink(kChild.c_str(), exe, sizeof exe - 1) > 0 ? 1 : (realpath(kChild.c_str(), exe) ? 1 : 0), 0);
+
+    const Captured c = runProgram({kVumo, "-t"});
+    ASSERT_EQ(c.result, 0) << c.err;
+    const std::vector<std::string> rows = lines(c.out);
+    const std::string head = hex4(child.pid) + " " + hex4(getpid()) + " " + hex4(getsid(0)) + " ";
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.rfind(head, 0) == 0; });
+    ASSERT_NE(it, rows.end()) << c.out;
+    EXPECT_NE(it->find("   4 " + std::string(exe)), std::string::npos) << *it;
+    std::set<long> shown;
+    for (auto t = it + 1; t != rows.end() && t->rfind("    ", 0) == 0; ++t) {
+        std::istringstream fields(*t);
+        long tid;
+        if (fields >> tid) shown.insert(tid);
+    }
+    // Three thread lines and a fourth that starts with the sums (not a tid) are read;
+    // every real thread id must be among them.
+    for (long tid : tids) EXPECT_EQ(shown.count(tid), 1u) << tid << "\n" << c.out;
+}
+
+TEST(Live, ReadOnlyFileOpenTwiceIsOneRowWithCountTwo) {
+    char dir[] = "/tmp/vumo-live-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/read only file";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("twelve bytes", f);
+    std::fclose(f);
+    chmod(path.c_str(), 0444);
+    {
+        Child child(0, {path});
+        ASSERT_GT(child.pid, 0);
+        const Captured c = runProgram({kVumo, "-f", "-n"});
+        ASSERT_EQ(c.result, 0);
+        std::vector<std::string> rows;
+        for (const std::string& r : lines(c.out))
+            if (r.size() > path.size() && r.compare(r.size() - path.size() - 1, std::string::npos, " " + path) == 0)
+                rows.push_back(r);
+        ASSERT_EQ(rows.size(), 1u) << c.out;
+        std::istringstream fields(rows[0]);
+        std::string count, sfn, refs, flags, mode, volume, attributes, size;
+        fields >> count >> sfn >> refs >> flags >> mode >> volume >> attributes >> size;
+        EXPECT_EQ(count, "2");
+        EXPECT_EQ(refs, "1");
+        EXPECT_EQ(mode, "0000");
+        EXPECT_EQ(attributes, "A----R");
+        EXPECT_EQ(size, "12");
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+int rowsOf(const char* option) {
+    const Captured c = runProgram({kVumo, option, "-n"});
+    return static_cast<int>(lines(c.out).size());
+}
+
+bool listed(const char* option, const std::string& name) {
+    const Captured c = runProgram({kVumo, option, "-n"});
+    int hits = 0;
+    for (const std::string& r : lines(c.out))
+        if (r.size() >= name.size() && r.compare(r.size() - name.size(), std::string::npos, name) == 0) ++hits;
+    return hits == 1;
+}
+
+TEST(Live, EachIpcObjectAddsExactlyOneRow) {
+    const int semsBefore = rowsOf("-s");
+    const int shmBefore = rowsOf("-h");
+    const std::string posixName = "/vumo-test-" + std::to_string(getpid());
+
+    const int shmid = shmget(IPC_PRIVATE, 8192, IPC_CREAT | 0600);
+    const int semid = semget(IPC_PRIVATE, 3, IPC_CREAT | 0600);
+    const int posixShm = shm_open(posixName.c_str(), O_CREAT | O_RDWR, 0600);
+    sem_t* posixSem = sem_open(posixName.c_str(), O_CREAT, 0600, 1);
+    ASSERT_GE(shmid, 0);
+    ASSERT_GE(semid, 0);
+    ASSERT_GE(posixShm, 0);
+    ASSERT_NE(posixSem, SEM_FAILED);
+
+    EXPECT_EQ(rowsOf("-s"), semsBefore + 2);
+    EXPECT_EQ(rowsOf("-h"), shmBefore + 2);
+    char sysv[64];
+    std::snprintf(sysv, sizeof sysv, "[sysv key 0x00000000 id %d]", shmid);
+    EXPECT_TRUE(listed("-h", sysv));
+    EXPECT_TRUE(listed("-h", " " + posixName));
+    std::snprintf(sysv, sizeof sysv, "[sysv key 0x00000000 id %d]", semid);
+    EXPECT_TRUE(listed("-s", sysv));
+    EXPECT_TRUE(listed("-s", " " + posixName));
+
+    sem_close(posixSem);
+    sem_unlink(posixName.c_str());
+    close(posixShm);
+    shm_unlink(posixName.c_str());
+    semctl(semid, 0, IPC_RMID);
+    shmctl(shmid, IPC_RMID, nullptr);
+    EXPECT_EQ(rowsOf("-s"), semsBefore);
+    EXPECT_EQ(rowsOf("-h"), shmBefore);
+}
+
+TEST(Live, OwnImportsIncludeTheCLibrary) {
+    const Captured c = runProgram({kVumo, "-d", "-n"});
+    ASSERT_EQ(c.result, 0);
+    char self[4096] = {};
+    ASSERT_NE(realpath(kVumo.c_str(), self), nullptr);
+    const std::vector<std::string> rows = lines(c.out);
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
+        return r.size() > 15 && r.substr(15) == self;
+    });
+    ASSERT_NE(it, rows.end()) << c.out;
+    bool libc = false;
+    for (auto d = it + 1; d != rows.end() && d->rfind("                 ", 0) == 0; ++d)
+        libc = libc || d->find("libc.so") != std::string::npos;
+    EXPECT_TRUE(libc);
+}
+
+TEST(Live, SummaryCountsMatchTheRowsOfTheSameRun) {
+    const Captured c = runProgram({kVumo, "-g", "-l", "-m"});
+    ASSERT_EQ(c.result, 0);
+    const std::vector<std::string> all = lines(c.out);
+    ASSERT_GE(all.size(), 4u);
+    int processes = -1, threads = -1, modules = -1;
+    ASSERT_EQ(std::sscanf(all[3].c_str(), " Processes: %d, threads: %d, modules: %d", &processes, &threads, &modules), 3);
+    const std::vector<std::string> procRows = section(c.out, "-== Processes list ==-");
+    EXPECT_EQ(static_cast<int>(procRows.size()), processes);
+    int threadSum = 0;
+    for (const std::string& r : procRows) {
+        std::istringstream fields(r);
+        std::string pid, ppid, sid, type, status;
+        int count = 0;
+        fields >> pid >> ppid >> sid >> type >> status >> count;
+        threadSum += count;
+    }
+    EXPECT_EQ(threadSum, threads);
+    EXPECT_EQ(static_cast<int>(section(c.out, "-== Modules ==-").size()), modules);
+}
+
+TEST(Live, AllPrintsEverySectionInOrder) {
+    const Captured c = runProgram({kVumo, "-a"});
+    ASSERT_EQ(c.result, 0);
+    EXPECT_EQ(c.err, "");
+    std::size_t at = 0;
+    for (const char* t : {"-== Summary ==-", "-== Processes list ==-", "-== 16-bit Semaphores ==-",
+                          "-== Shared memory ==-", "-== Modules ==-", "-== Opened files ==-"}) {
+        const std::size_t found = c.out.find(t, at);
+        ASSERT_NE(found, std::string::npos) << t;
+        at = found + 1;
+    }
+    EXPECT_EQ(c.out.find("-== Processes list ==-", c.out.find("-== Processes list ==-") + 1), std::string::npos)
+        << "no short listing without -p";
+    for (unsigned char ch : c.out) EXPECT_TRUE(ch == '\n' || ch >= 0x20) << "control byte in output";
+}
+
+TEST(Live, UsageStatusReachesTheShellAsItsLowByte) {
+    const Captured c = runProgram({kVumo, "-x"});
+    EXPECT_EQ(c.result, 9999 & 0xFF);
+    EXPECT_EQ(c.out, "");
+}
+
+TEST(Live, AsNobodyEveryProcessStillHasAName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+    // A copy that nobody may run, wherever the build tree lies.
+    char dir[] = "/tmp/vumo-nobody-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    const std::string copy = std::string(dir) + "/vumo";
+    ASSERT_EQ(runProgram({"/bin/cp", kVumo, copy}).result, 0);
+    chmod(copy.c_str(), 0755);
+
+    const Captured c = runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-n"});
+    ASSERT_EQ(c.result, 0) << c.err;
+    const std::vector<std::string> rows = lines(c.out);
+    EXPECT_GT(rows.size(), 1u);
+    bool sawSelf = false, sawInit = false;
+    for (const std::string& r : rows) {
+        ASSERT_GT(r.size(), 10u) << "a process without a name: " << r;
+        EXPECT_NE(r.substr(10), "???") << r;
+        sawSelf = sawSelf || r.rfind(hex4(getpid()) + " ", 0) == 0;
+        sawInit = sawInit || r.rfind("0001 ", 0) == 0;
+    }
+    EXPECT_TRUE(sawSelf) << "a root process that nobody cannot inspect is still listed";
+    EXPECT_TRUE(sawInit);
+    unlink(copy.c_str());
+    rmdir(dir);
+}
+
+TEST(Live, StateThatDoesNotFitTheBufferFailsWithItsCode) {
+    std::vector<unsigned char> small(2048);
+    EXPECT_EQ(DosQuerySysState(0x3F, 0, 0, 0, small.data(), static_cast<std::uint32_t>(small.size())),
+              ERROR_SNAPSHOT_OVERFLOW);
+    std::vector<unsigned char> full(kSnapshotSize);
+    EXPECT_EQ(DosQuerySysState(0x3F, 0, 0, 0, full.data(), kSnapshotSize), NO_ERROR);
+    EXPECT_EQ(DosQuerySysState(0x1, 0, 0, 0, full.data(), kSnapshotSize), ERROR_SNAPSHOT_PARAMETER);
+}
+}  // namespace
