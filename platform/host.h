@@ -26,8 +26,9 @@ struct ModuleEntry {
     bool isFile = false;       // known by device and inode (from maps)
     FileKey key{};
     std::string openPath;      // the raw path, for reading the ELF file
-    int mapPid = 0;            // a process that maps it, and where, for map_files
+    int mapPid = 0;            // the first process that maps it, and where, for map_files
     std::uint64_t mapStart = 0, mapEnd = 0;
+    std::size_t space = 0;     // that process's entry in HostScan::addressSpaces
     std::uint16_t handle = 0;
     ElfInfo elf;
     bool elfValid = false;
@@ -58,6 +59,9 @@ struct HostScan {
     std::vector<ModuleEntry> modules;  // index + 1 is the handle
     std::unordered_map<FileKey, std::size_t, FileKeyHash> moduleByFile;
     std::unordered_map<std::string, std::size_t> moduleByName;
+    // The modules mapped together in one process, kept for each process that
+    // mapped a module first: its imports are looked up among them.
+    std::vector<std::vector<std::uint16_t>> addressSpaces;
 
     std::vector<FileEntry> files;
     std::unordered_map<FileKey, std::size_t, FileKeyHash> fileByKey;

@@ -67,8 +67,18 @@ bool parseMapsLine(const char* p, const char* end, MapsLine* m) {
     return true;
 }
 
-void noteMapping(HostScan* scan, int pid, const MapsLine& m, std::uint16_t* exeHandle, const char* exePath,
-                 FileKey* lastModule) {
+// What one pass over a process's maps collects.
+struct MapsScan {
+    int pid;
+    const char* exePath;
+    std::uint16_t exeHandle = 0;
+    FileKey lastModule{~0ull, ~0ull};
+    std::vector<std::uint16_t> space;  // handles of the process's modules
+    bool createdModule = false;
+};
+
+void noteMapping(HostScan* scan, const MapsLine& m, MapsScan* ps) {
+    const int pid = ps->pid;
     static const char kShm[] = "/dev/shm/";
     if (m.pathLen > sizeof kShm - 1 && std::memcmp(m.path, kShm, sizeof kShm - 1) == 0) {
         Mappers& mappers = scan->shmMappers[m.key];
@@ -78,8 +88,8 @@ void noteMapping(HostScan* scan, int pid, const MapsLine& m, std::uint16_t* exeH
         }
     }
     if (!m.executable || m.pathLen == 0 || m.path[0] != '/') return;
-    if (m.key == *lastModule) return;  // the same file mapped again, side by side
-    *lastModule = m.key;
+    if (m.key == ps->lastModule) return;  // the same file mapped again, side by side
+    ps->lastModule = m.key;
 
     std::uint16_t handle;
     auto found = scan->moduleByFile.find(m.key);
@@ -94,13 +104,16 @@ void noteMapping(HostScan* scan, int pid, const MapsLine& m, std::uint16_t* exeH
         entry.mapPid = pid;
         entry.mapStart = m.start;
         entry.mapEnd = m.end;
+        entry.space = scan->addressSpaces.size();
         handle = addModule(scan, std::move(entry));
         if (handle == 0) return;
         scan->moduleByFile.emplace(m.key, handle - 1u);
+        ps->createdModule = true;
     }
-    if (*exeHandle == 0 && exePath != nullptr && std::strlen(exePath) == m.pathLen &&
-        std::memcmp(exePath, m.path, m.pathLen) == 0)
-        *exeHandle = handle;
+    ps->space.push_back(handle);
+    if (ps->exeHandle == 0 && ps->exePath != nullptr && std::strlen(ps->exePath) == m.pathLen &&
+        std::memcmp(ps->exePath, m.path, m.pathLen) == 0)
+        ps->exeHandle = handle;
 }
 }  // namespace
 
@@ -117,8 +130,9 @@ std::uint16_t moduleByName(HostScan* scan, const char* name, std::size_t len) {
 std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath) {
     UniqueFd maps(openat(pidDir, "maps", O_RDONLY | O_CLOEXEC));
     if (maps.fd < 0) return 0;
-    std::uint16_t exeHandle = 0;
-    FileKey lastModule{~0ull, ~0ull};
+    MapsScan ps;
+    ps.pid = pid;
+    ps.exePath = exePath;
     char* buf = scan->io.data();
     const std::size_t cap = scan->io.size();
     std::size_t have = 0;
@@ -131,14 +145,15 @@ std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath)
             const char* nl = static_cast<const char*>(std::memchr(buf + lineStart, '\n', have - lineStart));
             if (nl == nullptr) break;
             MapsLine m;
-            if (parseMapsLine(buf + lineStart, nl, &m)) noteMapping(scan, pid, m, &exeHandle, exePath, &lastModule);
+            if (parseMapsLine(buf + lineStart, nl, &m)) noteMapping(scan, m, &ps);
             lineStart = static_cast<std::size_t>(nl - buf) + 1;
         }
         if (lineStart == 0 && have == cap) have = 0;  // a line longer than the buffer: drop it
         std::memmove(buf, buf + lineStart, have - lineStart);
         have -= lineStart;
     }
-    return exeHandle;
+    if (ps.createdModule) scan->addressSpaces.push_back(std::move(ps.space));
+    return ps.exeHandle;
 }
 
 namespace {
@@ -168,24 +183,42 @@ std::string_view baseName(std::string_view path) {
 }
 }  // namespace
 
+namespace {
+bool provides(const ModuleEntry& m, const std::string& need) {
+    return m.elf.soname == need || (m.isFile && baseName(m.openPath) == need);
+}
+}  // namespace
+
+// A needed library is looked up first among the modules of the process that
+// mapped the importing module (the one it really uses, even while an upgraded
+// copy is mapped elsewhere), then among all modules, by soname or file name.
 void resolveModules(HostScan* scan) {
-    std::unordered_map<std::string_view, std::uint16_t> byName;
     for (ModuleEntry& m : scan->modules) {
         if (!m.isFile) continue;
         UniqueFd fd(openModuleFile(scan, m));
         if (fd.fd >= 0) m.elfValid = readElfFile(fd.fd, &m.elf);
         if (!m.elfValid) m.elf.needed.clear();  // a malformed file imports nothing
     }
-    // A needed name matches a loaded module by soname first, then by file name.
+    std::unordered_map<std::string_view, std::uint16_t> byName;
     for (const ModuleEntry& m : scan->modules)
         if (!m.elf.soname.empty()) byName.emplace(m.elf.soname, m.handle);
     for (const ModuleEntry& m : scan->modules)
         if (m.isFile) byName.emplace(baseName(m.openPath), m.handle);
     for (ModuleEntry& m : scan->modules) {
+        if (m.elf.needed.empty()) continue;
+        const std::vector<std::uint16_t>& space = scan->addressSpaces[m.space];
         for (const std::string& need : m.elf.needed) {
-            auto found = byName.find(need);
-            // A library loaded nowhere gets handle 0, which no module carries.
-            m.imports.push_back(found != byName.end() ? found->second : 0);
+            std::uint16_t handle = 0;  // loaded nowhere: a handle that no module carries
+            for (std::uint16_t h : space)
+                if (provides(scan->modules[h - 1u], need)) {
+                    handle = h;
+                    break;
+                }
+            if (handle == 0) {
+                auto found = byName.find(need);
+                if (found != byName.end()) handle = found->second;
+            }
+            m.imports.push_back(handle);
         }
     }
 }
