@@ -57,3 +57,14 @@ std::size_t safeText(char* dst, std::size_t cap, const char* src, std::size_t le
     dst[out] = '\0';
     return out;
 }
+
+bool isSafeText(const char* text, std::size_t len) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t i = 0; i < len;) {
+        bool control;
+        const std::size_t n = utf8Length(s + i, len - i, &control);
+        if (n == 0 || control) return false;
+        i += n;
+    }
+    return true;
+}

@@ -11,3 +11,7 @@ inline constexpr std::size_t kMaxText = 260;
 // below 0x20, 0x7F, C1 controls and every byte of an invalid UTF-8 sequence
 // become '?'. Always NUL-terminates; returns the length written, NUL excluded.
 std::size_t safeText(char* dst, std::size_t cap, const char* src, std::size_t len);
+
+// True if text[0, len) is already what safeText makes of it (length aside):
+// valid UTF-8 with no control character.
+bool isSafeText(const char* text, std::size_t len);

@@ -19,6 +19,9 @@ inline constexpr APIRET ERROR_IMAGE_TRUNCATED = 38;    // the image ends before 
 inline constexpr APIRET ERROR_IMAGE_CORRUPT = 13;      // the snapshot inside breaks a layout rule
 inline constexpr APIRET ERROR_IMAGE_WRITE = 29;        // an image file could not be written
 
+// Both calls have C linkage, as platform services do.
+extern "C" {
+
 // Fills buf (bufSize bytes, already zero-filled by the caller) with the system
 // state. Only the entity mask 0x3F with level, pid and tid 0 is supported.
 APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std::uint32_t pid,
@@ -30,3 +33,4 @@ APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std
 APIRET DosGetMessage(const char* const* insertTable, std::uint32_t insertCount, char* buf,
                      std::uint32_t bufLen, std::uint32_t msgNumber, const char* fileName,
                      std::uint32_t* msgLen);
+}

@@ -12,7 +12,7 @@ extern char** environ;
 
 Addr TestSnapshot::alloc(std::uint32_t size) {
     used = (used + 3u) & ~3u;
-    const Addr a = snapAddress(used);
+    const Addr a = base + used;
     used += size;
     if (used > kSnapshotSize) std::abort();
     return a;

@@ -14,11 +14,14 @@
 struct TestSnapshot {
     std::vector<unsigned char> bytes = std::vector<unsigned char>(kSnapshotSize);
     std::uint32_t used = sizeof(QTOPLEVEL);
+    // The address of offset 0: ours unless the snapshot stands for one written
+    // with another base (such a snapshot can only be kept in an image).
+    std::uint32_t base = kAddressBase;
 
     QTOPLEVEL* top() { return reinterpret_cast<QTOPLEVEL*>(bytes.data()); }
     Addr alloc(std::uint32_t size);  // 4-byte aligned, zero-filled
     template <class T>
-    T* at(Addr a) { return reinterpret_cast<T*>(bytes.data() + (a - kAddressBase)); }
+    T* at(Addr a) { return reinterpret_cast<T*>(bytes.data() + (a - base)); }
     Addr text(const char* s);
 
     Addr global(std::uint32_t threads, std::uint32_t processes, std::uint32_t modules);

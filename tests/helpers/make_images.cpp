@@ -1,0 +1,23 @@
+// Writes the test images: make_images DIR
+#include <cstdio>
+#include <string>
+
+#include "platform/image.h"
+#include "tests/sample_images.h"
+
+static bool write(const std::string& path, TestSnapshot s) {
+    const int error = writeImage(path.c_str(), s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base);
+    if (error != 0) std::fprintf(stderr, "make_images: %s: error %d\n", path.c_str(), error);
+    return error == 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_images DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const bool ok = write(dir + "/sample.img", sampleSnapshot()) && write(dir + "/rebased.img", sampleSnapshot(0x00400000)) &&
+                    write(dir + "/empty.img", emptySnapshot());
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,163 @@
+// Loading an image is reading untrusted input: every way in which one can be
+// broken is refused with its code before any listing sees it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/image.h"
+#include "reports/reports.h"
+#include "tests/sample_images.h"
+
+namespace {
+std::vector<unsigned char> imageOf(TestSnapshot& s) {
+    return imageBytes(s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base);
+}
+
+APIRET load(const std::vector<unsigned char>& image, std::vector<unsigned char>* out = nullptr) {
+    std::vector<unsigned char> buf(kSnapshotSize);
+    const APIRET rc = loadImage(image.data(), image.size(), buf.data(), kSnapshotSize);
+    if (out != nullptr) *out = buf;
+    return rc;
+}
+
+// Every listing over a loaded snapshot, output thrown away: under the
+// sanitizers this is where a read out of bounds would show.
+void listEverything(std::vector<unsigned char>& buf) {
+    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
+    std::fflush(stdout);
+    FILE* saved = std::freopen("/dev/null", "w", stdout);
+    ASSERT_NE(saved, nullptr);
+    dumpSummary(top, 0);
+    dumpProcess(top, 1, 0);
+    dumpShortProcess(top, 0);
+    dumpSema16(top, 0);
+    dumpShmem(top, 0);
+    dumpModules(top, 0, 1);
+    dumpFiles(top, 0);
+    std::fflush(stdout);
+    ASSERT_NE(std::freopen("/dev/stdout", "w", stdout), nullptr);
+    delete[] processList;
+    processList = nullptr;
+    processCount = 0;
+}
+
+TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
+    TestSnapshot s = sampleSnapshot();
+    const std::vector<unsigned char> good = imageOf(s);
+    EXPECT_EQ(load(good), NO_ERROR);
+
+    const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> cases[] = {
+        {"magic", [](auto& i) { i[0] = 'X'; }},
+        {"version", [](auto& i) { i[8] = 2; }},
+        {"too short for a header", [](auto& i) { i.resize(12); }},
+        {"not even a magic", [](auto& i) { i.resize(3); }},
+        {"cut short", [](auto& i) { i.pop_back(); }},
+        {"longer than stated", [](auto& i) { i.push_back(0); }},
+        {"length beyond the buffer", [](auto& i) { i[18] = 0x10; }},
+    };
+    const APIRET expected[] = {ERROR_IMAGE_FORMAT,    ERROR_IMAGE_FORMAT,  ERROR_IMAGE_TRUNCATED, ERROR_IMAGE_FORMAT,
+                               ERROR_IMAGE_TRUNCATED, ERROR_IMAGE_CORRUPT, ERROR_IMAGE_CORRUPT};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::vector<unsigned char> image = good;
+        cases[i].second(image);
+        EXPECT_EQ(load(image), expected[i]) << cases[i].first;
+    }
+}
+
+TEST(ImageCheck, BrokenLayoutsAreRefused) {
+    const Addr outside = kAddressBase + kSnapshotSize;
+    const std::pair<const char*, std::function<void(TestSnapshot&)>> cases[] = {
+        {"no global record", [](TestSnapshot& s) { s.top()->globalRec = 0; }},
+        {"global record outside", [&](TestSnapshot& s) { s.top()->globalRec = outside - 4; }},
+        {"address below the base", [](TestSnapshot& s) { s.top()->moduleRec = 4; }},
+        {"module cycle", [](TestSnapshot& s) { s.at<ModuleRecord>(s.lastModule)->next = s.top()->moduleRec; }},
+        {"module without name", [](TestSnapshot& s) { s.at<ModuleRecord>(s.top()->moduleRec)->name = 0; }},
+        {"module imports past the end", [](TestSnapshot& s) { s.at<ModuleRecord>(s.lastModule)->importCount = 0x7FFFFFFF; }},
+        {"name with an escape",
+         [](TestSnapshot& s) { s.at<char>(s.at<ModuleRecord>(s.top()->moduleRec)->name)[1] = '\x1b'; }},
+        {"name with a C1 control",
+         [](TestSnapshot& s) {
+             char* n = s.at<char>(s.at<ModuleRecord>(s.top()->moduleRec)->name);
+             n[1] = '\xc2';
+             n[2] = '\x9b';
+         }},
+        {"name without its NUL",
+         [](TestSnapshot& s) {
+             std::fill(s.bytes.end() - 8, s.bytes.end(), 'a');
+             s.at<ModuleRecord>(s.top()->moduleRec)->name = kAddressBase + kSnapshotSize - 8;
+         }},
+        {"threads past the end", [](TestSnapshot& s) { s.at<ProcessRecord>(s.top()->processRec)->threadCount = 0xFFFF; }},
+        {"process cycle",
+         [](TestSnapshot& s) {
+             auto* p = s.at<ProcessRecord>(s.top()->processRec);
+             p->threadRecs = s.top()->processRec;
+             p->threadCount = 0;
+         }},
+        {"process section running off the end",
+         [&](TestSnapshot& s) {
+             auto* p = s.at<ProcessRecord>(s.top()->processRec);
+             p->threadRecs = outside;
+             p->threadCount = 0;
+         }},
+        {"semaphore cycle",
+         [](TestSnapshot& s) {
+             s.at<Sem16Record>(s.top()->sem16Rec + kSem16HeaderSize)->next = s.top()->sem16Rec + kSem16HeaderSize;
+         }},
+        {"semaphore header outside", [&](TestSnapshot& s) { s.top()->sem16Rec = outside - 8; }},
+        {"shared memory outside", [&](TestSnapshot& s) { s.at<SharedMemRecord>(s.top()->sharedMemRec)->next = outside; }},
+        {"file without entry", [](TestSnapshot& s) { s.at<FileRecord>(s.top()->fileRec)->entries = 0; }},
+        {"file cycle", [](TestSnapshot& s) { s.at<FileRecord>(s.lastFile)->next = s.top()->fileRec; }},
+        {"file path with a newline", [](TestSnapshot& s) { s.at<FileRecord>(s.top()->fileRec)->path[2] = '\n'; }},
+    };
+    for (const auto& [name, breakIt] : cases) {
+        TestSnapshot s = sampleSnapshot();
+        breakIt(s);
+        EXPECT_EQ(load(imageOf(s)), ERROR_IMAGE_CORRUPT) << name;
+    }
+}
+
+TEST(ImageCheck, WhatNoListingReadsIsNotHeldAgainstAnImage) {
+    // A record whose type word is not 8 ends the file chain: what follows it is never read.
+    TestSnapshot s = sampleSnapshot();
+    FileRecord* last = s.at<FileRecord>(s.lastFile);
+    last->recType = 7;
+    last->next = kAddressBase + kSnapshotSize + 100;
+    last->entries = 0;
+    std::vector<unsigned char> buf;
+    EXPECT_EQ(load(imageOf(s), &buf), NO_ERROR);
+    listEverything(buf);
+}
+
+TEST(ImageCheck, AnotherAddressBaseIsRebasedToOurs) {
+    TestSnapshot ours = sampleSnapshot();
+    TestSnapshot theirs = sampleSnapshot(0x00400000);
+    std::vector<unsigned char> loaded;
+    ASSERT_EQ(load(imageOf(theirs), &loaded), NO_ERROR);
+    EXPECT_EQ(loaded, ours.bytes);
+}
+
+TEST(ImageCheck, RandomDamageIsRefusedOrHarmless) {
+    TestSnapshot s = sampleSnapshot();
+    const std::vector<unsigned char> good = imageOf(s);
+    std::mt19937 random(7);
+    int accepted = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<unsigned char> image = good;
+        const int flips = 1 + static_cast<int>(random() % 4);
+        for (int f = 0; f < flips; ++f) image[kImageHeaderSize + random() % (image.size() - kImageHeaderSize)] = static_cast<unsigned char>(random());
+        std::vector<unsigned char> buf;
+        const APIRET rc = load(image, &buf);
+        ASSERT_TRUE(rc == NO_ERROR || rc == ERROR_IMAGE_CORRUPT) << rc;
+        if (rc == NO_ERROR) {
+            ++accepted;
+            listEverything(buf);
+        }
+    }
+    // Most single-byte damage lands in numbers, which are fine to print.
+    EXPECT_GT(accepted, 0);
+}
+}  // namespace

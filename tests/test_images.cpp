@@ -1,0 +1,128 @@
+// End to end through vumo-replay: committed images, every way of calling the
+// driver, and compared byte for byte with the expected output files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/image.h"
+#include "tests/sample_images.h"
+#include "tests/support.h"
+
+namespace {
+const std::string kReplay = REPLAY_BINARY;
+const std::string kImages = IMAGES_DIR;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const char* const kUsage =
+    "\n\nUsage: vumo [-?adfghlmnpst]\n\n\tOptions:\n\n\t\t-? this text\n\t\t-a all information\n"
+    "\t\t-d modules depedencies\n\t\t-f opened files\n\t\t-g general information\n\t\t-h shared memory\n"
+    "\t\t-l long processes info\n\t\t-m modules\n\t\t-n no titles\n\t\t-p short processes info (default)\n"
+    "\t\t-s 16-bit semaphores\n\t\t-t threads info\n\n";
+
+struct ReplayCase {
+    const char* name;
+    const char* image;
+    std::vector<std::string> args;
+    const char* expected;  // file under expected/, or nullptr for the usage text
+};
+
+class Replay : public ::testing::TestWithParam<ReplayCase> {};
+
+TEST_P(Replay, PrintsExactlyWhatVumoWould) {
+    const ReplayCase& c = GetParam();
+    std::vector<std::string> argv{kReplay, kImages + "/" + c.image};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Captured r = runProgram(argv);
+    if (c.expected == nullptr) {
+        EXPECT_EQ(r.result, 9999 & 0xFF);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kUsage);
+        return;
+    }
+    const std::string golden = kImages + "/expected/" + c.expected + ".out";
+    if (std::getenv("VUMO_UPDATE_EXPECTED") != nullptr) std::ofstream(golden, std::ios::binary) << r.out;
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, readFile(golden));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Replay,
+    ::testing::Values(ReplayCase{"none", "sample.img", {}, "short"}, ReplayCase{"n", "sample.img", {"-n"}, "short-n"},
+                      ReplayCase{"l", "sample.img", {"-l"}, "long"}, ReplayCase{"lp", "sample.img", {"-lp"}, "long-short"},
+                      ReplayCase{"l_p", "sample.img", {"-l", "-p"}, "long-short"},
+                      ReplayCase{"t", "sample.img", {"-t"}, "threads"}, ReplayCase{"d", "sample.img", {"-d"}, "modules-d"},
+                      ReplayCase{"m", "sample.img", {"-m"}, "modules"}, ReplayCase{"s_h", "sample.img", {"-s", "-h"}, "ipc"},
+                      ReplayCase{"f_g", "sample.img", {"-f", "-g"}, "summary-files"},
+                      ReplayCase{"g_f", "sample.img", {"-g", "-f"}, "summary-files"},
+                      ReplayCase{"a", "sample.img", {"-a"}, "all"}, ReplayCase{"a_p", "sample.img", {"-a", "-p"}, "all-p"},
+                      ReplayCase{"p_a", "sample.img", {"-p", "-a"}, "all-p"}, ReplayCase{"n_a", "sample.img", {"-n", "-a"}, "all"},
+                      ReplayCase{"a_n", "sample.img", {"-a", "-n"}, "all-n"}, ReplayCase{"lnt", "sample.img", {"-lnt"}, "lnt"},
+                      ReplayCase{"x_a", "sample.img", {"-x", "-a"}, "all"}, ReplayCase{"q_a", "sample.img", {"-?", "-a"}, "all"},
+                      ReplayCase{"dashdash", "sample.img", {"--"}, "short"},
+                      ReplayCase{"dashdash_word", "sample.img", {"--foo"}, "short"},
+                      ReplayCase{"rebased", "rebased.img", {"-a"}, "all"}, ReplayCase{"empty", "empty.img", {"-a"}, "empty-a"},
+                      ReplayCase{"x", "sample.img", {"-x"}, nullptr}, ReplayCase{"a_x", "sample.img", {"-a", "-x"}, nullptr},
+                      ReplayCase{"a_q", "sample.img", {"-a", "-?"}, nullptr}, ReplayCase{"operand", "sample.img", {"foo"}, nullptr},
+                      ReplayCase{"l_operand", "sample.img", {"-l", "foo"}, nullptr},
+                      ReplayCase{"operand_l", "sample.img", {"foo", "-l"}, nullptr},
+                      ReplayCase{"dashdash_operand", "sample.img", {"--", "foo"}, nullptr},
+                      ReplayCase{"dash", "sample.img", {"-"}, nullptr}),
+    [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+
+TEST(Replay, FailedSnapshotPrintsOnlyTheMessage) {
+    char dir[] = "/tmp/vumo-images-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string sample = readFile(kImages + "/sample.img");
+    const std::string truncated = std::string(dir) + "/truncated.img";
+    std::ofstream(truncated, std::ios::binary) << sample.substr(0, sample.size() - 1);
+    const struct {
+        std::string path;
+        int status;
+        const char* message;
+    } cases[] = {
+        {std::string(dir) + "/missing.img", 110, "VUMO0110: The snapshot image could not be opened or read.\n"},
+        {truncated, 38, "VUMO0038: The snapshot image ends before the length its header gives.\n"},
+        {"/etc/hostname", 11, "VUMO0011: The file is not a vumo snapshot image of a version this program reads.\n"},
+        {dir, 110, "VUMO0110: The snapshot image could not be opened or read.\n"},
+    };
+    for (const auto& c : cases) {
+        const Captured r = runProgram({kReplay, c.path, "-a"});
+        EXPECT_EQ(r.result, c.status) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err, c.message) << c.path;
+    }
+    std::remove(truncated.c_str());
+    rmdir(dir);
+}
+
+TEST(Replay, CommittedImagesAreWhatTheGeneratorWrites) {
+    const struct {
+        const char* file;
+        TestSnapshot snapshot;
+    } images[] = {{"sample.img", sampleSnapshot()}, {"rebased.img", sampleSnapshot(0x00400000)}, {"empty.img", emptySnapshot()}};
+    for (const auto& i : images) {
+        const std::vector<unsigned char> bytes =
+            imageBytes(i.snapshot.bytes.data(), snapshotLength(i.snapshot.bytes.data(), kSnapshotSize), i.snapshot.base);
+        EXPECT_EQ(readFile(kImages + "/" + i.file), std::string(bytes.begin(), bytes.end())) << i.file;
+    }
+}
+
+TEST(Replay, UsageWithoutAnImage) {
+    const Captured r = runProgram({kReplay});
+    EXPECT_EQ(r.result, 9999 & 0xFF);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "usage: vumo-replay FILE [-?adfghlmnpst]\n\tshows the snapshot kept in FILE as vumo would\n");
+}
+}  // namespace
