@@ -73,8 +73,9 @@ void scanOpenFiles(HostScan* scan, int pid, int pidDir) {
             f->first.sfn = static_cast<std::uint16_t>(fdNumber <= 0xFFFF ? fdNumber : 0xFFFF);
             f->first.flags = flags;
             f->first.accessMode = flags & O_ACCMODE;
-            f->first.size = st.st_size >= 0 && st.st_size <= 0xFFFFFFFF ? static_cast<std::uint32_t>(st.st_size)
-                                                                         : 0xFFFFFFFFu;
+            // Past what 32 bits hold, the size saturates rather than wraps.
+            const long long size = static_cast<long long>(st.st_size);
+            f->first.size = size >= 0 && size <= 0xFFFFFFFFll ? static_cast<std::uint32_t>(size) : 0xFFFFFFFFu;
             f->first.volumeHandle = volumeHandle(st.st_dev);
             f->first.attributes = attributes(st, link, static_cast<std::size_t>(len));
         }

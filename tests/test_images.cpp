@@ -15,6 +15,14 @@
 
 namespace {
 const std::string kReplay = REPLAY_BINARY;
+const std::string kRunner = REPLAY_RUNNER;  // an emulator for a 32-bit build, else empty
+
+// vumo-replay with its arguments, behind the emulator where there is one.
+Captured replay(std::vector<std::string> args) {
+    args.insert(args.begin(), kReplay);
+    if (!kRunner.empty()) args.insert(args.begin(), "/usr/bin/" + kRunner);
+    return runProgram(args);
+}
 const std::string kImages = IMAGES_DIR;
 
 std::string readFile(const std::string& path) {
@@ -41,9 +49,9 @@ class Replay : public ::testing::TestWithParam<ReplayCase> {};
 
 TEST_P(Replay, PrintsExactlyWhatVumoWould) {
     const ReplayCase& c = GetParam();
-    std::vector<std::string> argv{kReplay, kImages + "/" + c.image};
+    std::vector<std::string> argv{kImages + "/" + c.image};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Captured r = runProgram(argv);
+    const Captured r = replay(argv);
     if (c.expected == nullptr) {
         EXPECT_EQ(r.result, 9999 & 0xFF);
         EXPECT_EQ(r.out, "");
@@ -98,7 +106,7 @@ TEST(Replay, FailedSnapshotPrintsOnlyTheMessage) {
         {dir, 110, "VUMO0110: The snapshot image could not be opened or read.\n"},
     };
     for (const auto& c : cases) {
-        const Captured r = runProgram({kReplay, c.path, "-a"});
+        const Captured r = replay({c.path, "-a"});
         EXPECT_EQ(r.result, c.status) << c.path;
         EXPECT_EQ(r.out, "") << c.path;
         EXPECT_EQ(r.err, c.message) << c.path;
@@ -120,7 +128,7 @@ TEST(Replay, CommittedImagesAreWhatTheGeneratorWrites) {
 }
 
 TEST(Replay, UsageWithoutAnImage) {
-    const Captured r = runProgram({kReplay});
+    const Captured r = replay({});
     EXPECT_EQ(r.result, 9999 & 0xFF);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "usage: vumo-replay FILE [-?adfghlmnpst]\n\tshows the snapshot kept in FILE as vumo would\n");

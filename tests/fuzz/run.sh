@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan and UBSan on), runs the kept
+# regression inputs, then fuzzes each target for SECONDS (default 60).
+# A crash is left in build-fuzz/; fix it and keep the input under
+# tests/fuzz/regressions/TARGET/.   usage: tests/fuzz/run.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-60}
+out=build-fuzz
+mkdir -p "$out"
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
+
+clang++ "${flags[@]}" tests/fuzz/fuzz_image.cpp platform/image.cpp platform/safetext.cpp platform/procfs.cpp \
+  snapshot/module.cpp reports/*.cpp -o "$out/fuzz_image"
+clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/elf.cpp -o "$out/fuzz_elf"
+
+for target in image elf; do
+  corpus="$out/corpus-$target"
+  mkdir -p "$corpus"
+  case $target in
+    image) cp tests/images/*.img "$corpus/" ;;
+    elf) for f in /bin/true /usr/lib/x86_64-linux-gnu/libc.so.6; do [ -f "$f" ] && head -c 65536 "$f" > "$corpus/$(basename "$f")"; done ;;
+  esac
+  regressions=(tests/fuzz/regressions/$target/*)
+  if [ -e "${regressions[0]}" ]; then
+    echo "== $target: kept regression inputs"
+    "$out/fuzz_$target" "${regressions[@]}"
+  fi
+  echo "== $target: fuzzing for $seconds s"
+  (cd "$out" && "./fuzz_$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 "corpus-$target" \
+     ../tests/fuzz/regressions/$target 2>&1 | tail -n 12)  # pipefail: a crash fails the run
+done
