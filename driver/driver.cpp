@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -83,4 +84,11 @@ void os2Message(int rc) {
     DosGetMessage(insertions, 0, text, 511, static_cast<std::uint32_t>(rc), "OSO001.MSG", &length);
     text[length <= 511 ? length : 511] = '\0';
     std::fprintf(stderr, "%s\n", text);
+}
+
+int finishOutput(const char* program, int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    if (errno == EPIPE) return status;
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(errno));
+    return kWriteErrorStatus;
 }

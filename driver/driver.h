@@ -30,3 +30,10 @@ int vumoMain(int argc, char* argv[]);
 
 void dumpUsage();
 void os2Message(int rc);
+
+// What the process entry does after the run: makes sure that standard output
+// really was written. A reader that went away (a closed pipe) ends the run
+// quietly; any other write error is reported on standard error and turns the
+// status into kWriteErrorStatus, so that a lost listing never looks like success.
+inline constexpr int kWriteErrorStatus = 1;
+int finishOutput(const char* program, int status);

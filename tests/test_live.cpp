@@ -257,6 +257,34 @@ TEST(Live, UsageStatusReachesTheShellAsItsLowByte) {
     EXPECT_EQ(c.out, "");
 }
 
+TEST(Live, QuietInPipesAndHonestAboutLostOutput) {
+    // A reader that stops early, and one that is gone before anything is
+    // written, with SIGPIPE as it comes (the signal ends vumo silently) and
+    // with it ignored (vumo sees EPIPE and ends quietly with its own status).
+    const std::string vumo = "'" + kVumo + "' -a";
+    const struct {
+        std::string script;
+        const char* status;
+    } cases[] = {
+        {vumo + " | head -1 >/dev/null; echo $?", "0\n"},
+        {"trap '' PIPE; " + vumo + " | head -1 >/dev/null; echo $?", "0\n"},
+        {"exec 3>&1; { sleep 0.3; " + vumo + "; echo $? >&3; } | true", "141\n"},
+        {"trap '' PIPE; exec 3>&1; { sleep 0.3; " + vumo + "; echo $? >&3; } | true", "0\n"},
+    };
+    for (const auto& c : cases) {
+        const Captured r = runProgram({"/bin/sh", "-c", c.script});
+        EXPECT_EQ(r.err, "") << c.script;
+        EXPECT_EQ(r.out, c.status) << c.script;
+    }
+
+    const Captured full = runProgram({"/bin/sh", "-c", "'" + kVumo + "' -a > /dev/full"});
+    EXPECT_EQ(full.result, 1);
+    EXPECT_EQ(full.err, "vumo: write error: No space left on device\n");
+    const Captured noStdout = runProgram({"/bin/sh", "-c", "'" + kVumo + "' -a >&-"});
+    EXPECT_EQ(noStdout.result, 1);
+    EXPECT_EQ(noStdout.err, "vumo: write error: Bad file descriptor\n");
+}
+
 TEST(Live, AsNobodyEveryProcessStillHasAName) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
     // A copy that nobody may run, wherever the build tree lies.

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary DESTDIR and checks that every file is in
+# its place and that the installed vumo runs.   usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+dest=$(mktemp -d)
+trap 'rm -rf "$dest"' EXIT
+DESTDIR="$dest" cmake --install "$build" --prefix /usr/local >/dev/null
+expected="bin/vumo
+bin/vumo-capture
+bin/vumo-replay
+share/bash-completion/completions/vumo
+share/bash-completion/completions/vumo-capture
+share/bash-completion/completions/vumo-replay
+share/man/man1/vumo-capture.1
+share/man/man1/vumo-replay.1
+share/man/man1/vumo.1"
+found=$(cd "$dest/usr/local" && find . -type f | sed 's|^\./||' | sort)
+if [ "$found" != "$expected" ]; then
+  echo "installed files differ:"; diff <(echo "$expected") <(echo "$found") || true; exit 1
+fi
+for program in vumo vumo-capture vumo-replay; do
+  [ -x "$dest/usr/local/bin/$program" ] || { echo "$program is not executable"; exit 1; }
+done
+"$dest/usr/local/bin/vumo" -g -n | grep -q '^ Processes: '
+bash -c "source '$dest/usr/local/share/bash-completion/completions/vumo'; complete -p vumo vumo-replay vumo-capture" >/dev/null
+echo "install: 1 passed, 0 failed"
