@@ -1,6 +1,10 @@
 // The host layer's parsers and its one text cleaner, on hostile input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -189,5 +193,27 @@ TEST(ElfReader, FailsCleanlyOnWhatIsNotElf) {
     f[256 + 3 * 16 + 8] = 0xFF;  // DT_STRTAB value
     f[256 + 3 * 16 + 9] = 0xFF;
     EXPECT_FALSE(readElf(memoryRead, &f, f.size(), &info));
+}
+TEST(ElfReader, OnlyRegularFilesAreRead) {
+    // A path that is now a FIFO or a device must neither hang the scan nor be read.
+    char dir[] = "/tmp/vumo-elf-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        ASSERT_GE(fd, 0) << path;
+        ElfInfo info;
+        EXPECT_FALSE(readElfFile(fd, &info)) << path;
+        EXPECT_EQ(info.moduleType, 0);
+        close(fd);
+    }
+    const int self = open("/proc/self/exe", O_RDONLY);
+    ElfInfo info;
+    EXPECT_TRUE(readElfFile(self, &info));
+    EXPECT_NE(info.segmentCount, 0u);
+    close(self);
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 }  // namespace

@@ -16,7 +16,7 @@ clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/elf.cpp -o "$out/fuzz_elf
 
 for target in image elf; do
   corpus="$out/corpus-$target"
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "tests/fuzz/regressions/$target"
   case $target in
     image) cp tests/images/*.img "$corpus/" ;;
     elf) for f in /bin/true /usr/lib/x86_64-linux-gnu/libc.so.6; do [ -f "$f" ] && head -c 65536 "$f" > "$corpus/$(basename "$f")"; done ;;
