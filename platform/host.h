@@ -53,6 +53,7 @@ struct HostScan {
     SnapWriter w;
     int procFd = -1;
     bool overflow = false;  // more modules than 16-bit handles, or the like
+    Addr firstProcess = 0;
     std::uint32_t processes = 0;
     std::uint32_t threads = 0;
 
@@ -82,7 +83,7 @@ void scanProcesses(HostScan* scan);
 // Modules of one readable process, from its maps; returns the handle of the
 // mapping whose path is exePath, or 0.
 std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath);
-std::uint16_t moduleByName(HostScan* scan, const char* name, std::size_t len);
+std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len);
 void resolveModules(HostScan* scan);
 Addr writeModules(HostScan* scan);
 

@@ -117,7 +117,7 @@ void noteMapping(HostScan* scan, const MapsLine& m, MapsScan* ps) {
 }
 }  // namespace
 
-std::uint16_t moduleByName(HostScan* scan, const char* name, std::size_t len) {
+std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len) {
     std::string safe = safeString(name, len);
     if (safe.empty()) return 0;
     auto found = scan->moduleByName.find(safe);

@@ -131,33 +131,34 @@ void scanProcess(HostScan* scan, const char* pidName, long long pid, long ticksP
     if (kernelThread) {
         char name[80];
         const int len = std::snprintf(name, sizeof name, "[%.*s]", static_cast<int>(s.commLen < 64 ? s.commLen : 64), s.comm);
-        handle = moduleByName(scan, name, static_cast<std::size_t>(len));
+        handle = moduleForName(scan, name, static_cast<std::size_t>(len));
     } else {
         char exe[4096];
         const ssize_t exeLen = readlinkat(dir.fd, "exe", exe, sizeof exe - 1);
         exe[exeLen > 0 ? exeLen : 0] = '\0';
         handle = scanMaps(scan, static_cast<int>(pid), dir.fd, exeLen > 0 ? exe : nullptr);
-        if (handle == 0 && exeLen > 0) handle = moduleByName(scan, exe, static_cast<std::size_t>(exeLen));
+        if (handle == 0 && exeLen > 0) handle = moduleForName(scan, exe, static_cast<std::size_t>(exeLen));
         if (handle == 0) {
             char cmdline[512];
             const ssize_t n = readFileAt(dir.fd, "cmdline", cmdline, sizeof cmdline);
             const std::size_t word = n > 0 ? firstWord(cmdline, static_cast<std::size_t>(n)) : 0;
-            handle = word > 0 ? moduleByName(scan, cmdline, word) : moduleByName(scan, s.comm, s.commLen);
+            handle = word > 0 ? moduleForName(scan, cmdline, word) : moduleForName(scan, s.comm, s.commLen);
         }
         scanOpenFiles(scan, static_cast<int>(pid), dir.fd);
     }
     if (handle == 0) {  // an empty command name, or no handle left
-        handle = moduleByName(scan, "?", 1);
+        handle = moduleForName(scan, "?", 1);
         if (handle == 0) return;
     }
 
-    Addr threadsAt = 0;
+    // The process and its threads go in together, so a process is never half written.
     const std::uint32_t count = static_cast<std::uint32_t>(scan->threadStage.size());
-    ProcessRecord* p = writerRecord<ProcessRecord>(&scan->w, count * kThreadRecordSize, nullptr);
+    Addr at;
+    ProcessRecord* p = writerRecord<ProcessRecord>(&scan->w, count * kThreadRecordSize, &at);
     if (p == nullptr) return;
-    threadsAt = snapAddressOf(reinterpret_cast<const QTOPLEVEL*>(scan->w.base), p) + sizeof(ProcessRecord);
+    if (scan->firstProcess == 0) scan->firstProcess = at;
     p->recType = kProcessRecordType;
-    p->threadRecs = threadsAt;
+    p->threadRecs = at + sizeof(ProcessRecord);
     p->pid = fit16(pid);
     p->ppid = fit16(s.ppid);
     p->processType = kernelThread ? kTypeDetached : processType(s.ttyNr);

@@ -19,11 +19,9 @@ APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std
 
     Addr globalAt = 0;
     GlobalRecord* global = writerRecord<GlobalRecord>(&scan.w, 0, &globalAt);
-    Addr processesAt = snapAddress((scan.w.used + 3u) & ~3u);
     scanProcesses(&scan);
     // The word after the last thread record must not read as a process record.
     writerAlloc(&scan.w, 4);
-    if (scan.processes == 0) processesAt = 0;
 
     resolveModules(&scan);
     const Addr sem16 = writeSemaphores(&scan);
@@ -37,7 +35,7 @@ APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std
     global->modules = static_cast<std::uint32_t>(scan.modules.size());
     auto* top = static_cast<QTOPLEVEL*>(buf);
     top->globalRec = globalAt;
-    top->processRec = processesAt;
+    top->processRec = scan.firstProcess;
     top->sem16Rec = sem16;
     top->sharedMemRec = sharedMem;
     top->moduleRec = modules;
