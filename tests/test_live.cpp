@@ -119,6 +119,51 @@ TEST(Live, ChildWithThreadsIsShownWithItsIdsThreadsAndProgram) {
     for (long tid : tids) EXPECT_EQ(shown.count(tid), 1u) << tid << "\n" << c.out;
 }
 
+// Processes that come and go while vumo reads them are listed whole or not at
+// all: every process line is followed by exactly as many thread lines as its
+// thread count says, and the summary agrees with the rows.
+TEST(Live, ProcessesThatComeAndGoNeverLeaveHalfRecords) {
+    pid_t churn = -1;
+    std::vector<std::string> args{"/bin/sh", "-c", "while :; do /bin/true & /bin/true; wait; done"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&churn, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    for (int run = 0; run < 20; ++run) {
+        const Captured c = runProgram({kVumo, "-g", "-t", "-n"});
+        ASSERT_EQ(c.result, 0) << c.err;
+        const std::vector<std::string> rows = lines(c.out);
+        ASSERT_FALSE(rows.empty());
+        int processes = 0, threads = 0, modules = 0;
+        ASSERT_EQ(std::sscanf(rows[0].c_str(), " Processes: %d, threads: %d, modules: %d", &processes, &threads, &modules), 3);
+        int seenProcesses = 0, seenThreads = 0, expected = -1, counted = 0;
+        auto close = [&] {
+            if (expected >= 0) {
+                EXPECT_EQ(counted, expected) << c.out;
+            }
+        };
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const std::string& r = rows[i];
+            if (r.empty() || r[0] != ' ') {  // a process line
+                close();
+                std::istringstream fields(r);
+                std::string pid, ppid, sid, type, status;
+                fields >> pid >> ppid >> sid >> type >> status >> expected;
+                counted = 0;
+                ++seenProcesses;
+            } else if (r.size() > 27 && r.find_first_not_of(' ') == 27) {  // a thread line
+                ++counted;
+                ++seenThreads;
+            }
+        }
+        close();
+        EXPECT_EQ(seenProcesses, processes);
+        EXPECT_EQ(seenThreads, threads);
+    }
+    kill(churn, SIGKILL);
+    waitpid(churn, nullptr, 0);
+}
+
 TEST(Live, ReadOnlyFileOpenTwiceIsOneRowWithCountTwo) {
     char dir[] = "/tmp/vumo-live-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
