@@ -49,6 +49,15 @@ struct Mappers {
     int lastPid = -1;
 };
 
+// A SysV set or segment, or a POSIX semaphore or shared-memory object.
+struct IpcObject {
+    std::string name;        // safe text
+    std::uint32_t count;     // semaphores in the set, or processes attached
+    std::uint64_t size;      // bytes, for shared memory
+    std::uint16_t waiters;   // processes waiting on a SysV set
+    std::uint8_t flags;
+};
+
 struct HostScan {
     SnapWriter w;
     int procFd = -1;
@@ -68,6 +77,9 @@ struct HostScan {
     std::unordered_map<FileKey, std::size_t, FileKeyHash> fileByKey;
 
     std::unordered_map<FileKey, Mappers, FileKeyHash> shmMappers;  // files under /dev/shm
+
+    std::vector<IpcObject> semaphores;
+    std::vector<IpcObject> sharedMemory;
 
     std::vector<ThreadRecord> threadStage;
     std::vector<char> io;  // one reusable read buffer for maps and the like
@@ -90,5 +102,7 @@ Addr writeModules(HostScan* scan);
 void scanOpenFiles(HostScan* scan, int pid, int pidDir);
 Addr writeFiles(HostScan* scan);
 
+// SysV objects and /dev/shm, each read once; needs the mappers from the maps.
+void scanIpc(HostScan* scan);
 Addr writeSemaphores(HostScan* scan);
 Addr writeSharedMemory(HostScan* scan);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,14 +16,6 @@ namespace {
 constexpr std::uint8_t kSemSysV = 0x01;
 constexpr std::uint8_t kSemPosix = 0x02;
 constexpr std::size_t kPageSize = 4096;
-
-struct IpcObject {
-    std::string name;  // safe text
-    std::uint32_t count;     // semaphores in the set, or processes attached
-    std::uint64_t size;      // bytes, for shared memory
-    std::uint16_t waiters;   // processes waiting on a SysV set
-    std::uint8_t flags;
-};
 
 // Rows of a /proc/sysvipc table after its header line.
 template <class Row>
@@ -60,45 +51,57 @@ std::uint16_t semaphoreWaiters(int semid, unsigned nsems) {
     return static_cast<std::uint16_t>(total <= 0xFFFF ? total : 0xFFFF);
 }
 
-// POSIX objects are files in /dev/shm; named semaphores are "sem.NAME".
-void posixObjects(HostScan* scan, bool semaphores, std::vector<IpcObject>* out) {
+// POSIX objects are files in /dev/shm, listed once for both sections: named
+// semaphores are "sem.NAME", everything else is shared memory.
+void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vector<IpcObject>* sharedMemory) {
     UniqueDir shm;
     if (!openDirAt(AT_FDCWD, "/dev/shm", &shm)) return;
-    std::vector<IpcObject> found;
+    std::vector<IpcObject> found[2];
     while (const dirent* e = readdir(shm.dir)) {
         if (e->d_name[0] == '.') continue;
         const bool isSem = std::strncmp(e->d_name, "sem.", 4) == 0;
-        if (isSem != semaphores) continue;
         struct stat st;
         if (fstatat(dirfd(shm.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        const char* bare = isSem ? e->d_name + 4 : e->d_name;
         char raw[NAME_MAX + 2];
-        const int len = std::snprintf(raw, sizeof raw, "/%s", bare);
+        const int len = std::snprintf(raw, sizeof raw, "/%s", isSem ? e->d_name + 4 : e->d_name);
         char safe[kMaxText];
         IpcObject o{};
         o.name.assign(safe, safeText(safe, sizeof safe, raw, static_cast<std::size_t>(len)));
         auto mappers = scan->shmMappers.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
         o.count = mappers != scan->shmMappers.end() ? mappers->second.processes : 0;
         o.size = static_cast<std::uint64_t>(st.st_size);
-        o.flags = kSemPosix;
-        found.push_back(std::move(o));
+        o.flags = isSem ? kSemPosix : 0;
+        found[isSem].push_back(std::move(o));
     }
-    std::sort(found.begin(), found.end(), [](const IpcObject& a, const IpcObject& b) { return a.name < b.name; });
-    out->insert(out->end(), found.begin(), found.end());
+    for (std::vector<IpcObject>& f : found)
+        std::sort(f.begin(), f.end(), [](const IpcObject& x, const IpcObject& y) { return x.name < y.name; });
+    sharedMemory->insert(sharedMemory->end(), found[0].begin(), found[0].end());
+    semaphores->insert(semaphores->end(), found[1].begin(), found[1].end());
 }
 }  // namespace
 
 // The section header, one record per set or named semaphore, and a closing
 // record of our own: the listing never shows the record whose next is 0.
-Addr writeSemaphores(HostScan* scan) {
-    std::vector<IpcObject> objects;
+void scanIpc(HostScan* scan) {
     sysvTable(scan, "sysvipc/sem", [&](const char* line) {
         long long key, semid;
         unsigned nsems;
         if (std::sscanf(line, "%lld %lld %*o %u", &key, &semid, &nsems) != 3) return;
-        objects.push_back({sysvName(key, semid), nsems, 0, semaphoreWaiters(static_cast<int>(semid), nsems), kSemSysV});
+        scan->semaphores.push_back(
+            {sysvName(key, semid), nsems, 0, semaphoreWaiters(static_cast<int>(semid), nsems), kSemSysV});
     });
-    posixObjects(scan, true, &objects);
+    sysvTable(scan, "sysvipc/shm", [&](const char* line) {
+        long long key, shmid;
+        unsigned long long size;
+        unsigned nattch;
+        if (std::sscanf(line, "%lld %lld %*o %llu %*d %*d %u", &key, &shmid, &size, &nattch) != 4) return;
+        scan->sharedMemory.push_back({sysvName(key, shmid), nattch, size, 0, 0});
+    });
+    posixObjects(scan, &scan->semaphores, &scan->sharedMemory);
+}
+
+Addr writeSemaphores(HostScan* scan) {
+    const std::vector<IpcObject>& objects = scan->semaphores;
 
     Addr section;
     if (writerRecord<std::uint8_t[kSem16HeaderSize]>(&scan->w, 0, &section) == nullptr) return 0;
@@ -123,15 +126,7 @@ Addr writeSemaphores(HostScan* scan) {
 }
 
 Addr writeSharedMemory(HostScan* scan) {
-    std::vector<IpcObject> objects;
-    sysvTable(scan, "sysvipc/shm", [&](const char* line) {
-        long long key, shmid;
-        unsigned long long size;
-        unsigned nattch;
-        if (std::sscanf(line, "%lld %lld %*o %llu %*d %*d %u", &key, &shmid, &size, &nattch) != 4) return;
-        objects.push_back({sysvName(key, shmid), nattch, size, 0, 0});
-    });
-    posixObjects(scan, false, &objects);
+    const std::vector<IpcObject>& objects = scan->sharedMemory;
 
     Addr first = 0;
     SharedMemRecord* previous = nullptr;

@@ -24,6 +24,7 @@ APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std
     writerAlloc(&scan.w, 4);
 
     resolveModules(&scan);
+    scanIpc(&scan);
     const Addr sem16 = writeSemaphores(&scan);
     const Addr sharedMem = writeSharedMemory(&scan);
     const Addr modules = writeModules(&scan);
