@@ -95,6 +95,9 @@ void scanProcesses(HostScan* scan);
 // Modules of one readable process, from its maps; returns the handle of the
 // mapping whose path is exePath, or 0.
 std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath);
+// Opens a regular file for reading (the mapped one, when key is given) without
+// ever opening a FIFO or a device that has taken its name; -1 if it cannot.
+int openRegular(int dirfd, const char* path, const FileKey* key);
 std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len);
 void resolveModules(HostScan* scan);
 Addr writeModules(HostScan* scan);

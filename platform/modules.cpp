@@ -136,11 +136,21 @@ std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath)
     char* buf = scan->io.data();
     const std::size_t cap = scan->io.size();
     std::size_t have = 0;
+    bool skipping = false;  // inside a line longer than the buffer, which is dropped
     for (;;) {
         const ssize_t n = read(maps.fd, buf + have, cap - have);
         if (n <= 0) break;  // the end, or the process went away: keep what was read
         have += static_cast<std::size_t>(n);
         std::size_t lineStart = 0;
+        if (skipping) {
+            const char* nl = static_cast<const char*>(std::memchr(buf, '\n', have));
+            if (nl == nullptr) {
+                have = 0;
+                continue;
+            }
+            skipping = false;
+            lineStart = static_cast<std::size_t>(nl - buf) + 1;
+        }
         for (;;) {
             const char* nl = static_cast<const char*>(std::memchr(buf + lineStart, '\n', have - lineStart));
             if (nl == nullptr) break;
@@ -148,7 +158,11 @@ std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath)
             if (parseMapsLine(buf + lineStart, nl, &m)) noteMapping(scan, m, &ps);
             lineStart = static_cast<std::size_t>(nl - buf) + 1;
         }
-        if (lineStart == 0 && have == cap) have = 0;  // a line longer than the buffer: drop it
+        if (lineStart == 0 && have == cap) {
+            skipping = true;
+            have = 0;
+            continue;
+        }
         std::memmove(buf, buf + lineStart, have - lineStart);
         have -= lineStart;
     }
@@ -156,25 +170,30 @@ std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath)
     return ps.exeHandle;
 }
 
-namespace {
-// Opens a module's file for reading its ELF headers: by its path when that
-// still names the mapped file, else through map_files (needs privilege).
-// Non-blocking and checked as a regular file, so a path that is now a FIFO or
-// a device can neither hang the scan nor be read.
-int openModuleFile(const HostScan* scan, const ModuleEntry& m) {
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Opens the file that `path` (below dirfd) names for reading, but only if it
+// is a regular file and, when `key` is given, the very file that was mapped.
+// The name is first opened with O_PATH, which opens nothing: a FIFO or a
+// device that has taken the name since is never opened, read or waited on.
+int openRegular(int dirfd, const char* path, const FileKey* key) {
+    UniqueFd handle(openat(dirfd, path, O_PATH | O_CLOEXEC));
     struct stat st;
-    int fd = open(m.openPath.c_str(), flags);
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == m.key.dev && st.st_ino == m.key.ino)
-        return fd;
-    if (fd >= 0) close(fd);
+    if (handle.fd < 0 || fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (key != nullptr && (st.st_dev != key->dev || st.st_ino != key->ino)) return -1;
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle.fd);
+    return open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+namespace {
+// A module's file: by its path while that still names the mapped file, else
+// through the process's map_files (which needs privilege).
+int openModuleFile(const HostScan* scan, const ModuleEntry& m) {
+    const int fd = openRegular(AT_FDCWD, m.openPath.c_str(), &m.key);
+    if (fd >= 0) return fd;
     char path[96];
     std::snprintf(path, sizeof path, "%d/map_files/%llx-%llx", m.mapPid,
                   static_cast<unsigned long long>(m.mapStart), static_cast<unsigned long long>(m.mapEnd));
-    fd = openat(scan->procFd, path, flags);
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
+    return openRegular(scan->procFd, path, nullptr);
 }
 
 std::string_view baseName(std::string_view path) {

@@ -194,6 +194,31 @@ TEST(ElfReader, FailsCleanlyOnWhatIsNotElf) {
     f[256 + 3 * 16 + 9] = 0xFF;
     EXPECT_FALSE(readElf(memoryRead, &f, f.size(), &info));
 }
+TEST(ModuleFiles, OnlyTheMappedRegularFileIsOpened) {
+    char dir[] = "/tmp/vumo-open-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo", file = std::string(dir) + "/lib.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would block
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    const FileKey mapped{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    const FileKey other{mapped.dev, mapped.ino + 1};
+
+    EXPECT_EQ(openRegular(AT_FDCWD, fifo.c_str(), nullptr), -1);
+    EXPECT_EQ(openRegular(AT_FDCWD, "/dev/zero", nullptr), -1);
+    EXPECT_EQ(openRegular(AT_FDCWD, file.c_str(), &other), -1) << "a file that replaced the mapped one";
+    const int fd = openRegular(AT_FDCWD, file.c_str(), &mapped);
+    EXPECT_GE(fd, 0);
+    struct stat opened;
+    EXPECT_EQ(fstat(fd, &opened), 0);
+    EXPECT_EQ(opened.st_ino, st.st_ino);
+    close(fd);
+    unlink(file.c_str());
+    unlink(fifo.c_str());
+    rmdir(dir);
+}
+
 TEST(ElfReader, OnlyRegularFilesAreRead) {
     // A path that is now a FIFO or a device must neither hang the scan nor be read.
     char dir[] = "/tmp/vumo-elf-XXXXXX";
