@@ -303,23 +303,45 @@ TEST(Live, UsageStatusReachesTheShellAsItsLowByte) {
 }
 
 TEST(Live, QuietInPipesAndHonestAboutLostOutput) {
-    // A reader that stops early, and one that is gone before anything is
-    // written, with SIGPIPE as it comes (the signal ends vumo silently) and
-    // with it ignored (vumo sees EPIPE and ends quietly with its own status).
+    // A reader that stops early, with SIGPIPE as it comes and with it ignored.
     const std::string vumo = "'" + kVumo + "' -a";
-    const struct {
-        std::string script;
-        const char* status;
-    } cases[] = {
-        {vumo + " | head -1 >/dev/null; echo $?", "0\n"},
-        {"trap '' PIPE; " + vumo + " | head -1 >/dev/null; echo $?", "0\n"},
-        {"exec 3>&1; { sleep 0.3; " + vumo + "; echo $? >&3; } | true", "141\n"},
-        {"trap '' PIPE; exec 3>&1; { sleep 0.3; " + vumo + "; echo $? >&3; } | true", "0\n"},
-    };
-    for (const auto& c : cases) {
-        const Captured r = runProgram({"/bin/sh", "-c", c.script});
-        EXPECT_EQ(r.err, "") << c.script;
-        EXPECT_EQ(r.out, c.status) << c.script;
+    for (const std::string& script : {vumo + " | head -1 >/dev/null; echo $?",
+                                      "trap '' PIPE; " + vumo + " | head -1 >/dev/null; echo $?"}) {
+        const Captured r = runProgram({"/bin/sh", "-c", script});
+        EXPECT_EQ(r.err, "") << script;
+        EXPECT_EQ(r.out, "0\n") << script;
+    }
+    // A reader that is gone before anything is written: the signal ends vumo
+    // silently; with it ignored, vumo sees EPIPE and ends quietly, status 0.
+    for (const bool ignore : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        FILE* err = std::tmpfile();
+        posix_spawn_file_actions_t a;
+        posix_spawn_file_actions_init(&a);
+        posix_spawn_file_actions_adddup2(&a, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&a, fileno(err), 2);
+        // An ignored signal stays ignored across exec; a default one stays default.
+        struct sigaction old{}, set{};
+        set.sa_handler = ignore ? SIG_IGN : SIG_DFL;
+        sigaction(SIGPIPE, &set, &old);
+        std::string program = kVumo, option = "-a";
+        char* argv[] = {program.data(), option.data(), nullptr};
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &a, nullptr, argv, environ), 0);
+        sigaction(SIGPIPE, &old, nullptr);
+        posix_spawn_file_actions_destroy(&a);
+        close(fds[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (ignore) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+        }
+        EXPECT_EQ(std::ftell(err), 0) << "nothing on standard error";
+        std::fclose(err);
     }
 
     const Captured full = runProgram({"/bin/sh", "-c", "'" + kVumo + "' -a > /dev/full"});
