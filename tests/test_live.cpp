@@ -55,10 +55,15 @@ std::vector<std::string> section(const std::string& out, const std::string& titl
     return rows;
 }
 
+bool printable(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || static_cast<unsigned char>(c) >= 0x20; });
+}
+
 struct Child {
     pid_t pid = -1;
     int stdinFd = -1;
-    Child(int threads, const std::vector<std::string>& files) {
+    // argv0: what the child's command line starts with (its program stays the helper).
+    Child(int threads, const std::vector<std::string>& files, const std::string& argv0 = kChild) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         posix_spawn_file_actions_t a;
@@ -67,7 +72,7 @@ struct Child {
         posix_spawn_file_actions_adddup2(&a, out[1], 1);
         posix_spawn_file_actions_addclose(&a, in[1]);
         posix_spawn_file_actions_addclose(&a, out[0]);
-        std::vector<std::string> args{kChild, std::to_string(threads)};
+        std::vector<std::string> args{argv0, std::to_string(threads)};
         args.insert(args.end(), files.begin(), files.end());
         std::vector<char*> argv;
         for (std::string& s : args) argv.push_back(s.data());
@@ -293,7 +298,7 @@ TEST(Live, AllPrintsEverySectionInOrder) {
     }
     EXPECT_EQ(c.out.find("-== Processes list ==-", c.out.find("-== Processes list ==-") + 1), std::string::npos)
         << "no short listing without -p";
-    for (unsigned char ch : c.out) EXPECT_TRUE(ch == '\n' || ch >= 0x20) << "control byte in output";
+    EXPECT_TRUE(printable(c.out)) << "control byte in output";
 }
 
 TEST(Live, UsageStatusReachesTheShellAsItsLowByte) {
@@ -375,6 +380,37 @@ TEST(Live, AsNobodyEveryProcessStillHasAName) {
     }
     EXPECT_TRUE(sawSelf) << "a root process that nobody cannot inspect is still listed";
     EXPECT_TRUE(sawInit);
+    unlink(copy.c_str());
+    rmdir(dir);
+}
+
+// Names a process chooses for itself and file names can hold any byte; none
+// of them may reach the terminal as a control character.
+TEST(Live, HostileNamesArePrintedSafely) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+    char dir[] = "/tmp/vumo-hostile-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    const std::string file = std::string(dir) + "/bad\x1b[2Jname\nx";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+    const std::string copy = std::string(dir) + "/vumo";
+    ASSERT_EQ(runProgram({"/bin/cp", kVumo, copy}).result, 0);
+    chmod(copy.c_str(), 0755);
+    {
+        Child child(0, {file}, "\x1b]0;pwned\x07" "evil \x9b");
+        ASSERT_GT(child.pid, 0);
+        const Captured files = runProgram({kVumo, "-f", "-n"});
+        EXPECT_TRUE(printable(files.out));
+        EXPECT_NE(files.out.find(std::string(dir) + "/bad?[2Jname?x\n"), std::string::npos) << files.out;
+
+        // As nobody the program cannot be read, so the command line names it.
+        const Captured nobody =
+            runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-n"});
+        EXPECT_TRUE(printable(nobody.out));
+        EXPECT_NE(nobody.out.find(hex4(child.pid) + " " + hex4(getsid(0)) + " ?]0;pwned?evil\n"), std::string::npos)
+            << nobody.out;
+    }
+    unlink(file.c_str());
     unlink(copy.c_str());
     rmdir(dir);
 }
