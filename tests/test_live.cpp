@@ -357,17 +357,25 @@ TEST(Live, QuietInPipesAndHonestAboutLostOutput) {
     EXPECT_EQ(noStdout.err, "vumo: write error: Bad file descriptor\n");
 }
 
+// Runs a copy of vumo that nobody may run (wherever the build tree lies), in
+// dir, as nobody.
+Captured runAsNobody(const std::string& dir, const std::vector<std::string>& options) {
+    chmod(dir.c_str(), 0755);
+    const std::string copy = dir + "/vumo";
+    if (runProgram({"/bin/cp", kVumo, copy}).result != 0) return Captured{"", "cannot copy vumo", -1};
+    chmod(copy.c_str(), 0755);
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy};
+    args.insert(args.end(), options.begin(), options.end());
+    Captured c = runProgram(args);
+    unlink(copy.c_str());
+    return c;
+}
+
 TEST(Live, AsNobodyEveryProcessStillHasAName) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
-    // A copy that nobody may run, wherever the build tree lies.
     char dir[] = "/tmp/vumo-nobody-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    chmod(dir, 0755);
-    const std::string copy = std::string(dir) + "/vumo";
-    ASSERT_EQ(runProgram({"/bin/cp", kVumo, copy}).result, 0);
-    chmod(copy.c_str(), 0755);
-
-    const Captured c = runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-n"});
+    const Captured c = runAsNobody(dir, {"-n"});
     ASSERT_EQ(c.result, 0) << c.err;
     const std::vector<std::string> rows = lines(c.out);
     EXPECT_GT(rows.size(), 1u);
@@ -380,7 +388,6 @@ TEST(Live, AsNobodyEveryProcessStillHasAName) {
     }
     EXPECT_TRUE(sawSelf) << "a root process that nobody cannot inspect is still listed";
     EXPECT_TRUE(sawInit);
-    unlink(copy.c_str());
     rmdir(dir);
 }
 
@@ -390,12 +397,8 @@ TEST(Live, HostileNamesArePrintedSafely) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
     char dir[] = "/tmp/vumo-hostile-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    chmod(dir, 0755);
     const std::string file = std::string(dir) + "/bad\x1b[2Jname\nx";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
-    const std::string copy = std::string(dir) + "/vumo";
-    ASSERT_EQ(runProgram({"/bin/cp", kVumo, copy}).result, 0);
-    chmod(copy.c_str(), 0755);
     {
         Child child(0, {file}, "\x1b]0;pwned\x07" "evil \x9b");
         ASSERT_GT(child.pid, 0);
@@ -404,14 +407,12 @@ TEST(Live, HostileNamesArePrintedSafely) {
         EXPECT_NE(files.out.find(std::string(dir) + "/bad?[2Jname?x\n"), std::string::npos) << files.out;
 
         // As nobody the program cannot be read, so the command line names it.
-        const Captured nobody =
-            runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, "-n"});
+        const Captured nobody = runAsNobody(dir, {"-n"});
         EXPECT_TRUE(printable(nobody.out));
         EXPECT_NE(nobody.out.find(hex4(child.pid) + " " + hex4(getsid(0)) + " ?]0;pwned?evil\n"), std::string::npos)
             << nobody.out;
     }
     unlink(file.c_str());
-    unlink(copy.c_str());
     rmdir(dir);
 }
 
