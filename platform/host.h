@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -94,7 +95,7 @@ void scanProcesses(HostScan* scan);
 
 // Modules of one readable process, from its maps; returns the handle of the
 // mapping whose path is exePath, or 0.
-std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath);
+std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, std::string_view exePath);
 // Opens a regular file for reading (the mapped one, when key is given) without
 // ever opening a FIFO or a device that has taken its name; -1 if it cannot.
 int openRegular(int dirfd, const char* path, const FileKey* key);

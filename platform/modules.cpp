@@ -70,7 +70,7 @@ bool parseMapsLine(const char* p, const char* end, MapsLine* m) {
 // What one pass over a process's maps collects.
 struct MapsScan {
     int pid;
-    const char* exePath;
+    std::string_view exePath;  // empty when the program could not be read
     std::uint16_t exeHandle = 0;
     FileKey lastModule{~0ull, ~0ull};
     std::vector<std::uint16_t> space;  // handles of the process's modules
@@ -111,8 +111,7 @@ void noteMapping(HostScan* scan, const MapsLine& m, MapsScan* ps) {
         ps->createdModule = true;
     }
     ps->space.push_back(handle);
-    if (ps->exeHandle == 0 && ps->exePath != nullptr && std::strlen(ps->exePath) == m.pathLen &&
-        std::memcmp(ps->exePath, m.path, m.pathLen) == 0)
+    if (ps->exeHandle == 0 && !ps->exePath.empty() && ps->exePath == std::string_view(m.path, m.pathLen))
         ps->exeHandle = handle;
 }
 }  // namespace
@@ -127,7 +126,7 @@ std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len) {
     return addModule(scan, std::move(entry));
 }
 
-std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, const char* exePath) {
+std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, std::string_view exePath) {
     UniqueFd maps(openat(pidDir, "maps", O_RDONLY | O_CLOEXEC));
     if (maps.fd < 0) return 0;
     MapsScan ps;

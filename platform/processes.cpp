@@ -135,8 +135,8 @@ void scanProcess(HostScan* scan, const char* pidName, long long pid, long ticksP
     } else {
         char exe[4096];
         const ssize_t exeLen = readlinkat(dir.fd, "exe", exe, sizeof exe - 1);
-        exe[exeLen > 0 ? exeLen : 0] = '\0';
-        handle = scanMaps(scan, static_cast<int>(pid), dir.fd, exeLen > 0 ? exe : nullptr);
+        const std::string_view exePath(exe, exeLen > 0 ? static_cast<std::size_t>(exeLen) : 0);
+        handle = scanMaps(scan, static_cast<int>(pid), dir.fd, exePath);
         if (handle == 0 && exeLen > 0) handle = moduleForName(scan, exe, static_cast<std::size_t>(exeLen));
         if (handle == 0) {
             char cmdline[512];
