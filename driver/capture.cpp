@@ -1,5 +1,8 @@
 // vumo-capture FILE: takes the machine's snapshot exactly as vumo does and
-// keeps it in FILE, to be shown again with vumo-replay.
+// keeps it in FILE (or, for "-", writes it to standard output), to be shown
+// again with vumo-replay.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -9,9 +12,16 @@
 #include "snapshot/records.h"
 
 int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-capture");
     if (argc != 2 || argv[1][0] == '\0') {
         std::fprintf(stderr, "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n");
         return kUsageStatus;
+    }
+    const bool toStdout = std::strcmp(argv[1], "-") == 0;
+    // An image is binary: on a terminal it would only scramble the screen.
+    if (toStdout && isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "vumo-capture: will not write an image to a terminal; redirect standard output\n");
+        return static_cast<int>(ERROR_IMAGE_WRITE);
     }
     std::vector<unsigned char> buffer(kSnapshotSize);  // zero-filled
     const APIRET rc = DosQuerySysState(0x3F, 0, 0, 0, buffer.data(), kSnapshotSize);
@@ -21,7 +31,8 @@ int main(int argc, char* argv[]) {
     }
     const int error = writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), kSnapshotSize));
     if (error != 0) {
-        std::fprintf(stderr, "vumo-capture: cannot write %s: %s\n", argv[1], std::strerror(error));
+        std::fprintf(stderr, "vumo-capture: cannot write %s: %s\n", toStdout ? "standard output" : argv[1],
+                     error == kImageNotRegular ? "not a regular file; left as it is" : std::strerror(error));
         return static_cast<int>(ERROR_IMAGE_WRITE);
     }
     return 0;

@@ -92,3 +92,8 @@ int finishOutput(const char* program, int status) {
     std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(errno));
     return kWriteErrorStatus;
 }
+
+int printVersion(const char* program) {
+    std::printf("%s %s\n", program, VUMO_VERSION);
+    return 0;
+}

@@ -37,3 +37,6 @@ void os2Message(int rc);
 // status into kWriteErrorStatus, so that a lost listing never looks like success.
 inline constexpr int kWriteErrorStatus = 1;
 int finishOutput(const char* program, int status);
+
+// "NAME VERSION" on standard output, for the companion programs' --version.
+int printVersion(const char* program);

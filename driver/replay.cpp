@@ -1,11 +1,13 @@
 // vumo-replay FILE [options]: vumo, with the snapshot read from an image that
 // vumo-capture wrote instead of from the machine. Same driver, same listings.
 #include <cstdio>
+#include <cstring>
 
 #include "driver/driver.h"
 #include "platform/replay.h"
 
 int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-replay");
     if (argc < 2 || argv[1][0] == '\0') {
         std::fprintf(stderr, "usage: vumo-replay FILE [-?adfghlmnpst]\n\tshows the snapshot kept in FILE as vumo would\n");
         return kUsageStatus;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,17 +27,6 @@ std::uint32_t getLe32(const unsigned char* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-bool writeAll(int fd, const void* data, std::size_t len) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (len > 0) {
-        const ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
 std::uint32_t snapshotLength(const void* buf, std::uint32_t size) {
@@ -55,21 +45,6 @@ std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std
     return image;
 }
 
-int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase) {
-    const std::vector<unsigned char> image = imageBytes(buf, length, addressBase);
-    std::string temp = std::string(path) + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return errno;
-    fchmod(fd, 0644);
-    int error = 0;
-    errno = 0;
-    if (!writeAll(fd, image.data(), image.size()) || fsync(fd) != 0) error = errno ? errno : EIO;
-    if (close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && rename(temp.c_str(), path) != 0) error = errno;
-    if (error != 0) unlink(temp.c_str());
-    return error;
-}
-
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size) {
     if (imageSize < kImageHeaderSize) {
         return imageSize >= sizeof kMagic && std::memcmp(image, kMagic, sizeof kMagic) == 0 ? ERROR_IMAGE_TRUNCATED
@@ -82,14 +57,29 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
     if (imageSize - kImageHeaderSize < length) return ERROR_IMAGE_TRUNCATED;
     if (imageSize - kImageHeaderSize > length) return ERROR_IMAGE_CORRUPT;
     std::memcpy(buf, image + kImageHeaderSize, length);
-    return checkSnapshot(buf, kSnapshotSize, base);
+    // Rebasing may change bytes that are also texts or counts, so the check
+    // runs after it, over exactly what the listings will read.
+    const APIRET rc = rebaseSnapshot(buf, kSnapshotSize, base);
+    return rc != NO_ERROR ? rc : checkSnapshot(buf, kSnapshotSize);
 }
 
 APIRET readImage(const char* path, void* buf, std::uint32_t size) {
-    // Non-blocking and checked as a regular file: a FIFO or a device must not hang us.
-    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // The name is first opened with O_PATH, which opens nothing: a FIFO must
+    // not hang us, and opening some devices acts on them. Only a regular file
+    // is then opened for reading, through that very descriptor.
+    UniqueFd handle(open(path, O_PATH | O_CLOEXEC));
     struct stat st;
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_IMAGE_OPEN;
+    if (handle.fd < 0 || fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_IMAGE_OPEN;
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle.fd);
+    UniqueFd fd(open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (fd.fd < 0 && errno == ENOENT) {  // no /proc: by name again, and it must be the same file
+        fd.fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat again;
+        if (fd.fd >= 0 && (fstat(fd.fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino))
+            return ERROR_IMAGE_OPEN;
+    }
+    if (fd.fd < 0) return ERROR_IMAGE_OPEN;
     // Never more than the largest valid image, plus one byte to see that it is longer.
     const std::size_t cap = kImageHeaderSize + kSnapshotSize + 1;
     std::vector<unsigned char> image(cap);
@@ -105,29 +95,27 @@ APIRET readImage(const char* path, void* buf, std::uint32_t size) {
 }
 
 namespace {
-// The checks run over the buffer as the listings will see it. Each address
-// word is rebased in place (from the image's base to ours) the one time its
-// record is visited, then checked.
+// One walk over every place that a listing follows, used twice. With `words`
+// set it only gathers where the address words lie (read with the image's
+// base); without it, it is the check itself, over the very bytes and with the
+// very base that the listings will use. It never writes.
 struct Checker {
-    unsigned char* base;
+    const unsigned char* base;
     std::uint32_t size;
-    std::uint32_t imageBase;
+    std::uint32_t addressBase;
+    std::vector<std::uint32_t>* words;  // offsets of the address words read, or null
 
     // The offset of `bytes` bytes at address a, or -1 if they are not all inside.
     long long place(Addr a, std::uint32_t bytes) const {
         if (a == 0) return -1;
-        const std::uint32_t offset = a - kAddressBase;
+        const std::uint32_t offset = a - addressBase;
         if (offset >= size || bytes > size - offset) return -1;
         return offset;
     }
-    Addr rebase(Addr a) const { return a == 0 ? 0 : a - imageBase + kAddressBase; }
-    // Rebases the address word at byte offset `at` and returns it.
+    // The address word at byte offset `at`.
     Addr word(std::uint32_t at) const {
-        Addr a;
-        std::memcpy(&a, base + at, sizeof a);
-        a = rebase(a);
-        std::memcpy(base + at, &a, sizeof a);
-        return a;
+        if (words != nullptr) words->push_back(at);
+        return u32(at);
     }
     std::uint32_t u32(std::uint32_t at) const {
         std::uint32_t v;
@@ -149,17 +137,20 @@ struct Checker {
     }
 };
 
-bool checkProcesses(const Checker& c, Addr first) {
+bool checkProcesses(const Checker& c, Addr first, bool wideIds) {
+    // With full ids, each record is followed by its 32-bit PID and PPID before its threads.
+    const std::uint32_t head = sizeof(ProcessRecord) + (wideIds ? sizeof(ProcessIds) : 0);
     std::uint32_t steps = 0;
     for (Addr a = first; a != 0;) {
         const long long word = c.place(a, 4);
         if (word < 0) return false;  // the section must end on a word that can be read
         if (c.u32(static_cast<std::uint32_t>(word)) != kProcessRecordType) return true;
-        const long long at = c.place(a, sizeof(ProcessRecord));
+        const long long at = c.place(a, head);
         if (at < 0 || ++steps > c.size / sizeof(ProcessRecord)) return false;  // cut off, or a cycle
         const Addr threads = c.word(static_cast<std::uint32_t>(at) + offsetof(ProcessRecord, threadRecs));
         const std::uint32_t count = c.u16(static_cast<std::uint32_t>(at) + offsetof(ProcessRecord, threadCount));
         if (threads == 0 || c.place(threads, count * kThreadRecordSize) < 0) return false;
+        if (wideIds && c.place(threads, 0) < at + head) return false;
         a = threads + count * kThreadRecordSize;
     }
     return true;
@@ -196,9 +187,10 @@ bool checkNamedChain(const Checker& c, Addr first, std::uint32_t nameOffset) {
 bool checkFiles(const Checker& c, Addr first) {
     std::uint32_t steps = 0;
     for (Addr a = first; a != 0;) {
-        if (c.place(a, 4) < 0) return false;
+        const long long word = c.place(a, 4);
+        if (word < 0) return false;
+        if (c.u32(static_cast<std::uint32_t>(word)) != kFileRecordType) return true;  // the chain ends here
         const long long at = c.place(a, sizeof(FileRecord) + 1);
-        if (c.u32(a - kAddressBase) != kFileRecordType) return true;  // the chain ends here
         if (at < 0 || ++steps > c.size / sizeof(FileRecord)) return false;
         const Addr entries = c.word(static_cast<std::uint32_t>(at) + offsetof(FileRecord, entries));
         if (c.place(entries, sizeof(OpenFileEntry)) < 0) return false;
@@ -207,22 +199,48 @@ bool checkFiles(const Checker& c, Addr first) {
     }
     return true;
 }
-}  // namespace
 
-APIRET checkSnapshot(void* buf, std::uint32_t size, std::uint32_t imageBase) {
-    const Checker c{static_cast<unsigned char*>(buf), size, imageBase};
-    if (size < sizeof(QTOPLEVEL)) return ERROR_IMAGE_CORRUPT;
+bool checkAll(const Checker& c) {
+    if (c.size < sizeof(QTOPLEVEL)) return false;
     const Addr global = c.word(offsetof(QTOPLEVEL, globalRec));
     const Addr processes = c.word(offsetof(QTOPLEVEL, processRec));
     const Addr sem16 = c.word(offsetof(QTOPLEVEL, sem16Rec));
     const Addr sharedMem = c.word(offsetof(QTOPLEVEL, sharedMemRec));
     const Addr modules = c.word(offsetof(QTOPLEVEL, moduleRec));
     const Addr files = c.word(offsetof(QTOPLEVEL, fileRec));
+    const long long globalAt = c.place(global, sizeof(GlobalRecord));
+    if (globalAt < 0) return false;
+    // The marker of full ids is read where it lies, exactly as the listings read it.
+    const long long markerAt = c.place(global, sizeof(GlobalRecord) + 4);
+    const bool wideIds = markerAt >= 0 && c.u32(static_cast<std::uint32_t>(markerAt) + sizeof(GlobalRecord)) == kWideIdMarker;
+    return checkProcesses(c, processes, wideIds) &&
+           (sem16 == 0 || (c.place(sem16, kSem16HeaderSize) >= 0 &&
+                           checkNamedChain(c, sem16 + kSem16HeaderSize, offsetof(Sem16Record, name)))) &&
+           checkNamedChain(c, sharedMem, offsetof(SharedMemRecord, name)) && checkModules(c, modules) &&
+           checkFiles(c, files);
+}
+}  // namespace
 
-    const bool ok = c.place(global, sizeof(GlobalRecord)) >= 0 && checkProcesses(c, processes) &&
-                    (sem16 == 0 || (c.place(sem16, kSem16HeaderSize) >= 0 &&
-                                    checkNamedChain(c, sem16 + kSem16HeaderSize, offsetof(Sem16Record, name)))) &&
-                    checkNamedChain(c, sharedMem, offsetof(SharedMemRecord, name)) && checkModules(c, modules) &&
-                    checkFiles(c, files);
-    return ok ? NO_ERROR : ERROR_IMAGE_CORRUPT;
+APIRET checkSnapshot(const void* buf, std::uint32_t size) {
+    const Checker c{static_cast<const unsigned char*>(buf), size, kAddressBase, nullptr};
+    return checkAll(c) ? NO_ERROR : ERROR_IMAGE_CORRUPT;
+}
+
+APIRET rebaseSnapshot(void* buf, std::uint32_t size, std::uint32_t imageBase) {
+    if (imageBase == kAddressBase) return NO_ERROR;
+    auto* bytes = static_cast<unsigned char*>(buf);
+    std::vector<std::uint32_t> words;
+    const Checker c{bytes, size, imageBase, &words};
+    if (!checkAll(c)) return ERROR_IMAGE_CORRUPT;
+    // A word that two chains share is rebased once, and only after the walk
+    // that found it is over: nothing the walk read changed under it.
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    for (const std::uint32_t at : words) {
+        Addr a;
+        std::memcpy(&a, bytes + at, sizeof a);
+        if (a != 0) a = a - imageBase + kAddressBase;
+        std::memcpy(bytes + at, &a, sizeof a);
+    }
+    return NO_ERROR;
 }

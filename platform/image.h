@@ -22,10 +22,14 @@ inline constexpr std::size_t kImageHeaderSize = 20;
 // How many bytes of a filled snapshot buffer an image needs to keep.
 std::uint32_t snapshotLength(const void* buf, std::uint32_t size);
 
-// Writes an image of buf[0, length) to path through a temporary file in the
-// same directory and a rename, so that no half-written file ever has the name.
-// Returns 0, or the errno of what failed. The address base is ours unless a
-// test stands in for a snapshot written elsewhere.
+// Writes an image of buf[0, length) to path ("-": standard output), mode
+// 0600. A symbolic link is followed and its target replaced; the new file
+// takes the name in one step, so that the name is always either the whole old
+// file or the whole image, even when the writer is killed. Returns 0, the
+// errno of what failed, or kImageNotRegular for an existing path that is not a
+// regular file (left as it was). The address base is ours unless a test stands
+// in for a snapshot written elsewhere.
+inline constexpr int kImageNotRegular = -1;
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase);
 
 // The image bytes (header and snapshot) that writeImage writes.
@@ -38,6 +42,11 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
 // Reads the image file at path and loads it as loadImage does.
 APIRET readImage(const char* path, void* buf, std::uint32_t size);
 
-// Checks (and, for another address base, rebases in place) every place that a
-// listing will follow. Returns 0 or ERROR_IMAGE_CORRUPT.
-APIRET checkSnapshot(void* buf, std::uint32_t size, std::uint32_t imageBase);
+// Rewrites every address word that a listing follows from the image's base to
+// ours, each word once. Returns 0 or ERROR_IMAGE_CORRUPT (a walk that leaves
+// the buffer). What it leaves must still pass checkSnapshot.
+APIRET rebaseSnapshot(void* buf, std::uint32_t size, std::uint32_t imageBase);
+
+// Checks, without writing, every place that a listing will follow, in our
+// address base. Returns 0 or ERROR_IMAGE_CORRUPT.
+APIRET checkSnapshot(const void* buf, std::uint32_t size);

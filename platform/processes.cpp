@@ -78,6 +78,7 @@ std::uint32_t centiseconds(unsigned long long ticks, long ticksPerSecond) {
 
 ThreadRecord threadRecord(long long tid, const ProcStat& s, long ticksPerSecond) {
     ThreadRecord t{};
+    t.wideTid = static_cast<std::uint32_t>(tid);
     t.tid = fit16(tid);
     t.slot = static_cast<std::uint16_t>(s.processor >= 0 && s.processor <= 0xFFFF ? s.processor : 0xFFFF);
     t.blockId = static_cast<std::uint32_t>(s.wchan);
@@ -154,11 +155,13 @@ void scanProcess(HostScan* scan, const char* pidName, long long pid, long ticksP
     // The process and its threads go in together, so a process is never half written.
     const std::uint32_t count = static_cast<std::uint32_t>(scan->threadStage.size());
     Addr at;
-    ProcessRecord* p = writerRecord<ProcessRecord>(&scan->w, count * kThreadRecordSize, &at);
+    ProcessRecord* p = writerRecord<ProcessRecord>(&scan->w, sizeof(ProcessIds) + count * kThreadRecordSize, &at);
     if (p == nullptr) return;
     if (scan->firstProcess == 0) scan->firstProcess = at;
     p->recType = kProcessRecordType;
-    p->threadRecs = at + sizeof(ProcessRecord);
+    p->threadRecs = at + sizeof(ProcessRecord) + sizeof(ProcessIds);
+    const ProcessIds ids{static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(s.ppid)};
+    std::memcpy(p + 1, &ids, sizeof ids);
     p->pid = fit16(pid);
     p->ppid = fit16(s.ppid);
     p->processType = kernelThread ? kTypeDetached : processType(s.ttyNr);
@@ -166,7 +169,7 @@ void scanProcess(HostScan* scan, const char* pidName, long long pid, long ticksP
     p->sid = static_cast<std::uint32_t>(s.session);
     p->moduleHandle = handle;
     p->threadCount = static_cast<std::uint16_t>(count);
-    std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord), scan->threadStage.data(),
+    std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord) + sizeof(ProcessIds), scan->threadStage.data(),
                 count * kThreadRecordSize);
     scan->processes += 1;
     scan->threads += count;

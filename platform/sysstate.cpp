@@ -2,6 +2,8 @@
 // /dev/shm, laid out as the snapshot's records.
 #include <fcntl.h>
 
+#include <cstring>
+
 #include "platform/host.h"
 #include "platform/procfs.h"
 
@@ -18,7 +20,9 @@ APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std
     scan.io.resize(64 * 1024);
 
     Addr globalAt = 0;
-    GlobalRecord* global = writerRecord<GlobalRecord>(&scan.w, 0, &globalAt);
+    // The counts, and the word that says that full ids follow every process record.
+    GlobalRecord* global = writerRecord<GlobalRecord>(&scan.w, sizeof kWideIdMarker, &globalAt);
+    if (global != nullptr) std::memcpy(global + 1, &kWideIdMarker, sizeof kWideIdMarker);
     scanProcesses(&scan);
     // The word after the last thread record must not read as a process record.
     writerAlloc(&scan.w, 4);

@@ -33,13 +33,23 @@ void createProcessList(const QTOPLEVEL* top) {
     std::int32_t i = 0;
     for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p))
         processList[i++] = p;
-    std::qsort(processList, processCount, sizeof *processList, cmpPrc);
+    std::qsort(processList, processCount, sizeof *processList, hasWideIds(top) ? cmpPrcWide : cmpPrc);
 }
 
 int cmpPrc(const void* a, const void* b) {
     const ProcessRecord* pa = *static_cast<const ProcessRecord* const*>(a);
     const ProcessRecord* pb = *static_cast<const ProcessRecord* const*>(b);
     return static_cast<int>(pa->pid) - static_cast<int>(pb->pid);
+}
+
+// The full PIDs stand right behind each record in a snapshot that carries them
+// (the image checks and our writer make sure that they lie inside the buffer).
+int cmpPrcWide(const void* a, const void* b) {
+    const auto* pa = *static_cast<const ProcessRecord* const*>(a);
+    const auto* pb = *static_cast<const ProcessRecord* const*>(b);
+    const std::uint32_t ka = reinterpret_cast<const ProcessIds*>(pa + 1)->pid;
+    const std::uint32_t kb = reinterpret_cast<const ProcessIds*>(pb + 1)->pid;
+    return (ka > kb) - (ka < kb);
 }
 
 const char* type(int code) {
@@ -49,15 +59,18 @@ const char* type(int code) {
 
 void dumpShortProcess(const QTOPLEVEL* top, int noTitles) {
     createProcessList(top);
+    const bool wide = hasWideIds(top);
     if (!noTitles) std::printf("\n-== Processes list ==-\n\n PID  SID  Executable\n---- ---- ------------\n\n");
     for (std::int32_t i = 0; i < processCount; ++i) {
         const ProcessRecord* p = processList[i];
-        std::printf("%04x %04x %s\n", unsigned{p->pid}, unsigned{p->sid}, module(p->moduleHandle, top));
+        std::printf("%04x %04x %s\n", unsigned{processIds(top, p, wide).pid}, unsigned{p->sid},
+                    module(p->moduleHandle, top));
     }
 }
 
 void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles) {
     createProcessList(top);
+    const bool wide = hasWideIds(top);
     if (!noTitles) {
         std::printf(withThreads ? "\n%24c-== Processes list ==-\n" : "\n%17c-== Processes list ==-\n", ' ');
         std::printf("\n PID PPID  SID Typ Sta Ths");
@@ -68,8 +81,9 @@ void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles) {
     }
     for (std::int32_t i = 0; i < processCount; ++i) {
         const ProcessRecord* p = processList[i];
+        const ProcessIds ids = processIds(top, p, wide);
         if (withThreads)
-            std::printf("%04x %04x %04x %3s %03x %3d %s\n", unsigned{p->pid}, unsigned{p->ppid},
+            std::printf("%04x %04x %04x %3s %03x %3d %s\n", unsigned{ids.pid}, unsigned{ids.ppid},
                         unsigned{p->sid}, type(static_cast<int>(p->processType)), unsigned{p->status},
                         int{p->threadCount}, module(p->moduleHandle, top));
         std::uint32_t sysSum = 0;
@@ -78,7 +92,7 @@ void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles) {
             const ThreadRecord* th = threadAt(top, p, t);
             if (th == nullptr) break;
             if (withThreads)
-                std::printf("%26c %03d %04x %03x %03x %08x %8d %8d\n", ' ', int{th->tid}, unsigned{th->slot},
+                std::printf("%26c %03d %04x %03x %03x %08x %8d %8d\n", ' ', static_cast<int>(threadId(th, wide)), unsigned{th->slot},
                             unsigned{th->priority}, unsigned{th->state}, unsigned{th->blockId},
                             static_cast<int>(th->sysTime), static_cast<int>(th->userTime));
             sysSum += th->sysTime;
@@ -88,7 +102,7 @@ void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles) {
             if (p->threadCount > 1)
                 std::printf("%52c %8d %8d\n", ' ', static_cast<int>(sysSum), static_cast<int>(userSum));
         } else {
-            std::printf("%04x %04x %04x %3s %03x %3d %8d %8d %s\n", unsigned{p->pid}, unsigned{p->ppid},
+            std::printf("%04x %04x %04x %3s %03x %3d %8d %8d %s\n", unsigned{ids.pid}, unsigned{ids.ppid},
                         unsigned{p->sid}, type(static_cast<int>(p->processType)), unsigned{p->status},
                         int{p->threadCount}, static_cast<int>(sysSum), static_cast<int>(userSum),
                         module(p->moduleHandle, top));

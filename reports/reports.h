@@ -13,6 +13,7 @@ extern std::int32_t processCount;
 
 void createProcessList(const QTOPLEVEL* top);
 int cmpPrc(const void* a, const void* b);
+int cmpPrcWide(const void* a, const void* b);
 const char* type(int code);
 void dumpShortProcess(const QTOPLEVEL* top, int noTitles);
 void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles);

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 static_assert(std::endian::native == std::endian::little,
               "snapshot fields are little-endian and read in place");
@@ -57,7 +58,7 @@ struct [[gnu::packed]] ProcessRecord {
 };
 
 struct [[gnu::packed]] ThreadRecord {
-    std::uint8_t reserved00[4];
+    std::uint32_t wideTid;  // the full thread id, read only where the snapshot is marked (below)
     std::uint16_t tid;
     std::uint16_t slot;
     std::uint32_t blockId;
@@ -66,6 +67,19 @@ struct [[gnu::packed]] ThreadRecord {
     std::uint32_t userTime;
     std::uint8_t state;
     std::uint8_t reserved19[3];
+};
+
+// Process and thread ids of this host can pass 0xFFFF, which the 16-bit
+// fields cannot hold. A snapshot that carries the full ids says so with this
+// word right after the GlobalRecord's counts; it then holds a ProcessIds
+// between every ProcessRecord and its first thread record, and the full TID
+// in each ThreadRecord's first four bytes. Snapshots without the word (older
+// images, other writers) are read through the 16-bit fields alone.
+inline constexpr std::uint32_t kWideIdMarker = 0x44493233;  // "32ID"
+
+struct [[gnu::packed]] ProcessIds {
+    std::uint32_t pid;
+    std::uint32_t ppid;
 };
 
 struct [[gnu::packed]] ImportEntry {
@@ -147,6 +161,7 @@ static_assert(offsetof(ProcessRecord, moduleHandle) == 0x18);
 static_assert(offsetof(ProcessRecord, threadCount) == 0x1A);
 
 static_assert(sizeof(ThreadRecord) == kThreadRecordSize);
+static_assert(offsetof(ThreadRecord, wideTid) == 0x00);
 static_assert(offsetof(ThreadRecord, tid) == 0x04);
 static_assert(offsetof(ThreadRecord, slot) == 0x06);
 static_assert(offsetof(ThreadRecord, blockId) == 0x08);
@@ -154,6 +169,10 @@ static_assert(offsetof(ThreadRecord, priority) == 0x0C);
 static_assert(offsetof(ThreadRecord, sysTime) == 0x10);
 static_assert(offsetof(ThreadRecord, userTime) == 0x14);
 static_assert(offsetof(ThreadRecord, state) == 0x18);
+
+static_assert(sizeof(ProcessIds) == 8);
+static_assert(offsetof(ProcessIds, pid) == 0x00);
+static_assert(offsetof(ProcessIds, ppid) == 0x04);
 
 static_assert(sizeof(ImportEntry) == 2);
 static_assert(sizeof(ModuleRecord) == 0x18);
@@ -212,6 +231,26 @@ inline Addr snapAddressOf(const QTOPLEVEL* top, const void* place) {
     return snapAddress(static_cast<std::uint32_t>(static_cast<const unsigned char*>(place) -
                                                   reinterpret_cast<const unsigned char*>(top)));
 }
+
+// Whether the snapshot carries full process and thread ids (kWideIdMarker).
+inline bool hasWideIds(const QTOPLEVEL* top) {
+    if (top->globalRec == 0) return false;
+    const auto* marker = snapAt<unsigned char[4]>(top, top->globalRec + sizeof(GlobalRecord));
+    std::uint32_t word = 0;
+    if (marker != nullptr) std::memcpy(&word, marker, sizeof word);  // records need not be aligned
+    return word == kWideIdMarker;
+}
+
+// A process's full ids where the snapshot carries them, else its 16-bit ones.
+inline ProcessIds processIds(const QTOPLEVEL* top, const ProcessRecord* p, bool wide) {
+    if (wide) {
+        const auto* ids = snapAt<ProcessIds>(top, snapAddressOf(top, p) + sizeof(ProcessRecord));
+        if (ids != nullptr) return *ids;
+    }
+    return {p->pid, p->ppid};
+}
+
+inline std::uint32_t threadId(const ThreadRecord* t, bool wide) { return wide ? t->wideTid : t->tid; }
 
 // The module's name for a handle, or "???" (the first record in chain order wins).
 const char* module(unsigned long handle, const QTOPLEVEL* top);

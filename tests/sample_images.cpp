@@ -27,3 +27,19 @@ TestSnapshot emptySnapshot() {
     s.global(0, 0, 0);
     return s;
 }
+
+TestSnapshot wideSnapshot(bool marked) {
+    TestSnapshot s;
+    s.wideIds = true;
+    s.global(5, 4, 2);
+    s.process(0x2FFFE, 0x0001, 0x2FFFE, 4, 0x003, 2, {thread(0x2FFFE, 0, 0x014, 2, 0, 1, 2)});
+    s.process(0x12345, 0x2FFFE, 0x2FFFE, 2, 0x004, 1,
+              {thread(0x12345, 1, 0x014, 1, 0, 10, 20), thread(74566, 0, 0x014, 2, 0, 3, 4)});
+    s.process(0xFFFF, 0x0001, 0xFFFF, 4, 0x003, 2, {thread(0xFFFF, 1, 0x014, 2, 0, 5, 6)});
+    s.process(0x0001, 0x0000, 0x0001, 4, 0x001, 2, {thread(1, 1, 0x114, 2, 0, 7, 8)});
+    s.alloc(4);  // the word after the last thread record: not a process
+    s.module(1, 0x0203, 4, "/usr/bin/big-pid", {2});
+    s.module(2, 0x0203, 5, "/usr/lib/systemd/systemd", {});
+    if (!marked) std::memset(s.at<unsigned char>(s.top()->globalRec + sizeof(GlobalRecord)), 0, sizeof kWideIdMarker);
+    return s;
+}

@@ -8,3 +8,8 @@ TestSnapshot sampleSnapshot(std::uint32_t base = kAddressBase);
 
 // A machine with nothing in any section but the counts.
 TestSnapshot emptySnapshot();
+
+// Processes and threads whose ids pass 0xFFFF, with the full ids after each
+// process record; `marked` says so in the GlobalRecord (without it, a reader
+// sees only the 16-bit fields, where such ids are 0).
+TestSnapshot wideSnapshot(bool marked = true);

@@ -25,20 +25,29 @@ Addr TestSnapshot::text(const char* s) {
 }
 
 Addr TestSnapshot::global(std::uint32_t threads, std::uint32_t processes, std::uint32_t modules) {
-    const Addr a = alloc(sizeof(GlobalRecord));
+    const Addr a = alloc(sizeof(GlobalRecord) + (wideIds ? sizeof kWideIdMarker : 0));
     *at<GlobalRecord>(a) = GlobalRecord{threads, processes, modules};
+    if (wideIds) std::memcpy(at<unsigned char>(a + sizeof(GlobalRecord)), &kWideIdMarker, sizeof kWideIdMarker);
     top()->globalRec = a;
     return a;
 }
 
-Addr TestSnapshot::process(std::uint16_t pid, std::uint16_t ppid, std::uint32_t sid, std::uint32_t type,
+namespace {
+std::uint16_t fit16(std::uint32_t id) { return id <= 0xFFFF ? static_cast<std::uint16_t>(id) : 0; }
+}  // namespace
+
+Addr TestSnapshot::process(std::uint32_t pid, std::uint32_t ppid, std::uint32_t sid, std::uint32_t type,
                            std::uint32_t status, std::uint16_t module, std::vector<ThreadRecord> threads) {
-    const Addr a = alloc(sizeof(ProcessRecord) + kThreadRecordSize * static_cast<std::uint32_t>(threads.size()));
+    const std::uint32_t ids = wideIds ? sizeof(ProcessIds) : 0;
+    const Addr a = alloc(sizeof(ProcessRecord) + ids + kThreadRecordSize * static_cast<std::uint32_t>(threads.size()));
     ProcessRecord* p = at<ProcessRecord>(a);
     p->recType = kProcessRecordType;
-    p->threadRecs = a + sizeof(ProcessRecord);
-    p->pid = pid;
-    p->ppid = ppid;
+    p->threadRecs = a + sizeof(ProcessRecord) + ids;
+    p->pid = fit16(pid);
+    p->ppid = fit16(ppid);
+    if (wideIds) *at<ProcessIds>(a + sizeof(ProcessRecord)) = ProcessIds{pid, ppid};
+    for (ThreadRecord& t : threads)
+        if (!wideIds) t.wideTid = 0;  // those bytes stay as a snapshot without full ids has them
     p->processType = type;
     p->status = status;
     p->sid = sid;
@@ -115,10 +124,11 @@ Addr TestSnapshot::file(std::uint32_t recType, std::uint32_t openCount, OpenFile
     return a;
 }
 
-ThreadRecord thread(std::uint16_t tid, std::uint16_t slot, std::uint32_t priority, std::uint8_t state,
+ThreadRecord thread(std::uint32_t tid, std::uint16_t slot, std::uint32_t priority, std::uint8_t state,
                     std::uint32_t block, std::uint32_t sys, std::uint32_t user) {
     ThreadRecord t{};
-    t.tid = tid;
+    t.wideTid = tid;
+    t.tid = fit16(tid);
     t.slot = slot;
     t.priority = priority;
     t.state = state;

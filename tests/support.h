@@ -17,6 +17,8 @@ struct TestSnapshot {
     // The address of offset 0: ours unless the snapshot stands for one written
     // with another base (such a snapshot can only be kept in an image).
     std::uint32_t base = kAddressBase;
+    // Set before global(): the snapshot carries full process and thread ids.
+    bool wideIds = false;
 
     QTOPLEVEL* top() { return reinterpret_cast<QTOPLEVEL*>(bytes.data()); }
     Addr alloc(std::uint32_t size);  // 4-byte aligned, zero-filled
@@ -25,8 +27,10 @@ struct TestSnapshot {
     Addr text(const char* s);
 
     Addr global(std::uint32_t threads, std::uint32_t processes, std::uint32_t modules);
-    // One process with its threads right behind it; returns the record's address.
-    Addr process(std::uint16_t pid, std::uint16_t ppid, std::uint32_t sid, std::uint32_t type, std::uint32_t status,
+    // One process with its threads right behind it (and its full ids between,
+    // with wideIds); returns the record's address. An id above 0xFFFF is 0 in
+    // the 16-bit fields, as the host layer writes it.
+    Addr process(std::uint32_t pid, std::uint32_t ppid, std::uint32_t sid, std::uint32_t type, std::uint32_t status,
                  std::uint16_t module, std::vector<ThreadRecord> threads);
     // Links a module record into the chain (appended at the end).
     Addr module(std::uint16_t handle, std::uint16_t type, std::uint32_t segs, const char* name,
@@ -50,7 +54,7 @@ struct TestSnapshot {
     Addr lastFile = 0;
 };
 
-ThreadRecord thread(std::uint16_t tid, std::uint16_t slot, std::uint32_t priority, std::uint8_t state,
+ThreadRecord thread(std::uint32_t tid, std::uint16_t slot, std::uint32_t priority, std::uint8_t state,
                     std::uint32_t block, std::uint32_t sys, std::uint32_t user);
 
 struct Captured {

@@ -5,15 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "driver/driver.h"
 #include "platform/image.h"
 #include "tests/support.h"
+
+extern char** environ;
 
 extern "C" APIRET __real_DosQuerySysState(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, void*, std::uint32_t);
 
@@ -84,5 +94,143 @@ TEST(Capture, WritesTheImageWholeOrNotAtAll) {
     EXPECT_EQ(usage.err, "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n");
     unlink(image.c_str());
     rmdir(dir);
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+mode_t typeOf(const std::string& path, bool follow = false) {
+    struct stat st{};
+    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return 0;
+    return st.st_mode & S_IFMT;
+}
+
+bool replaysAsAnImage(const std::string& path) {
+    const Captured r = runProgram({kReplay, path, "-g", "-n"});
+    return r.result == 0 && r.out.rfind(" Processes: ", 0) == 0;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/vumo-capture-XXXXXX";
+        if (mkdtemp(name) == nullptr) std::abort();
+        path = name;
+    }
+    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+TEST(Capture, WhatIsNotARegularFileIsLeftAsItWas) {
+    TempDir dir;
+    const std::string fifo = dir.path + "/fifo", sub = dir.path + "/sub", link = dir.path + "/to-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(symlink("fifo", link.c_str()), 0);
+    for (const auto& [path, type] : {std::pair{fifo, S_IFIFO}, std::pair{sub, S_IFDIR}, std::pair{link, S_IFLNK}}) {
+        const Captured r = runProgram({kCapture, path});
+        EXPECT_EQ(r.result, 29) << path;
+        EXPECT_EQ(r.err, "vumo-capture: cannot write " + path + ": not a regular file; left as it is\n");
+        EXPECT_EQ(typeOf(path), static_cast<mode_t>(type)) << path;
+    }
+    EXPECT_EQ(typeOf(fifo), static_cast<mode_t>(S_IFIFO));
+    EXPECT_EQ(namesIn(dir.path), (std::vector<std::string>{"fifo", "sub", "to-fifo"}));
+}
+
+TEST(Capture, ALinkIsFollowedAndStaysALink) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path + "/images").c_str(), 0700), 0);
+    const std::string target = dir.path + "/images/old.img";
+    { std::FILE* f = std::fopen(target.c_str(), "w"); std::fputs("old", f); std::fclose(f); }
+    ASSERT_EQ(symlink("images/old.img", (dir.path + "/latest").c_str()), 0);
+    ASSERT_EQ(symlink("images/new.img", (dir.path + "/dangling").c_str()), 0);
+    for (const char* name : {"latest", "dangling"}) {
+        const Captured r = runProgram({kCapture, dir.path + "/" + name});
+        EXPECT_EQ(r.result, 0) << r.err;
+        EXPECT_EQ(typeOf(dir.path + "/" + name), static_cast<mode_t>(S_IFLNK)) << name;
+        EXPECT_TRUE(replaysAsAnImage(dir.path + "/" + name)) << name;
+    }
+    EXPECT_EQ(namesIn(dir.path + "/images"), (std::vector<std::string>{"new.img", "old.img"}));
+}
+
+TEST(Capture, ImagesAreOnlyTheirOwnersAndNamesMayBeLong) {
+    TempDir dir;
+    const std::string longName = dir.path + "/" + std::string(255, 'n');
+    const Captured r = runProgram({kCapture, longName});
+    ASSERT_EQ(r.result, 0) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat(longName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // it holds every user's programs and open file paths
+    EXPECT_TRUE(replaysAsAnImage(longName));
+    // Replacing a file keeps no looser mode either.
+    ASSERT_EQ(chmod(longName.c_str(), 0644), 0);
+    ASSERT_EQ(runProgram({kCapture, longName}).result, 0);
+    ASSERT_EQ(stat(longName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{std::string(255, 'n')});
+}
+
+TEST(Capture, DashIsStandardOutputButNeverATerminal) {
+    TempDir dir;
+    const Captured r = runProgram({kCapture, "-"});
+    ASSERT_EQ(r.result, 0) << r.err;
+    const std::string image = dir.path + "/piped.img";
+    { std::FILE* f = std::fopen(image.c_str(), "wb"); std::fwrite(r.out.data(), 1, r.out.size(), f); std::fclose(f); }
+    EXPECT_TRUE(replaysAsAnImage(image));
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    char errName[] = "/tmp/vumo-capture-err-XXXXXX";
+    const int err = mkstemp(errName);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(terminal, 1);
+        dup2(err, 2);
+        execl(kCapture.c_str(), kCapture.c_str(), "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 29);
+    char text[256] = {};
+    EXPECT_GT(pread(err, text, sizeof text - 1, 0), 0);
+    EXPECT_STREQ(text, "vumo-capture: will not write an image to a terminal; redirect standard output\n");
+    close(err);
+    unlink(errName);
+    close(terminal);
+    close(master);
+}
+
+TEST(Capture, AKillAtAnyMomentLeavesTheFileWholeOrUntouched) {
+    TempDir dir;
+    const std::string image = dir.path + "/machine.img";
+    // Kills spread over the whole of a run, the write at its end included.
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    ASSERT_EQ(runProgram({kCapture, image}).result, 0);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long runMicros = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000 + 1;
+    std::mt19937 random(11);
+    for (int round = 0; round < 40; ++round) {
+        pid_t pid;
+        std::string file = image;
+        char* argv[] = {const_cast<char*>(kCapture.c_str()), file.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+        usleep(static_cast<useconds_t>(random() % static_cast<unsigned long>(runMicros + runMicros / 4)));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ASSERT_EQ(namesIn(dir.path), std::vector<std::string>{"machine.img"}) << "round " << round;
+    }
+    EXPECT_TRUE(replaysAsAnImage(image));
 }
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -138,6 +139,78 @@ TEST(ImageCheck, AnotherAddressBaseIsRebasedToOurs) {
     std::vector<unsigned char> loaded;
     ASSERT_EQ(load(imageOf(theirs), &loaded), NO_ERROR);
     EXPECT_EQ(loaded, ours.bytes);
+}
+
+// Raw snapshot bytes with little-endian words and texts placed at offsets, as
+// another writer could lay them out, in an image with the given base.
+struct RawSnapshot {
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(0x30004);
+    void word(std::uint32_t at, std::uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); }
+    void text(std::uint32_t at, const char* t) { std::memcpy(bytes.data() + at, t, std::strlen(t) + 1); }
+    std::vector<unsigned char> image(std::uint32_t base) const {
+        return imageBytes(bytes.data(), static_cast<std::uint32_t>(bytes.size()), base);
+    }
+};
+
+// A module record whose name word is also a file record's entries word: two
+// walks reach the same address word. Its name lies at 0x30000; at 0x20000
+// lies what a name rebased twice would point at.
+RawSnapshot sharedWordSnapshot(std::uint32_t base) {
+    RawSnapshot r;
+    r.word(0x00, 0x40 + base);     // globalRec
+    r.word(0x14, 0x100 + base);    // moduleRec
+    r.word(0x1C, 0x108 + base);    // fileRec: its type word is the module's importCount
+    r.word(0x108, 8);
+    r.word(0x114, 0x30000 + base);  // the module's name, and the file's entries
+    r.text(0x30000, "ok");
+    r.text(0x20000, "\x1b]52;c;eA==\x07\x1b[2J");
+    return r;
+}
+
+TEST(ImageCheck, AWordThatTwoChainsShareIsRebasedOnce) {
+    std::vector<unsigned char> ours, theirs;
+    ASSERT_EQ(load(sharedWordSnapshot(kAddressBase).image(kAddressBase), &ours), NO_ERROR);
+    ASSERT_EQ(load(sharedWordSnapshot(0x20000).image(0x20000), &theirs), NO_ERROR);
+    EXPECT_EQ(theirs, ours);  // the same snapshot, whatever base it was written with
+    const auto* top = reinterpret_cast<const QTOPLEVEL*>(theirs.data());
+    EXPECT_STREQ(module(0, top), "ok");
+}
+
+TEST(ImageCheck, ATextThatRebasingWouldTurnIntoAnEscapeIsRefused) {
+    // A shared-memory name that runs over the module's name word: before
+    // rebasing its bytes are "aaaa\\", after it "aaaa\x1b".
+    const std::uint32_t base = 0x20041;
+    RawSnapshot r;
+    r.word(0x00, 0x40 + base);
+    r.word(0x10, 0x106 + base);  // sharedMemRec: its name starts at 0x110
+    r.word(0x14, 0x100 + base);  // moduleRec: its name word is at 0x114
+    r.text(0x110, "aaaa");
+    r.word(0x114, 0x4001b + base);
+    EXPECT_EQ(load(r.image(base)), ERROR_IMAGE_CORRUPT);
+}
+
+TEST(ImageCheck, FullIdsMustLieBetweenARecordAndItsThreads) {
+    std::vector<unsigned char> buf;
+    {
+        TestSnapshot s = wideSnapshot();
+        ASSERT_EQ(load(imageOf(s), &buf), NO_ERROR);
+        listEverything(buf);
+    }
+    const std::pair<const char*, std::function<void(TestSnapshot&)>> cases[] = {
+        {"threads right behind the record",
+         [](TestSnapshot& s) { s.at<ProcessRecord>(s.top()->processRec)->threadRecs -= sizeof(ProcessIds); }},
+        {"threads before the record",
+         [](TestSnapshot& s) { s.at<ProcessRecord>(s.top()->processRec)->threadRecs = s.top()->globalRec; }},
+    };
+    for (const auto& [name, breakIt] : cases) {
+        TestSnapshot s = wideSnapshot();
+        breakIt(s);
+        EXPECT_EQ(load(imageOf(s)), ERROR_IMAGE_CORRUPT) << name;
+    }
+    // Without the marker nothing lies between a record and its threads.
+    TestSnapshot unmarked = wideSnapshot(false);
+    cases[0].second(unmarked);
+    EXPECT_EQ(load(imageOf(unmarked)), NO_ERROR);
 }
 
 TEST(ImageCheck, RandomDamageIsRefusedOrHarmless) {

@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"dashdash", "sample.img", {"--"}, "short"},
                       ReplayCase{"dashdash_word", "sample.img", {"--foo"}, "short"},
                       ReplayCase{"rebased", "rebased.img", {"-a"}, "all"}, ReplayCase{"empty", "empty.img", {"-a"}, "empty-a"},
+                      ReplayCase{"wide_t", "wide.img", {"-t"}, "wide-t"}, ReplayCase{"wide_lp", "wide.img", {"-lp"}, "wide-lp"},
+                      ReplayCase{"unmarked_t", "wide-unmarked.img", {"-t"}, "unmarked-t"},
+                      ReplayCase{"unmarked_lp", "wide-unmarked.img", {"-lp"}, "unmarked-lp"},
                       ReplayCase{"x", "sample.img", {"-x"}, nullptr}, ReplayCase{"a_x", "sample.img", {"-a", "-x"}, nullptr},
                       ReplayCase{"a_q", "sample.img", {"-a", "-?"}, nullptr}, ReplayCase{"operand", "sample.img", {"foo"}, nullptr},
                       ReplayCase{"l_operand", "sample.img", {"-l", "foo"}, nullptr},
@@ -119,7 +122,8 @@ TEST(Replay, CommittedImagesAreWhatTheGeneratorWrites) {
     const struct {
         const char* file;
         TestSnapshot snapshot;
-    } images[] = {{"sample.img", sampleSnapshot()}, {"rebased.img", sampleSnapshot(0x00400000)}, {"empty.img", emptySnapshot()}};
+    } images[] = {{"sample.img", sampleSnapshot()}, {"rebased.img", sampleSnapshot(0x00400000)}, {"empty.img", emptySnapshot()},
+                  {"wide.img", wideSnapshot()}, {"wide-unmarked.img", wideSnapshot(false)}};
     for (const auto& i : images) {
         const std::vector<unsigned char> bytes =
             imageBytes(i.snapshot.bytes.data(), snapshotLength(i.snapshot.bytes.data(), kSnapshotSize), i.snapshot.base);

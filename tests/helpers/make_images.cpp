@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const bool ok = write(dir + "/sample.img", sampleSnapshot()) && write(dir + "/rebased.img", sampleSnapshot(0x00400000)) &&
-                    write(dir + "/empty.img", emptySnapshot());
+                    write(dir + "/empty.img", emptySnapshot()) && write(dir + "/wide.img", wideSnapshot()) &&
+                    write(dir + "/wide-unmarked.img", wideSnapshot(false));
     return ok ? 0 : 1;
 }

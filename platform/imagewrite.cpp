@@ -1,0 +1,129 @@
+// Writing an image file without ever leaving a half-written or stray file, and
+// without replacing anything that is not a regular file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/image.h"
+#include "platform/procfs.h"
+
+namespace {
+bool writeAll(int fd, const void* data, std::size_t len) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The file that `path` finally names, following symbolic links, so that a
+// link stays a link and its target is what gets replaced. Returns 0 or an error.
+int resolveTarget(const char* path, std::string* target) {
+    *target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(target->c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;  // a new file
+        if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? 0 : kImageNotRegular;
+        std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+        const ssize_t n = readlink(target->c_str(), link.data(), link.size() - 1);
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) >= link.size() - 1) return ENAMETOOLONG;  // changed under us
+        const std::string to(link.data(), static_cast<std::size_t>(n));
+        const std::size_t slash = target->rfind('/');
+        *target = to[0] == '/' || slash == std::string::npos ? to : target->substr(0, slash + 1) + to;
+    }
+    return ELOOP;
+}
+
+// A name in the directory that nothing else is likely to take; the caller
+// retries on EEXIST.
+std::string scratchName() {
+    static std::mt19937_64 random{std::random_device{}()};
+    char name[32];
+    std::snprintf(name, sizeof name, ".vumo-%016llx", static_cast<unsigned long long>(random()));
+    return name;
+}
+
+// Gives the finished, unnamed file `fd` the name `base` in dir: directly when
+// the name is free, else under a scratch name renamed over the old file.
+int linkInto(int fd, int dir, const std::string& base) {
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, dir, base.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    for (int tries = 0; tries < 16; ++tries) {
+        const std::string scratch = scratchName();
+        if (linkat(AT_FDCWD, self, dir, scratch.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        struct stat st;
+        int error = 0;
+        if (fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) error = kImageNotRegular;
+        else if (renameat(dir, scratch.c_str(), dir, base.c_str()) != 0) error = errno;
+        if (error != 0) unlinkat(dir, scratch.c_str(), 0);
+        return error;
+    }
+    return EEXIST;
+}
+
+// Where the file system cannot make unnamed files: a named scratch file, which
+// a kill between its creation and the rename can leave behind.
+int writeNamed(int dir, const std::string& base, const std::vector<unsigned char>& image) {
+    for (int tries = 0; tries < 16; ++tries) {
+        const std::string scratch = scratchName();
+        UniqueFd fd(openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        int error = 0;
+        errno = 0;
+        if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0)
+            error = errno ? errno : EIO;
+        struct stat st;
+        if (error == 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            error = kImageNotRegular;
+        if (error == 0 && renameat(dir, scratch.c_str(), dir, base.c_str()) != 0) error = errno;
+        if (error != 0) unlinkat(dir, scratch.c_str(), 0);
+        return error;
+    }
+    return EEXIST;
+}
+}  // namespace
+
+int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase) {
+    const std::vector<unsigned char> image = imageBytes(buf, length, addressBase);
+    if (std::string(path) == "-") return writeAll(STDOUT_FILENO, image.data(), image.size()) ? 0 : errno;
+
+    std::string target;
+    if (const int error = resolveTarget(path, &target)) return error;
+    const std::size_t slash = target.rfind('/');
+    const std::string dirName = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty()) return EISDIR;
+    UniqueFd dir(open(dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return errno;
+
+    // An unnamed file gets its name only once it is whole: a kill at any
+    // moment leaves nothing behind.
+    UniqueFd fd(openat(dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.fd < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+        return writeNamed(dir.fd, base, image);
+    }
+    errno = 0;
+    if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0)
+        return errno ? errno : EIO;
+    return linkInto(fd.fd, dir.fd, base);
+}
