@@ -1,8 +1,11 @@
 #include "driver/driver.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "getopt/getopt.h"
 #include "reports/reports.h"
@@ -96,4 +99,43 @@ int finishOutput(const char* program, int status) {
 int printVersion(const char* program) {
     std::printf("%s %s\n", program, VUMO_VERSION);
     return 0;
+}
+
+namespace {
+struct EntryCall {
+    const char* program;
+    int (*body)(int, char**);
+    int argc;
+    char** argv;
+    int status;
+};
+
+void* runEntry(void* arg) {
+    auto* call = static_cast<EntryCall*>(arg);
+    try {
+        call->status = call->body(call->argc, call->argv);
+    } catch (const std::bad_alloc&) {
+        // What the listings printed before is kept; the index is let go.
+        std::fflush(stdout);
+        delete[] processList;
+        processList = nullptr;
+        processCount = 0;
+        std::fprintf(stderr, "%s: out of memory\n", call->program);
+        call->status = kOutOfMemoryStatus;
+    }
+    return nullptr;
+}
+}  // namespace
+
+int programEntry(const char* program, int (*body)(int, char**), int argc, char* argv[]) {
+    EntryCall call{program, body, argc, argv, 0};
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0;
+    started = started && pthread_attr_setstacksize(&attr, kProgramStack) == 0 &&
+              pthread_create(&thread, &attr, runEntry, &call) == 0;
+    if (started) pthread_join(thread, nullptr);
+    else runEntry(&call);  // no thread to be had: the process's own stack it is
+    pthread_attr_destroy(&attr);
+    return finishOutput(program, call.status);
 }

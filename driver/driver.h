@@ -2,6 +2,7 @@
 // selected listings in their fixed order, and the exit status.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 using ReportFlags = std::uint32_t;
@@ -30,6 +31,15 @@ int vumoMain(int argc, char* argv[]);
 
 void dumpUsage();
 void os2Message(int rc);
+
+// The process entry of vumo and vumo-replay: runs body (vumoMain) on a thread
+// of its own with a kProgramStack-byte stack, so that the 0x80000-byte
+// snapshot buffer never depends on the shell's stack limit; ends a run that
+// runs out of memory in order (what was printed is flushed, one line on
+// standard error, kOutOfMemoryStatus); then finishOutput.
+inline constexpr std::size_t kProgramStack = 0xAB000;
+inline constexpr int kOutOfMemoryStatus = 8;
+int programEntry(const char* program, int (*body)(int, char**), int argc, char* argv[]);
 
 // What the process entry does after the run: makes sure that standard output
 // really was written. A reader that went away (a closed pipe) ends the run

@@ -1,3 +1,3 @@
 #include "driver/driver.h"
 
-int main(int argc, char* argv[]) { return finishOutput("vumo", vumoMain(argc, argv)); }
+int main(int argc, char* argv[]) { return programEntry("vumo", vumoMain, argc, argv); }

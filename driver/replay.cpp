@@ -14,5 +14,5 @@ int main(int argc, char* argv[]) {
     }
     replaySetImage(argv[1]);
     // FILE takes the place of the program name: the options follow it.
-    return finishOutput("vumo-replay", vumoMain(argc - 1, argv + 1));
+    return programEntry("vumo-replay", vumoMain, argc - 1, argv + 1);
 }

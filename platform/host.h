@@ -99,6 +99,7 @@ std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, std::string_view exe
 // Opens a regular file for reading (the mapped one, when key is given) without
 // ever opening a FIFO or a device that has taken its name; -1 if it cannot.
 int openRegular(int dirfd, const char* path, const FileKey* key);
+std::size_t unescapeMapsPath(char* path, std::size_t len);
 std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len);
 void resolveModules(HostScan* scan);
 Addr writeModules(HostScan* scan);

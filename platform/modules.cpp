@@ -36,6 +36,25 @@ unsigned long long hexField(const char*& p, const char* end) {
     return v;
 }
 
+}  // namespace
+
+// maps writes a newline in a path as "\012" (the exe link does not): undone
+// in place, so that both name the same file the same way.
+std::size_t unescapeMapsPath(char* path, std::size_t len) {
+    if (std::memchr(path, '\\', len) == nullptr) return len;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (path[i] == '\\' && len - i >= 4 && std::memcmp(path + i + 1, "012", 3) == 0) {
+            path[out++] = '\n';
+            i += 3;
+        } else {
+            path[out++] = path[i];
+        }
+    }
+    return out;
+}
+
+namespace {
 struct MapsLine {
     unsigned long long start, end;
     bool executable;
@@ -44,8 +63,9 @@ struct MapsLine {
     std::size_t pathLen;
 };
 
-// "start-end perms offset major:minor inode   path"
-bool parseMapsLine(const char* p, const char* end, MapsLine* m) {
+// "start-end perms offset major:minor inode   path"; the path is unescaped in place.
+bool parseMapsLine(char* line, const char* end, MapsLine* m) {
+    const char* p = line;
     m->start = hexField(p, end);
     if (p >= end || *p++ != '-') return false;
     m->end = hexField(p, end);
@@ -63,7 +83,7 @@ bool parseMapsLine(const char* p, const char* end, MapsLine* m) {
     while (p < end && *p == ' ') ++p;
     m->key = {makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor)), inode};
     m->path = p;
-    m->pathLen = static_cast<std::size_t>(end - p);
+    m->pathLen = unescapeMapsPath(const_cast<char*>(p), static_cast<std::size_t>(end - p));
     return true;
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,9 @@
 #include "platform/safetext.h"
 
 namespace {
+// Shown for a descriptor whose path the kernel will not give (over PATH_MAX).
+constexpr char kPathTooLong[] = "[path longer than 4096 bytes]";
+
 constexpr std::uint16_t kArchive = 0x20, kDirectory = 0x10, kLabel = 0x08, kSystem = 0x04, kHidden = 0x02,
                         kReadOnly = 0x01;
 
@@ -53,10 +57,24 @@ void scanOpenFiles(HostScan* scan, int pid, int pidDir) {
     while (const dirent* e = readdir(fds.dir)) {
         const long long fdNumber = parseId(e->d_name);
         if (fdNumber < 0) continue;
-        const ssize_t len = readlinkat(fdDir, e->d_name, link, sizeof link);
-        if (len <= 0 || link[0] != '/') continue;
-        struct stat st;
-        if (fstatat(fdDir, e->d_name, &st, 0) != 0) continue;  // follows the descriptor itself
+        ssize_t len = readlinkat(fdDir, e->d_name, link, sizeof link);
+        if (len < 0 && errno == ENAMETOOLONG) {
+            // The kernel names no path longer than PATH_MAX; the file is still open.
+            len = static_cast<ssize_t>(sizeof kPathTooLong - 1);
+            std::memcpy(link, kPathTooLong, sizeof kPathTooLong);
+        } else if (len <= 0 || link[0] != '/') {
+            continue;
+        }
+        // Follows the descriptor itself. Cached attributes only: a network or
+        // FUSE file system whose server does not answer must not hang us.
+        struct statx sx;
+        if (statx(fdDir, e->d_name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0)
+            continue;
+        struct stat st{};
+        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st.st_ino = sx.stx_ino;
+        st.st_mode = sx.stx_mode;
+        st.st_size = static_cast<off_t>(sx.stx_size);
         const FileKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 
         auto found = scan->fileByKey.find(key);

@@ -22,7 +22,10 @@ std::size_t utf8Length(const unsigned char* s, std::size_t avail, bool* control)
         cp = (cp << 6) | (s[i] & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    *control = cp <= 0x9F;  // C1 controls act on many terminals
+    // C1 controls act on many terminals; bidirectional controls make a
+    // terminal show text in another order than it has ("abc<RLO>gpj.exe").
+    *control = cp <= 0x9F || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+               (cp >= 0x2066 && cp <= 0x2069);
     return n;
 }
 }  // namespace

@@ -1,6 +1,8 @@
 // Our DosQuerySysState: the running machine, read from /proc, SysV IPC and
 // /dev/shm, laid out as the snapshot's records.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 #include <cstring>
 
@@ -15,7 +17,10 @@ APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std
     HostScan scan;
     writerInit(&scan.w, buf, bufSize);
     UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (proc.fd < 0) return ERROR_PROC_UNREADABLE;
+    // An empty folder or a tmpfs in its place would read as a machine with
+    // nothing running: a failure, not a snapshot.
+    struct statfs fs;
+    if (proc.fd < 0 || fstatfs(proc.fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return ERROR_PROC_UNREADABLE;
     scan.procFd = proc.fd;
     scan.io.resize(64 * 1024);
 

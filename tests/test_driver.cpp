@@ -1,13 +1,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "driver/driver.h"
 #include "tests/fake_platform.h"
 #include "tests/support.h"
+
+// Array allocations (the listings' sorted views) fail once this many more have
+// been made; -1 never.
+static int arraysBeforeFailure = -1;
+
+void* operator new[](std::size_t size) {
+    if (arraysBeforeFailure == 0) throw std::bad_alloc();
+    if (arraysBeforeFailure > 0) --arraysBeforeFailure;
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 const char* const kUsage =
@@ -137,6 +152,24 @@ TEST(Driver, SectionsComeInFixedOrderWhateverTheOptions) {
     Argv lp({"-lnp"});
     const Captured both = capture([&] { return vumoMain(lp.argc(), lp.argv()); });
     EXPECT_EQ(both.out, "0007 0001 0007 DET 000   1        3        4 /bin/prog\n0007 0007 /bin/prog\n");
+    fakeSysState = nullptr;
+}
+
+// Memory that runs out in a listing ends the run in order: what was printed
+// before stays printed, one line goes to standard error, the status says so.
+TEST(Driver, RunningOutOfMemoryEndsInOrder) {
+    fakeSysState = oneOfEach;
+    Argv a({"-lnm"});
+    arraysBeforeFailure = 1;  // the process index is made, the module list is not
+    const Captured c = capture([&] { return programEntry("vumo", vumoMain, a.argc(), a.argv()); });
+    arraysBeforeFailure = -1;
+    EXPECT_EQ(c.result, kOutOfMemoryStatus);
+    EXPECT_EQ(c.out, "0007 0001 0007 DET 000   1        3        4 /bin/prog\n");
+    EXPECT_EQ(c.err, "vumo: out of memory\n");
+    // The run after it starts afresh.
+    const Captured again = capture([&] { return programEntry("vumo", vumoMain, a.argc(), a.argv()); });
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.out, "0007 0001 0007 DET 000   1        3        4 /bin/prog\n0001 0203    4 /bin/prog\n");
     fakeSysState = nullptr;
 }
 }  // namespace

@@ -36,6 +36,12 @@ TEST(SafeText, ControlBytesAndBadUtf8BecomeQuestionMarks) {
         {"surrogate \xed\xa0\x80", "surrogate ???"},
         {"cut \xe2\x82", "cut ??"},
         {"too big \xf4\x90\x80\x80", "too big ????"},
+        // Bidirectional controls would make a terminal show a name reversed.
+        {"abc\xe2\x80\xaegpj.exe", "abc?gpj.exe"},        // U+202E RLO
+        {"\xe2\x80\xaa\xe2\x80\xac", "??"},                // U+202A, U+202C
+        {"\xe2\x81\xa6x\xe2\x81\xa9", "?x?"},              // U+2066, U+2069
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "???"},      // U+200E, U+200F, U+061C
+        {"\xe2\x80\x8d\xe2\x81\xaa ok", "\xe2\x80\x8d\xe2\x81\xaa ok"},  // U+200D, U+206A are not
     };
     for (const auto& [in, expected] : cases) EXPECT_EQ(clean(in), expected) << in;
 }
@@ -51,6 +57,20 @@ TEST(SafeText, LongTextIsCutAtACharacterBoundary) {
     const std::string e = clean(euros, 16);
     EXPECT_EQ(e, "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac...");  // never half a character
     EXPECT_EQ(clean(std::string(15, 'b'), 16), std::string(15, 'b'));     // exactly fits: no cut
+}
+
+TEST(MapsPath, NewlinesComeBackAsTheExeLinkHasThem) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/plain", "/usr/bin/plain"},
+        {"/tmp/new\\012line", "/tmp/new\nline"},
+        {"/a\\012\\012b", "/a\n\nb"},
+        {"/back\\slash \\01", "/back\\slash \\01"},  // not the kernel's escape: left as it is
+        {"/end\\012", "/end\n"},
+    };
+    for (auto [in, expected] : cases) {
+        const std::size_t n = unescapeMapsPath(in.data(), in.size());
+        EXPECT_EQ(in.substr(0, n), expected);
+    }
 }
 
 TEST(ProcStatParse, NameWithParenthesesSpacesAndNewlines) {

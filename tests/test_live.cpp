@@ -63,7 +63,8 @@ struct Child {
     pid_t pid = -1;
     int stdinFd = -1;
     // argv0: what the child's command line starts with (its program stays the helper).
-    Child(int threads, const std::vector<std::string>& files, const std::string& argv0 = kChild) {
+    Child(int threads, const std::vector<std::string>& files, const std::string& argv0 = kChild,
+          const std::string& program = kChild) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         posix_spawn_file_actions_t a;
@@ -77,7 +78,7 @@ struct Child {
         std::vector<char*> argv;
         for (std::string& s : args) argv.push_back(s.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, kChild.c_str(), &a, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (posix_spawn(&pid, program.c_str(), &a, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&a);
         close(in[0]);
         close(out[1]);
@@ -414,6 +415,71 @@ TEST(Live, HostileNamesArePrintedSafely) {
     }
     unlink(file.c_str());
     rmdir(dir);
+}
+
+// maps escapes a newline in a path, the exe link does not: both must name
+// one module, and the process is linked to the one that has a type.
+TEST(Live, AProgramWhosePathHoldsANewlineIsOneModule) {
+    char dir[] = "/tmp/vumo-newline-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string program = std::string(dir) + "/new\nline";
+    ASSERT_EQ(runProgram({"/bin/cp", kChild, program}).result, 0);
+    chmod(program.c_str(), 0755);
+    {
+        Child child(0, {}, program, program);
+        ASSERT_GT(child.pid, 0);
+        const Captured modules = runProgram({kVumo, "-m", "-n"});
+        const std::string shown = std::string(dir) + "/new?line";
+        std::vector<std::string> rows;
+        for (const std::string& r : lines(modules.out))
+            if (r.size() >= shown.size() && r.compare(r.size() - shown.size(), shown.size(), shown) == 0) rows.push_back(r);
+        ASSERT_EQ(rows.size(), 1u) << modules.out;
+        EXPECT_EQ(rows[0].substr(5, 4), "0203") << rows[0];
+    }
+    unlink(program.c_str());
+    rmdir(dir);
+}
+
+// The kernel gives no path longer than PATH_MAX for a descriptor; the file is
+// listed all the same.
+TEST(Live, ADescriptorWithAPathPastPathMaxIsListed) {
+    char top[] = "/tmp/vumo-deep-XXXXXX";
+    ASSERT_NE(mkdtemp(top), nullptr);
+    const std::string level(200, 'd');
+    int dir = open(top, O_PATH | O_DIRECTORY);
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(mkdirat(dir, level.c_str(), 0700), 0);
+        const int next = openat(dir, level.c_str(), O_PATH | O_DIRECTORY);
+        close(dir);
+        dir = next;
+    }
+    const int file = openat(dir, "held", O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "12345", 5), 5);
+    const Captured c = runProgram({kVumo, "-f", "-n"});
+    EXPECT_EQ(c.result, 0);
+    bool found = false;
+    for (const std::string& r : lines(c.out))
+        found = found || (r.find(" 5 [path longer than 4096 bytes]") != std::string::npos && r.find("A-----") != std::string::npos);
+    EXPECT_TRUE(found) << c.out;
+    close(file);
+    close(dir);
+    std::system(("rm -rf " + std::string(top)).c_str());
+}
+
+TEST(Live, AProcThatIsNotProcfsIsAFailureNotAnEmptyMachine) {
+    const std::string script = "mount -t tmpfs none /proc 2>/dev/null || exit 77; exec " + kVumo + " -g";
+    const Captured c = runProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
+    if (c.result == 77 || c.err.find("unshare") != std::string::npos) GTEST_SKIP() << "cannot mount here: " << c.err;
+    EXPECT_EQ(c.result, 2);
+    EXPECT_EQ(c.out, "");
+    EXPECT_NE(c.err.find("VUMO0002"), std::string::npos) << c.err;
+}
+
+TEST(Live, TheShellsStackLimitDoesNotMatter) {
+    const Captured c = runProgram({"/bin/sh", "-c", "ulimit -s 400 && exec " + kVumo + " -a"});
+    EXPECT_EQ(c.result, 0) << c.err;
+    EXPECT_NE(c.out.find("-== Summary ==-"), std::string::npos);
 }
 
 TEST(Live, StateThatDoesNotFitTheBufferFailsWithItsCode) {
