@@ -82,6 +82,10 @@ struct HostScan {
     std::vector<IpcObject> semaphores;
     std::vector<IpcObject> sharedMemory;
 
+    // Every device mounted in our namespace, and whether a network or FUSE
+    // server stands behind it.
+    std::unordered_map<std::uint64_t, bool> mountedDevices;
+
     std::vector<ThreadRecord> threadStage;
     std::vector<char> io;  // one reusable read buffer for maps and the like
 };
@@ -89,6 +93,13 @@ struct HostScan {
 // An id that does not fit 16 bits is stored as 0, which no listed process has,
 // rather than a truncated value that could be another process's id.
 inline std::uint16_t fit16(long long id) { return id >= 0 && id <= 0xFFFF ? static_cast<std::uint16_t>(id) : 0; }
+
+// The mounts, from the mountinfo of pidName ("self" first); whether a file on
+// a device (mapped by pid) may be opened and read without risk of hanging on a
+// server that does not answer.
+void readMounts(HostScan* scan, const char* pidName);
+void noteMount(HostScan* scan, std::string_view line);
+bool contentsReadable(HostScan* scan, std::uint64_t dev, int pid);
 
 // Processes and threads: writes the process section and fills the tables.
 void scanProcesses(HostScan* scan);

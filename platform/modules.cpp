@@ -231,8 +231,11 @@ bool provides(const ModuleEntry& m, const std::string& need) {
 // mapped the importing module (the one it really uses, even while an upgraded
 // copy is mapped elsewhere), then among all modules, by soname or file name.
 void resolveModules(HostScan* scan) {
+    readMounts(scan, "self");
     for (ModuleEntry& m : scan->modules) {
-        if (!m.isFile) continue;
+        // On a network or FUSE file system even the path lookup can hang:
+        // such a module keeps its name, with no type, segments or imports.
+        if (!m.isFile || !contentsReadable(scan, m.key.dev, m.mapPid)) continue;
         UniqueFd fd(openModuleFile(scan, m));
         if (fd.fd >= 0) m.elfValid = readElfFile(fd.fd, &m.elf);
         if (!m.elfValid) m.elf.needed.clear();  // a malformed file imports nothing

@@ -1,0 +1,206 @@
+// A FUSE file system whose server stops answering, as a dead NFS server or a
+// hung FUSE daemon does: vumo -a must still finish. The server speaks the
+// kernel's protocol on /dev/fuse directly, just enough for a process to open
+// a file on it and map it executable.
+#include <gtest/gtest.h>
+#include <linux/fuse.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support.h"
+
+extern char** environ;
+
+namespace {
+const std::string kVumo = VUMO_BINARY;
+const std::string kChild = CHILD_BINARY;
+constexpr std::uint64_t kFileNode = 2;
+
+struct HungFs {
+    int fd = -1;
+    std::string mountPoint;
+    std::atomic<bool> answering{true};
+    std::thread server;
+
+    void reply(std::uint64_t unique, int error, const void* body, std::size_t len) {
+        fuse_out_header out{static_cast<std::uint32_t>(sizeof out + len), error, unique};
+        std::vector<unsigned char> msg(sizeof out + len);
+        std::memcpy(msg.data(), &out, sizeof out);
+        if (len > 0) std::memcpy(msg.data() + sizeof out, body, len);
+        (void)!write(fd, msg.data(), msg.size());
+    }
+
+    static fuse_attr attrOf(std::uint64_t node) {
+        fuse_attr a{};
+        a.ino = node;
+        a.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755) : (S_IFREG | 0755);
+        a.nlink = 1;
+        a.size = node == FUSE_ROOT_ID ? 0 : 4096;
+        a.blksize = 4096;
+        return a;
+    }
+
+    void serve() {
+        std::vector<unsigned char> buf(FUSE_MIN_READ_BUFFER + 1024 * 1024);
+        while (answering) {
+            const ssize_t n = read(fd, buf.data(), buf.size());
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // unmounted or aborted
+            fuse_in_header in;
+            std::memcpy(&in, buf.data(), sizeof in);
+            if (!answering) return;  // the request stays unanswered, for ever
+            const unsigned char* arg = buf.data() + sizeof in;
+            switch (in.opcode) {
+                case FUSE_INIT: {
+                    fuse_init_out o{};
+                    o.major = FUSE_KERNEL_VERSION;
+                    o.minor = FUSE_KERNEL_MINOR_VERSION;
+                    o.max_write = 4096;
+                    o.max_readahead = 4096;
+                    reply(in.unique, 0, &o, sizeof o);
+                    break;
+                }
+                case FUSE_LOOKUP: {
+                    if (std::strcmp(reinterpret_cast<const char*>(arg), "module") != 0) {
+                        reply(in.unique, -ENOENT, nullptr, 0);
+                        break;
+                    }
+                    fuse_entry_out o{};  // valid for no time at all: every use asks again
+                    o.nodeid = kFileNode;
+                    o.attr = attrOf(kFileNode);
+                    reply(in.unique, 0, &o, sizeof o);
+                    break;
+                }
+                case FUSE_GETATTR: {
+                    fuse_attr_out o{};
+                    o.attr = attrOf(in.nodeid);
+                    reply(in.unique, 0, &o, sizeof o);
+                    break;
+                }
+                case FUSE_OPEN: {
+                    fuse_open_out o{};
+                    o.fh = 1;
+                    reply(in.unique, 0, &o, sizeof o);
+                    break;
+                }
+                case FUSE_READ: {
+                    std::vector<unsigned char> zeros(4096);
+                    reply(in.unique, 0, zeros.data(), zeros.size());
+                    break;
+                }
+                case FUSE_FLUSH: case FUSE_RELEASE: case FUSE_DESTROY:
+                    reply(in.unique, 0, nullptr, 0);
+                    break;
+                case FUSE_FORGET: case FUSE_BATCH_FORGET: case FUSE_INTERRUPT:
+                    break;  // these have no reply
+                default:
+                    reply(in.unique, -ENOSYS, nullptr, 0);
+            }
+        }
+    }
+
+    // Empty when mounted, else why it could not be.
+    std::string mount() {
+        fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return std::string("cannot open /dev/fuse: ") + std::strerror(errno);
+        char dir[] = "/tmp/vumo-hungfs-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return "no temporary directory";
+        mountPoint = dir;
+        const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+        if (::mount("vumo-test", dir, "fuse.vumo-test", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            return std::string("cannot mount a FUSE file system: ") + std::strerror(errno);
+        server = std::thread([this] { serve(); });
+        return "";
+    }
+
+    ~HungFs() {
+        answering = false;
+        if (fd >= 0) close(fd);  // aborts the connection: whatever waits on it fails
+        if (!mountPoint.empty()) {
+            umount2(mountPoint.c_str(), MNT_DETACH);
+            rmdir(mountPoint.c_str());
+        }
+        if (server.joinable()) server.join();
+    }
+};
+
+TEST(HungFileSystem, VumoFinishesWhenAFuseServerStopsAnswering) {
+    HungFs fs;
+    const std::string why = fs.mount();
+    if (!why.empty()) GTEST_SKIP() << "FUSE is not available here (" << why << ")";
+    const std::string file = fs.mountPoint + "/module";
+
+    // A process that has the file open and mapped executable, as a module.
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string a0 = kChild, a1 = "0", a2 = file, a3 = "map:" + file;
+    char* childArgs[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    pid_t child;
+    ASSERT_EQ(posix_spawn(&child, kChild.c_str(), &actions, nullptr, childArgs, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    char ready[8] = {};
+    ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
+    close(out[0]);
+    ASSERT_STREQ(ready, "ready\n");
+
+    fs.answering = false;  // from now on every request to the server waits for ever
+    // vumo, with a deadline: past it the connection is aborted, which frees it.
+    char outName[] = "/tmp/vumo-hungfs-out-XXXXXX";
+    const int outFd = mkstemp(outName);
+    posix_spawn_file_actions_t vumoActions;
+    posix_spawn_file_actions_init(&vumoActions);
+    posix_spawn_file_actions_adddup2(&vumoActions, outFd, 1);
+    std::string v0 = kVumo, v1 = "-a";
+    char* vumoArgs[] = {v0.data(), v1.data(), nullptr};
+    pid_t vumo;
+    ASSERT_EQ(posix_spawn(&vumo, kVumo.c_str(), &vumoActions, nullptr, vumoArgs, environ), 0);
+    posix_spawn_file_actions_destroy(&vumoActions);
+    int status = 0;
+    bool finished = false;
+    for (int tenths = 0; tenths < 300 && !finished; ++tenths) {
+        finished = waitpid(vumo, &status, WNOHANG) == vumo;
+        if (!finished) usleep(100000);
+    }
+    if (!finished) {
+        close(fs.fd);
+        fs.fd = -1;
+        waitpid(vumo, &status, 0);
+    }
+    EXPECT_TRUE(finished) << "vumo hung on the file system that does not answer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string text(1 << 20, '\0');
+    text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(outFd, text.data(), text.size(), 0))));
+    close(outFd);
+    unlink(outName);
+    // The module keeps its name, with no type, segments or imports; the open file is listed.
+    EXPECT_NE(text.find(" 0000    0 " + file + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("A-----       4096 " + file + "\n"), std::string::npos) << text;
+
+    close(in[1]);
+    fs.answering = false;
+    close(fs.fd >= 0 ? fs.fd : -1);
+    fs.fd = -1;
+    waitpid(child, nullptr, 0);
+}
+}  // namespace
