@@ -68,6 +68,7 @@ struct HostScan {
     std::uint32_t threads = 0;
 
     std::vector<ModuleEntry> modules;  // index + 1 is the handle
+    std::uint64_t moduleBytes = 0;     // what the modules will take in the snapshot, as known so far
     std::unordered_map<FileKey, std::size_t, FileKeyHash> moduleByFile;
     std::unordered_map<std::string, std::size_t> moduleByName;
     // The modules mapped together in one process, kept for each process that

@@ -40,8 +40,15 @@ std::string sysvName(long long key, long long id) {
     return buf;
 }
 
-std::uint16_t semaphoreWaiters(int semid, unsigned nsems) {
+// Waiters are counted with two calls per semaphore, and a set may hold 32,000
+// of them: the whole run counts at most this many semaphores. Sets past it (in
+// id order) show the waiters counted before the budget ran out, or 0.
+constexpr unsigned kWaiterBudget = 4096;
+
+std::uint16_t semaphoreWaiters(int semid, unsigned nsems, unsigned* budget) {
     unsigned long total = 0;
+    if (nsems > *budget) nsems = *budget;
+    *budget -= nsems;
     for (unsigned i = 0; i < nsems; ++i) {
         const int waiting = semctl(semid, static_cast<int>(i), GETNCNT);
         const int zero = semctl(semid, static_cast<int>(i), GETZCNT);
@@ -83,12 +90,13 @@ void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vecto
 // The section header, one record per set or named semaphore, and a closing
 // record of our own: the listing never shows the record whose next is 0.
 void scanIpc(HostScan* scan) {
+    unsigned budget = kWaiterBudget;
     sysvTable(scan, "sysvipc/sem", [&](const char* line) {
         long long key, semid;
         unsigned nsems;
         if (std::sscanf(line, "%lld %lld %*o %u", &key, &semid, &nsems) != 3) return;
         scan->semaphores.push_back(
-            {sysvName(key, semid), nsems, 0, semaphoreWaiters(static_cast<int>(semid), nsems), kSemSysV});
+            {sysvName(key, semid), nsems, 0, semaphoreWaiters(static_cast<int>(semid), nsems, &budget), kSemSysV});
     });
     sysvTable(scan, "sysvipc/shm", [&](const char* line) {
         long long key, shmid;

@@ -15,6 +15,8 @@ std::uint16_t addModule(HostScan* scan, ModuleEntry entry) {
         return 0;
     }
     entry.handle = static_cast<std::uint16_t>(scan->modules.size() + 1);
+    // The record and its name, 4-byte aligned, as writeModules will lay them.
+    scan->moduleBytes += sizeof(ModuleRecord) + ((entry.name.size() + 1 + 3) & ~std::size_t{3});
     scan->moduleByName.emplace(entry.name, scan->modules.size());
     scan->modules.push_back(std::move(entry));
     return scan->modules.back().handle;
@@ -222,14 +224,18 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 namespace {
-bool provides(const ModuleEntry& m, const std::string& need) {
-    return m.elf.soname == need || (m.isFile && baseName(m.openPath) == need);
+// What a module answers to when another one needs it: its soname, and its file name.
+void addNames(std::unordered_map<std::string_view, std::uint16_t>* names, const ModuleEntry& m) {
+    if (!m.elf.soname.empty()) names->emplace(m.elf.soname, m.handle);  // the first one wins
+    if (m.isFile) names->emplace(baseName(m.openPath), m.handle);
 }
 }  // namespace
 
 // A needed library is looked up first among the modules of the process that
 // mapped the importing module (the one it really uses, even while an upgraded
 // copy is mapped elsewhere), then among all modules, by soname or file name.
+// Each address space gets one table of names, made the first time one of its
+// modules imports something, so the cost stays in proportion to the maps.
 void resolveModules(HostScan* scan) {
     readMounts(scan, "self");
     for (ModuleEntry& m : scan->modules) {
@@ -239,25 +245,34 @@ void resolveModules(HostScan* scan) {
         UniqueFd fd(openModuleFile(scan, m));
         if (fd.fd >= 0) m.elfValid = readElfFile(fd.fd, &m.elf);
         if (!m.elfValid) m.elf.needed.clear();  // a malformed file imports nothing
+        // Every import costs two bytes of the snapshot: past its size, reading on is wasted.
+        scan->moduleBytes += 2 * m.elf.needed.size();
+        if (scan->w.used + scan->moduleBytes > scan->w.size) {
+            scan->overflow = true;
+            return;
+        }
     }
     std::unordered_map<std::string_view, std::uint16_t> byName;
     for (const ModuleEntry& m : scan->modules)
         if (!m.elf.soname.empty()) byName.emplace(m.elf.soname, m.handle);
     for (const ModuleEntry& m : scan->modules)
         if (m.isFile) byName.emplace(baseName(m.openPath), m.handle);
+    std::vector<std::unordered_map<std::string_view, std::uint16_t>> spaceNames(scan->addressSpaces.size());
+    std::vector<bool> spaceReady(scan->addressSpaces.size());
     for (ModuleEntry& m : scan->modules) {
         if (m.elf.needed.empty()) continue;
-        const std::vector<std::uint16_t>& space = scan->addressSpaces[m.space];
+        auto& names = spaceNames[m.space];
+        if (!spaceReady[m.space]) {
+            for (std::uint16_t h : scan->addressSpaces[m.space]) addNames(&names, scan->modules[h - 1u]);
+            spaceReady[m.space] = true;
+        }
         for (const std::string& need : m.elf.needed) {
             std::uint16_t handle = 0;  // loaded nowhere: a handle that no module carries
-            for (std::uint16_t h : space)
-                if (provides(scan->modules[h - 1u], need)) {
-                    handle = h;
-                    break;
-                }
-            if (handle == 0) {
-                auto found = byName.find(need);
-                if (found != byName.end()) handle = found->second;
+            auto found = names.find(need);
+            if (found != names.end()) {
+                handle = found->second;
+            } else if ((found = byName.find(need)) != byName.end()) {
+                handle = found->second;
             }
             m.imports.push_back(handle);
         }

@@ -189,7 +189,11 @@ void scanProcesses(HostScan* scan) {
     }
     while (const dirent* e = readdir(proc.dir)) {
         const long long pid = parseId(e->d_name);
-        if (scan->w.overflow) break;  // the snapshot has failed; reading on is wasted
+        // The snapshot has failed, or its modules alone will not fit: reading on is wasted.
+        if (scan->w.overflow || scan->w.used + scan->moduleBytes > scan->w.size) {
+            scan->overflow = true;
+            break;
+        }
         if (pid > 0) scanProcess(scan, e->d_name, pid, ticksPerSecond);
     }
 }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -262,3 +263,40 @@ TEST(ElfReader, OnlyRegularFilesAreRead) {
     rmdir(dir);
 }
 }  // namespace
+
+namespace {
+// A module as the maps scan would have found it, on a device that the test
+// machine does not mount (so its file is never opened), with its ELF facts given.
+ModuleEntry mappedModule(std::uint16_t handle, const char* path, const char* soname, std::size_t space,
+                         std::vector<std::string> needed) {
+    ModuleEntry m;
+    m.name = path;
+    m.openPath = path;
+    m.isFile = true;
+    m.key = {makedev(0, 0xFFFF0 + handle), handle};
+    m.mapPid = -1;
+    m.handle = handle;
+    m.space = space;
+    m.elf.soname = soname;
+    m.elf.needed = std::move(needed);
+    return m;
+}
+}  // namespace
+
+TEST(Imports, ResolvedInTheImportersAddressSpaceFirstThenAnywhere) {
+    HostScan scan;
+    std::vector<unsigned char> buf(kSnapshotSize);
+    writerInit(&scan.w, buf.data(), kSnapshotSize);
+    scan.modules = {
+        mappedModule(1, "/usr/lib/libc.so.6 (deleted)", "libc.so.6", 1, {}),  // an old copy, elsewhere
+        mappedModule(2, "/usr/bin/app", "", 0, {"libc.so.6", "libm.so.6", "libgone.so", "liba.so"}),
+        mappedModule(3, "/usr/lib/libc.so.6", "libc.so.6", 0, {}),
+        mappedModule(4, "/usr/lib/libm.so.6", "", 0, {}),  // found by its file name
+        mappedModule(5, "/opt/liba.so.1", "liba.so", 1, {"libc.so.6"}),
+    };
+    scan.addressSpaces = {{2, 3, 4}, {1, 5}};
+    resolveModules(&scan);
+    EXPECT_FALSE(scan.overflow);
+    EXPECT_EQ(scan.modules[1].imports, (std::vector<std::uint16_t>{3, 4, 0, 5}));
+    EXPECT_EQ(scan.modules[4].imports, (std::vector<std::uint16_t>{1}));
+}

@@ -417,6 +417,36 @@ TEST(Live, HostileNamesArePrintedSafely) {
     rmdir(dir);
 }
 
+// Waiters are counted over a bounded number of semaphores per run (4,096, in
+// id order), so huge sets cost no more than that.
+TEST(Live, SemaphoreWaitersAreCountedWithinABudget) {
+    const int big = semget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);  // takes the whole budget
+    const int small = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    ASSERT_GE(big, 0);
+    ASSERT_GE(small, 0);
+    ASSERT_LT(big, small) << "ids are expected to grow";
+    const pid_t waiter = fork();
+    if (waiter == 0) {
+        sembuf down{0, -1, 0};
+        semop(small, &down, 1);
+        _exit(0);
+    }
+    for (int tries = 0; tries < 500 && semctl(small, 0, GETNCNT) != 1; ++tries) usleep(2000);
+    ASSERT_EQ(semctl(small, 0, GETNCNT), 1);
+    char name[64];
+    std::snprintf(name, sizeof name, "[sysv key 0x00000000 id %d]", small);
+    auto requests = [&] {
+        for (const std::string& row : lines(runProgram({kVumo, "-s", "-n"}).out))
+            if (row.find(name) != std::string::npos) return std::atoi(row.c_str() + 5);
+        return -1;
+    };
+    EXPECT_EQ(requests(), 0) << "past the budget nothing more is counted";
+    semctl(big, 0, IPC_RMID);
+    EXPECT_EQ(requests(), 1) << "the waiter is counted while the budget lasts";
+    semctl(small, 0, IPC_RMID);  // wakes the waiter with an error
+    waitpid(waiter, nullptr, 0);
+}
+
 // maps escapes a newline in a path, the exe link does not: both must name
 // one module, and the process is linked to the one that has a type.
 TEST(Live, AProgramWhosePathHoldsANewlineIsOneModule) {
