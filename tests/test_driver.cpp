@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ostream>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -48,6 +50,14 @@ struct FlagCase {
     ReportFlags expected;
 };
 
+// A command line, as a shell would show it.
+std::string commandLine(const FlagCase& c) {
+    std::string line = "vumo";
+    for (const std::string& a : c.args) line += " " + a;
+    return line;
+}
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << commandLine(c); }
+
 class Flags : public ::testing::TestWithParam<FlagCase> {};
 
 // With the usage bit set only that bit matters: nothing else is looked at.
@@ -74,7 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FlagCase{{"--foo"}, F_SHORT_PROCESS}, FlagCase{{"-l", "--", "-t"}, F_USAGE},
                       FlagCase{{"-a", "-x"}, F_USAGE}, FlagCase{{"-a", "-?"}, F_USAGE}, FlagCase{{"-x"}, F_USAGE},
                       FlagCase{{"-"}, F_USAGE}, FlagCase{{"foo"}, F_USAGE}, FlagCase{{"-l", "foo"}, F_USAGE},
-                      FlagCase{{"foo", "-l"}, F_USAGE}, FlagCase{{"--", "foo"}, F_USAGE}));
+                      FlagCase{{"foo", "-l"}, F_USAGE}, FlagCase{{"--", "foo"}, F_USAGE}),
+    [](const ::testing::TestParamInfo<FlagCase>& info) {
+        std::string name;
+        for (char ch : commandLine(info.param)) {
+            if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+            else if (ch == ' ') name += '_';
+            else if (ch == '-') name += 'D';
+            else if (ch == '?') name += 'Q';
+        }
+        return name + "_" + std::to_string(info.index);
+    });
 
 TEST(Driver, UsagePathPrintsTextAndTakesNoSnapshot) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"-x"}, {"-?"}, {"foo"}, {"-a", "-x"}}) {

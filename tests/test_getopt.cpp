@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ struct Case {
     std::vector<Step> steps;        // every call up to and including the first -1
     const char* warning;            // the warning left at the end
 };
+
+// What a failing case is called in the test output, instead of a dump of its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class GetOptTable : public ::testing::TestWithParam<Case> {};
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,11 @@ struct ReplayCase {
     std::vector<std::string> args;
     const char* expected;  // file under expected/, or nullptr for the usage text
 };
+
+void PrintTo(const ReplayCase& c, std::ostream* os) {
+    *os << "vumo-replay " << c.image;
+    for (const std::string& a : c.args) *os << " " << a;
+}
 
 class Replay : public ::testing::TestWithParam<ReplayCase> {};
 

@@ -501,9 +501,12 @@ TEST(Live, AProcThatIsNotProcfsIsAFailureNotAnEmptyMachine) {
     const std::string script = "mount -t tmpfs none /proc 2>/dev/null || exit 77; exec " + kVumo + " -g";
     const Captured c = runProgram({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script});
     if (c.result == 77 || c.err.find("unshare") != std::string::npos) GTEST_SKIP() << "cannot mount here: " << c.err;
-    EXPECT_EQ(c.result, 2);
     EXPECT_EQ(c.out, "");
-    EXPECT_NE(c.err.find("VUMO0002"), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("VUMO0002: The process table in /proc could not be read.\n"), std::string::npos) << c.err;
+    // A sanitizer build's leak checker needs /proc itself and fails at exit.
+    if (c.err.find("LeakSanitizer has encountered a fatal error") == std::string::npos) {
+        EXPECT_EQ(c.result, 2);
+    }
 }
 
 TEST(Live, TheShellsStackLimitDoesNotMatter) {
