@@ -124,7 +124,7 @@ struct TempDir {
         if (mkdtemp(name) == nullptr) std::abort();
         path = name;
     }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+    ~TempDir() { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
 };
 
 TEST(Capture, WhatIsNotARegularFileIsLeftAsItWas) {

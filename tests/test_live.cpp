@@ -494,7 +494,7 @@ TEST(Live, ADescriptorWithAPathPastPathMaxIsListed) {
     EXPECT_TRUE(found) << c.out;
     close(file);
     close(dir);
-    std::system(("rm -rf " + std::string(top)).c_str());
+    EXPECT_EQ(std::system(("rm -rf " + std::string(top)).c_str()), 0);
 }
 
 TEST(Live, AProcThatIsNotProcfsIsAFailureNotAnEmptyMachine) {
