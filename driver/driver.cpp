@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -128,6 +129,9 @@ void* runEntry(void* arg) {
 }  // namespace
 
 int programEntry(const char* program, int (*body)(int, char**), int argc, char* argv[]) {
+    // A reader that goes away (vumo -l | head) ends the run quietly with
+    // status 0, whenever it goes: writes then fail with EPIPE, never kill us.
+    std::signal(SIGPIPE, SIG_IGN);
     EntryCall call{program, body, argc, argv, 0};
     pthread_attr_t attr;
     pthread_t thread;

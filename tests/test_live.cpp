@@ -309,16 +309,17 @@ TEST(Live, UsageStatusReachesTheShellAsItsLowByte) {
 }
 
 TEST(Live, QuietInPipesAndHonestAboutLostOutput) {
-    // A reader that stops early, with SIGPIPE as it comes and with it ignored.
+    // A reader that stops early, with SIGPIPE as it comes and with it ignored:
+    // vumo's own status (pipefail) is 0 either way, whatever the timing.
     const std::string vumo = "'" + kVumo + "' -a";
-    for (const std::string& script : {vumo + " | head -1 >/dev/null; echo $?",
-                                      "trap '' PIPE; " + vumo + " | head -1 >/dev/null; echo $?"}) {
-        const Captured r = runProgram({"/bin/sh", "-c", script});
+    for (const std::string& script : {"set -o pipefail; " + vumo + " | head -1 >/dev/null; echo $?",
+                                      "set -o pipefail; trap '' PIPE; " + vumo + " | head -1 >/dev/null; echo $?"}) {
+        const Captured r = runProgram({"/bin/bash", "-c", script});
         EXPECT_EQ(r.err, "") << script;
         EXPECT_EQ(r.out, "0\n") << script;
     }
-    // A reader that is gone before anything is written: the signal ends vumo
-    // silently; with it ignored, vumo sees EPIPE and ends quietly, status 0.
+    // A reader that is gone before anything is written: vumo sees EPIPE and
+    // ends quietly, status 0, whether the signal came to it ignored or not.
     for (const bool ignore : {false, true}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -341,11 +342,7 @@ TEST(Live, QuietInPipesAndHonestAboutLostOutput) {
         close(fds[1]);
         int status = 0;
         waitpid(pid, &status, 0);
-        if (ignore) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(std::ftell(err), 0) << "nothing on standard error";
         std::fclose(err);
     }
