@@ -2,6 +2,7 @@
 // without replacing anything that is not a regular file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,13 +55,10 @@ std::string scratchName() {
     return name;
 }
 
-// Gives the finished, unnamed file `fd` the name `base` in dir: directly when
-// the name is free, else under a scratch name renamed over the old file.
-int linkInto(int fd, int dir, const std::string& base) {
-    char self[48];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, self, dir, base.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != EEXIST) return errno;
+// Replaces the file `base` in dir with the unnamed file `self` names: it is
+// linked under a scratch name and renamed over the old file. Returns 0 or an
+// error.
+int replaceWith(const char* self, int dir, const std::string& base) {
     for (int tries = 0; tries < 16; ++tries) {
         const std::string scratch = scratchName();
         if (linkat(AT_FDCWD, self, dir, scratch.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -75,6 +73,29 @@ int linkInto(int fd, int dir, const std::string& base) {
         return error;
     }
     return EEXIST;
+}
+
+// Gives the finished, unnamed file `fd` the name `base` in dir. A free name is
+// taken in one step. An existing file is replaced in two (link under a scratch
+// name, rename), done by a child process of ours: a kill of this process
+// between the two cannot leave the scratch file behind.
+int linkInto(int fd, int dir, const std::string& base) {
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, dir, base.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    const pid_t child = fork();
+    if (child < 0) return replaceWith(self, dir, base);  // no process to spare: the short window stays
+    if (child == 0) {  // the descriptor, and so /proc/self/fd/N, is the child's own too
+        const int error = replaceWith(self, dir, base);
+        _exit(error == 0 ? 0 : error == kImageNotRegular ? 255 : error & 0xFF);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return errno;
+    if (!WIFEXITED(status)) return EIO;
+    const int code = WEXITSTATUS(status);
+    return code == 255 ? kImageNotRegular : code;
 }
 
 // Where the file system cannot make unnamed files: a named scratch file, which

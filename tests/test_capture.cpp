@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +222,7 @@ TEST(Capture, AKillAtAnyMomentLeavesTheFileWholeOrUntouched) {
     clock_gettime(CLOCK_MONOTONIC, &end);
     const long runMicros = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000 + 1;
     std::mt19937 random(11);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (int round = 0; round < 40; ++round) {
         pid_t pid;
         std::string file = image;
@@ -228,9 +230,13 @@ TEST(Capture, AKillAtAnyMomentLeavesTheFileWholeOrUntouched) {
         ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
         usleep(static_cast<useconds_t>(random() % static_cast<unsigned long>(runMicros + runMicros / 4)));
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+        // What vumo-capture left running to finish a replacement comes to us
+        // (a subreaper) and is waited for too.
+        while (waitpid(-1, nullptr, 0) > 0) {
+        }
         ASSERT_EQ(namesIn(dir.path), std::vector<std::string>{"machine.img"}) << "round " << round;
     }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_TRUE(replaysAsAnImage(image));
 }
 }  // namespace
