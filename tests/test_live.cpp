@@ -96,7 +96,6 @@ struct Child {
 TEST(Live, ChildWithThreadsIsShownWithItsIdsThreadsAndProgram) {
     Child child(3, {});
     ASSERT_GT(child.pid, 0);
-    ASSERT_LE(child.pid, 0xFFFF) << "this machine's PIDs do not fit the listing";
     std::vector<long> tids;
     DIR* task = opendir(("/proc/" + std::to_string(child.pid) + "/task").c_str());
     ASSERT_NE(task, nullptr);
@@ -442,6 +441,55 @@ TEST(Live, SemaphoreWaitersAreCountedWithinABudget) {
     EXPECT_EQ(requests(), 1) << "the waiter is counted while the budget lasts";
     semctl(small, 0, IPC_RMID);  // wakes the waiter with an error
     waitpid(waiter, nullptr, 0);
+}
+
+// A process whose ids pass 0xFFFF is listed under its own ids, in id order.
+TEST(Live, IdsAbove16BitsAreListedWhole) {
+    const char* const pidMax = "/proc/sys/kernel/pid_max";
+    const char* const lastPid = "/proc/sys/kernel/ns_last_pid";
+    std::string before;
+    {
+        std::FILE* f = std::fopen(pidMax, "r");
+        char buf[32] = {};
+        if (f == nullptr || std::fgets(buf, sizeof buf, f) == nullptr) GTEST_SKIP() << "cannot read " << pidMax;
+        std::fclose(f);
+        before = buf;
+    }
+    auto put = [](const char* path, const std::string& value) {
+        std::FILE* f = std::fopen(path, "w");
+        if (f == nullptr) return false;
+        const bool ok = std::fputs(value.c_str(), f) >= 0;
+        return std::fclose(f) == 0 && ok;
+    };
+    if (std::atol(before.c_str()) <= 0x20000 && !put(pidMax, "200000"))
+        GTEST_SKIP() << "raising kernel.pid_max is not permitted here";
+    if (!put(lastPid, "74564")) {  // the next process gets 74565, 0x12345
+        put(pidMax, before);
+        GTEST_SKIP() << "writing ns_last_pid is not permitted here";
+    }
+    {
+        Child child(2, {});
+        put(pidMax, before);
+        ASSERT_GT(child.pid, 0xFFFF) << "another process took the id";
+        const Captured c = runProgram({kVumo, "-t", "-n"});
+        ASSERT_EQ(c.result, 0);
+        const std::vector<std::string> rows = lines(c.out);
+        const std::string head = hex4(child.pid) + " " + hex4(getpid()) + " ";
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) { return r.rfind(head, 0) == 0; });
+        ASSERT_NE(it, rows.end()) << c.out;
+        std::set<long> shown;
+        for (auto t = it + 1; t != rows.end() && t->rfind("    ", 0) == 0; ++t) shown.insert(std::atol(t->c_str()));
+        EXPECT_EQ(shown.count(child.pid), 1u) << c.out;  // the main thread, in decimal
+        EXPECT_GE(shown.size(), 3u);
+        // Id order: every process row before it has a smaller id, every one after a larger.
+        long previous = -1;
+        for (const std::string& r : rows) {
+            if (r.rfind("    ", 0) == 0) continue;
+            const long pid = std::strtol(r.c_str(), nullptr, 16);
+            EXPECT_GT(pid, previous) << r;
+            previous = pid;
+        }
+    }
 }
 
 // maps escapes a newline in a path, the exe link does not: both must name
