@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "platform/image.h"
+#include "platform/image/image.h"
 #include "snapshot/records.h"
 
 int main(int argc, char* argv[]) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "platform/image.h"
+#include "platform/image/image.h"
 #include "tests/support.h"
 
 extern char** environ;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/elf.h"
-#include "platform/host.h"
+#include "platform/host/elf.h"
+#include "platform/host/host.h"
 #include "platform/procfs.h"
 #include "platform/safetext.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "platform/image/image.h"
 #include "reports/reports.h"
 #include "tests/sample_images.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "platform/image/image.h"
 #include "tests/sample_images.h"
 #include "tests/support.h"
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/elf.h"
+#include "platform/host/elf.h"
 
 namespace {
 struct Memory {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/image.h"
+#include "platform/image/image.h"
 #include "platform/safetext.h"
 #include "reports/reports.h"
 

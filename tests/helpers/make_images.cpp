@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/image.h"
+#include "platform/image/image.h"
 #include "tests/sample_images.h"
 
 static bool write(const std::string& path, TestSnapshot s) {

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/elf.h"
-#include "platform/writer.h"
+#include "platform/host/elf.h"
+#include "platform/host/writer.h"
 #include "snapshot/sysstate.h"
 
 // A file as the kernel names it: device and inode.

@@ -1,6 +1,6 @@
-#include "platform/replay.h"
+#include "platform/image/replay.h"
 
-#include "platform/image.h"
+#include "platform/image/image.h"
 
 namespace {
 // Like the machine behind the live service, the image is the service's own

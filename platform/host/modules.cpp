@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/procfs.h"
 #include "platform/safetext.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/procfs.h"
 #include "platform/safetext.h"
 

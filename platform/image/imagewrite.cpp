@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image.h"
+#include "platform/image/image.h"
 #include "platform/procfs.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/image.h"
+#include "platform/image/image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/procfs.h"
 #include "platform/safetext.h"
 

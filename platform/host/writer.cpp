@@ -1,4 +1,4 @@
-#include "platform/writer.h"
+#include "platform/host/writer.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/procfs.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/host.h"
+#include "platform/host/host.h"
 #include "platform/procfs.h"
 
 APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std::uint32_t pid, std::uint32_t tid,

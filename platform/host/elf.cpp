@@ -1,4 +1,4 @@
-#include "platform/elf.h"
+#include "platform/host/elf.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
