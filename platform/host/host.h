@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/host/elf.h"
@@ -41,13 +43,11 @@ struct FileEntry {
     std::string path;            // safe text
     std::uint32_t descriptors = 0;
     std::uint32_t processes = 0;
-    int lastPid = -1;
     OpenFileEntry first{};       // from the first descriptor seen
 };
 
 struct Mappers {
     std::uint32_t processes = 0;
-    int lastPid = -1;
 };
 
 // A SysV set or segment, or a POSIX semaphore or shared-memory object.
@@ -59,9 +59,54 @@ struct IpcObject {
     std::uint8_t flags;
 };
 
+// What one worker read of one executable mapping of a process.
+struct StagedMapping {
+    FileKey key;
+    std::uint64_t start, end;
+    bool carriesPath;   // the first time this worker met the file: path holds it
+    std::string path;   // raw, as maps names it (unescaped)
+};
+
+// One distinct open file of a process, with its descriptors counted.
+struct StagedFile {
+    FileKey key;
+    std::uint32_t descriptors;
+    bool carriesFirst;  // the first time this worker met the file: path and first hold it
+    std::string path;   // safe text
+    OpenFileEntry first;
+};
+
+// Everything the scan read of one process, staged by a worker for the merge,
+// which lays it out in /proc order as if one reader had read it all.
+struct StagedProcess {
+    bool present = false;  // stat and at least one thread could be read
+    long long pid = 0, ppid = 0;
+    std::uint32_t processType = 0, status = 0, sid = 0;
+    bool kernelThread = false;
+    std::vector<ThreadRecord> threads;
+    std::vector<StagedMapping> mappings;  // executable, side-by-side repeats dropped
+    int exeMapping = -1;                  // the first of them that is the program itself
+    std::vector<FileKey> shmMaps;         // files under /dev/shm that it maps, once each
+    std::vector<StagedFile> files;        // in the order first met
+    std::string name;                     // the program's name where no mapping is the program
+};
+
+// A worker's own state: nothing in it is shared.
+struct ScanWorker {
+    std::vector<char> io = std::vector<char>(64 * 1024);  // one reusable read buffer
+    std::unordered_set<FileKey, FileKeyHash> modulesSent, filesSent;  // files whose facts went out
+    std::unordered_map<FileKey, std::size_t, FileKeyHash> processFiles;    // this process's, to its entry
+    std::unordered_set<FileKey, FileKeyHash> processShm;                   // this process's /dev/shm files
+    std::vector<long long> descriptors;                                    // this process's, in order
+    long ticksPerSecond = 100;
+};
+
+// The merge's state: the tables that turn staged processes into the snapshot.
 struct HostScan {
     SnapWriter w;
-    int procFd = -1;
+    int procFd = -1;  // the proc root: /proc, or a tree that stands for it in tests
+    int shmFd = -1;   // /dev/shm, or its stand-in; -1 for none
+    unsigned workers = 1;
     bool overflow = false;  // more modules than 16-bit handles, or the like
     Addr firstProcess = 0;
     std::uint32_t processes = 0;
@@ -80,16 +125,19 @@ struct HostScan {
 
     std::unordered_map<FileKey, Mappers, FileKeyHash> shmMappers;  // files under /dev/shm
 
-    std::vector<IpcObject> semaphores;
-    std::vector<IpcObject> sharedMemory;
-
     // Every device mounted in our namespace, and whether a network or FUSE
     // server stands behind it.
     std::unordered_map<std::uint64_t, bool> mountedDevices;
 
-    std::vector<ThreadRecord> threadStage;
-    std::vector<char> io;  // one reusable read buffer for maps and the like
+    std::vector<IpcObject> semaphores;
+    std::vector<IpcObject> sharedMemory;
+
+    std::vector<char> io = std::vector<char>(64 * 1024);  // the merge's read buffer (mountinfo, IPC tables)
 };
+
+// The whole snapshot from a proc root and a /dev/shm (or -1), read by
+// `workers` threads; the bytes are the same for any number of workers.
+APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uint32_t bufSize);
 
 // An id that does not fit 16 bits is stored as 0, which no listed process has,
 // rather than a truncated value that could be another process's id.
@@ -102,12 +150,19 @@ void readMounts(HostScan* scan, const char* pidName);
 void noteMount(HostScan* scan, std::string_view line);
 bool contentsReadable(HostScan* scan, std::uint64_t dev, int pid);
 
-// Processes and threads: writes the process section and fills the tables.
+// Processes and threads: reads every process (on scan->workers threads),
+// writes the process section in /proc order and fills the tables.
 void scanProcesses(HostScan* scan);
 
-// Modules of one readable process, from its maps; returns the handle of the
-// mapping whose path is exePath, or 0.
-std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, std::string_view exePath);
+// A worker's reading of one process (the directory pidName below procFd).
+void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long pid, StagedProcess* out);
+// The merge of one staged process: its modules, files and record.
+void mergeProcess(HostScan* scan, StagedProcess* p);
+
+// The executable mappings (and /dev/shm ones) of a process, from its maps.
+void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedProcess* out);
+// Returns the handle of the staged program mapping, or 0; records the address space.
+std::uint16_t mergeMappings(HostScan* scan, const StagedProcess& p);
 // Opens a regular file for reading (the mapped one, when key is given) without
 // ever opening a FIFO or a device that has taken its name; -1 if it cannot.
 int openRegular(int dirfd, const char* path, const FileKey* key);
@@ -116,7 +171,8 @@ std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len);
 void resolveModules(HostScan* scan);
 Addr writeModules(HostScan* scan);
 
-void scanOpenFiles(HostScan* scan, int pid, int pidDir);
+void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out);
+void mergeOpenFiles(HostScan* scan, const StagedProcess& p);
 Addr writeFiles(HostScan* scan);
 
 // SysV objects and /dev/shm, each read once; needs the mappers from the maps.

@@ -62,7 +62,7 @@ std::uint16_t semaphoreWaiters(int semid, unsigned nsems, unsigned* budget) {
 // semaphores are "sem.NAME", everything else is shared memory.
 void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vector<IpcObject>* sharedMemory) {
     UniqueDir shm;
-    if (!openDirAt(AT_FDCWD, "/dev/shm", &shm)) return;
+    if (scan->shmFd < 0 || !openDirAt(scan->shmFd, ".", &shm)) return;
     std::vector<IpcObject> found[2];
     while (const dirent* e = readdir(shm.dir)) {
         if (e->d_name[0] == '.') continue;

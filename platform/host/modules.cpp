@@ -89,52 +89,27 @@ bool parseMapsLine(char* line, const char* end, MapsLine* m) {
     return true;
 }
 
-// What one pass over a process's maps collects.
-struct MapsScan {
-    int pid;
-    std::string_view exePath;  // empty when the program could not be read
-    std::uint16_t exeHandle = 0;
-    FileKey lastModule{~0ull, ~0ull};
-    std::vector<std::uint16_t> space;  // handles of the process's modules
-    bool createdModule = false;
-};
-
-void noteMapping(HostScan* scan, const MapsLine& m, MapsScan* ps) {
-    const int pid = ps->pid;
+// Notes one mapping of the process: the /dev/shm files it maps (once each),
+// and its executable files in order, a file mapped again side by side once.
+void stageMapping(ScanWorker* worker, const MapsLine& m, std::string_view exePath, FileKey* lastModule,
+                  StagedProcess* out) {
     static const char kShm[] = "/dev/shm/";
-    if (m.pathLen > sizeof kShm - 1 && std::memcmp(m.path, kShm, sizeof kShm - 1) == 0) {
-        Mappers& mappers = scan->shmMappers[m.key];
-        if (mappers.lastPid != pid) {
-            mappers.lastPid = pid;
-            ++mappers.processes;
-        }
-    }
+    if (m.pathLen > sizeof kShm - 1 && std::memcmp(m.path, kShm, sizeof kShm - 1) == 0 &&
+        worker->processShm.insert(m.key).second)
+        out->shmMaps.push_back(m.key);
     if (!m.executable || m.pathLen == 0 || m.path[0] != '/') return;
-    if (m.key == ps->lastModule) return;  // the same file mapped again, side by side
-    ps->lastModule = m.key;
-
-    std::uint16_t handle;
-    auto found = scan->moduleByFile.find(m.key);
-    if (found != scan->moduleByFile.end()) {
-        handle = scan->modules[found->second].handle;
-    } else {
-        ModuleEntry entry;
-        entry.name = safeString(m.path, m.pathLen);
-        entry.isFile = true;
-        entry.key = m.key;
-        entry.openPath.assign(m.path, m.pathLen);
-        entry.mapPid = pid;
-        entry.mapStart = m.start;
-        entry.mapEnd = m.end;
-        entry.space = scan->addressSpaces.size();
-        handle = addModule(scan, std::move(entry));
-        if (handle == 0) return;
-        scan->moduleByFile.emplace(m.key, handle - 1u);
-        ps->createdModule = true;
-    }
-    ps->space.push_back(handle);
-    if (ps->exeHandle == 0 && !ps->exePath.empty() && ps->exePath == std::string_view(m.path, m.pathLen))
-        ps->exeHandle = handle;
+    if (m.key == *lastModule) return;
+    *lastModule = m.key;
+    StagedMapping& staged = out->mappings.emplace_back();
+    staged.key = m.key;
+    staged.start = m.start;
+    staged.end = m.end;
+    // The path goes out the first time this worker meets the file: the first
+    // process in /proc order that maps it is always one that carries it.
+    staged.carriesPath = worker->modulesSent.insert(m.key).second;
+    if (staged.carriesPath) staged.path.assign(m.path, m.pathLen);
+    if (out->exeMapping < 0 && !exePath.empty() && exePath == std::string_view(m.path, m.pathLen))
+        out->exeMapping = static_cast<int>(out->mappings.size() - 1);
 }
 }  // namespace
 
@@ -148,14 +123,13 @@ std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len) {
     return addModule(scan, std::move(entry));
 }
 
-std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, std::string_view exePath) {
+void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedProcess* out) {
     UniqueFd maps(openat(pidDir, "maps", O_RDONLY | O_CLOEXEC));
-    if (maps.fd < 0) return 0;
-    MapsScan ps;
-    ps.pid = pid;
-    ps.exePath = exePath;
-    char* buf = scan->io.data();
-    const std::size_t cap = scan->io.size();
+    if (maps.fd < 0) return;
+    FileKey lastModule{~0ull, ~0ull};
+    worker->processShm.clear();
+    char* buf = worker->io.data();
+    const std::size_t cap = worker->io.size();
     std::size_t have = 0;
     bool skipping = false;  // inside a line longer than the buffer, which is dropped
     for (;;) {
@@ -176,7 +150,7 @@ std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, std::string_view exe
             const char* nl = static_cast<const char*>(std::memchr(buf + lineStart, '\n', have - lineStart));
             if (nl == nullptr) break;
             MapsLine m;
-            if (parseMapsLine(buf + lineStart, nl, &m)) noteMapping(scan, m, &ps);
+            if (parseMapsLine(buf + lineStart, nl, &m)) stageMapping(worker, m, exePath, &lastModule, out);
             lineStart = static_cast<std::size_t>(nl - buf) + 1;
         }
         if (lineStart == 0 && have == cap) {
@@ -187,8 +161,41 @@ std::uint16_t scanMaps(HostScan* scan, int pid, int pidDir, std::string_view exe
         std::memmove(buf, buf + lineStart, have - lineStart);
         have -= lineStart;
     }
-    if (ps.createdModule) scan->addressSpaces.push_back(std::move(ps.space));
-    return ps.exeHandle;
+}
+
+std::uint16_t mergeMappings(HostScan* scan, const StagedProcess& p) {
+    const int pid = static_cast<int>(p.pid);
+    for (const FileKey& key : p.shmMaps) ++scan->shmMappers[key].processes;  // staged once per process
+    std::vector<std::uint16_t> space;  // handles of the process's modules
+    std::uint16_t exeHandle = 0;
+    bool createdModule = false;
+    for (std::size_t i = 0; i < p.mappings.size(); ++i) {
+        const StagedMapping& m = p.mappings[i];
+        std::uint16_t handle;
+        auto found = scan->moduleByFile.find(m.key);
+        if (found != scan->moduleByFile.end()) {
+            handle = scan->modules[found->second].handle;
+        } else {
+            if (!m.carriesPath) continue;  // cannot happen: the first mapper carries the path
+            ModuleEntry entry;
+            entry.name = safeString(m.path.data(), m.path.size());
+            entry.isFile = true;
+            entry.key = m.key;
+            entry.openPath = m.path;
+            entry.mapPid = pid;
+            entry.mapStart = m.start;
+            entry.mapEnd = m.end;
+            entry.space = scan->addressSpaces.size();
+            handle = addModule(scan, std::move(entry));
+            if (handle == 0) continue;
+            scan->moduleByFile.emplace(m.key, handle - 1u);
+            createdModule = true;
+        }
+        space.push_back(handle);
+        if (static_cast<int>(i) == p.exeMapping) exeHandle = handle;
+    }
+    if (createdModule) scan->addressSpaces.push_back(std::move(space));
+    return exeHandle;
 }
 
 // Opens the file that `path` (below dirfd) names for reading, but only if it

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,15 +50,24 @@ std::uint32_t descriptorFlags(int pidDir, const char* fdName) {
 }  // namespace
 
 // Files on a file system only: pipes, sockets and anonymous inodes have no path.
-void scanOpenFiles(HostScan* scan, int pid, int pidDir) {
+void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
     UniqueDir fds;
     if (!openDirAt(pidDir, "fd", &fds)) return;  // not ours to read, or gone
     const int fdDir = dirfd(fds.dir);
-    char link[4096];
+    worker->processFiles.clear();
+    // In descriptor order, as /proc lists them (a tree that stands for it may not).
+    std::vector<long long>& numbers = worker->descriptors;
+    numbers.clear();
     while (const dirent* e = readdir(fds.dir)) {
         const long long fdNumber = parseId(e->d_name);
-        if (fdNumber < 0) continue;
-        ssize_t len = readlinkat(fdDir, e->d_name, link, sizeof link);
+        if (fdNumber >= 0) numbers.push_back(fdNumber);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    char link[4096];
+    for (const long long fdNumber : numbers) {
+        char name[24];
+        std::snprintf(name, sizeof name, "%lld", fdNumber);
+        ssize_t len = readlinkat(fdDir, name, link, sizeof link);
         if (len < 0 && errno == ENAMETOOLONG) {
             // The kernel names no path longer than PATH_MAX; the file is still open.
             len = static_cast<ssize_t>(sizeof kPathTooLong - 1);
@@ -68,40 +78,58 @@ void scanOpenFiles(HostScan* scan, int pid, int pidDir) {
         // Follows the descriptor itself. Cached attributes only: a network or
         // FUSE file system whose server does not answer must not hang us.
         struct statx sx;
-        if (statx(fdDir, e->d_name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0)
+        if (statx(fdDir, name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0)
             continue;
+        const FileKey key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+
+        auto [found, isNew] = worker->processFiles.try_emplace(key, out->files.size());
+        if (!isNew) {
+            ++out->files[found->second].descriptors;
+            continue;
+        }
+        StagedFile& f = out->files.emplace_back();
+        f.key = key;
+        f.descriptors = 1;
+        // The facts of the first descriptor go out the first time this worker
+        // meets the file: the first process in /proc order that has it open is
+        // always one that carries them.
+        f.carriesFirst = worker->filesSent.insert(key).second;
+        if (!f.carriesFirst) continue;
         struct stat st{};
-        st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        st.st_dev = static_cast<dev_t>(key.dev);
         st.st_ino = sx.stx_ino;
         st.st_mode = sx.stx_mode;
         st.st_size = static_cast<off_t>(sx.stx_size);
-        const FileKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        char safe[kMaxText];
+        f.path.assign(safe, safeText(safe, sizeof safe, link, static_cast<std::size_t>(len)));
+        const std::uint32_t flags = descriptorFlags(pidDir, name);
+        f.first.sfn = static_cast<std::uint16_t>(fdNumber <= 0xFFFF ? fdNumber : 0xFFFF);
+        f.first.flags = flags;
+        f.first.accessMode = flags & O_ACCMODE;
+        // Past what 32 bits hold, the size saturates rather than wraps.
+        const long long size = static_cast<long long>(st.st_size);
+        f.first.size = size >= 0 && size <= 0xFFFFFFFFll ? static_cast<std::uint32_t>(size) : 0xFFFFFFFFu;
+        f.first.volumeHandle = volumeHandle(st.st_dev);
+        f.first.attributes = attributes(st, link, static_cast<std::size_t>(len));
+    }
+}
 
-        auto found = scan->fileByKey.find(key);
+void mergeOpenFiles(HostScan* scan, const StagedProcess& p) {
+    for (const StagedFile& staged : p.files) {
+        auto found = scan->fileByKey.find(staged.key);
         FileEntry* f;
         if (found != scan->fileByKey.end()) {
             f = &scan->files[found->second];
         } else {
-            scan->fileByKey.emplace(key, scan->files.size());
+            if (!staged.carriesFirst) continue;  // cannot happen: the first holder carries the facts
+            scan->fileByKey.emplace(staged.key, scan->files.size());
             f = &scan->files.emplace_back();
-            f->key = key;
-            char safe[kMaxText];
-            f->path.assign(safe, safeText(safe, sizeof safe, link, static_cast<std::size_t>(len)));
-            const std::uint32_t flags = descriptorFlags(pidDir, e->d_name);
-            f->first.sfn = static_cast<std::uint16_t>(fdNumber <= 0xFFFF ? fdNumber : 0xFFFF);
-            f->first.flags = flags;
-            f->first.accessMode = flags & O_ACCMODE;
-            // Past what 32 bits hold, the size saturates rather than wraps.
-            const long long size = static_cast<long long>(st.st_size);
-            f->first.size = size >= 0 && size <= 0xFFFFFFFFll ? static_cast<std::uint32_t>(size) : 0xFFFFFFFFu;
-            f->first.volumeHandle = volumeHandle(st.st_dev);
-            f->first.attributes = attributes(st, link, static_cast<std::size_t>(len));
+            f->key = staged.key;
+            f->path = staged.path;
+            f->first = staged.first;
         }
-        ++f->descriptors;
-        if (f->lastPid != pid) {
-            f->lastPid = pid;
-            ++f->processes;
-        }
+        f->descriptors += staged.descriptors;
+        ++f->processes;  // each process stages a file once
     }
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/host/host.h"
@@ -89,10 +90,9 @@ ThreadRecord threadRecord(long long tid, const ProcStat& s, long ticksPerSecond)
     return t;
 }
 
-// Reads every thread of the process into scan->threadStage. A thread that
-// ends while it is read is left out whole. False if the process is gone.
-bool readThreads(HostScan* scan, int pidDir, long ticksPerSecond) {
-    scan->threadStage.clear();
+// Reads every thread of the process into out->threads. A thread that ends
+// while it is read is left out whole. False if the process is gone.
+bool readThreads(ScanWorker* worker, int pidDir, StagedProcess* out) {
     UniqueDir task;
     if (!openDirAt(pidDir, "task", &task)) return false;
     const int taskFd = dirfd(task.dir);
@@ -105,10 +105,13 @@ bool readThreads(HostScan* scan, int pidDir, long ticksPerSecond) {
         const ssize_t n = readFileAt(taskFd, path, buf, sizeof buf);
         ProcStat s;
         if (n <= 0 || !parseStat(buf, static_cast<std::size_t>(n), &s)) continue;
-        if (scan->threadStage.size() == 0xFFFF) break;  // threadCount is 16 bits wide
-        scan->threadStage.push_back(threadRecord(tid, s, ticksPerSecond));
+        if (out->threads.size() == 0xFFFF) break;  // threadCount is 16 bits wide
+        out->threads.push_back(threadRecord(tid, s, worker->ticksPerSecond));
     }
-    return !scan->threadStage.empty();
+    // In TID order, as /proc lists them (a tree that stands for it may not).
+    std::sort(out->threads.begin(), out->threads.end(),
+              [](const ThreadRecord& a, const ThreadRecord& b) { return a.wideTid < b.wideTid; });
+    return !out->threads.empty();
 }
 
 // The first word of the command line, or nothing.
@@ -117,83 +120,80 @@ std::size_t firstWord(const char* cmdline, std::size_t len) {
     while (i < len && cmdline[i] != '\0' && cmdline[i] != ' ') ++i;
     return i;
 }
+}  // namespace
 
-void scanProcess(HostScan* scan, const char* pidName, long long pid, long ticksPerSecond) {
-    UniqueFd dir(openat(scan->procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long pid, StagedProcess* out) {
+    *out = StagedProcess{};
+    out->pid = pid;
+    UniqueFd dir(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return;
     char statBuf[2048];
     const ssize_t statLen = readFileAt(dir.fd, "stat", statBuf, sizeof statBuf);
     ProcStat s;
     if (statLen <= 0 || !parseStat(statBuf, static_cast<std::size_t>(statLen), &s)) return;
-    if (!readThreads(scan, dir.fd, ticksPerSecond)) return;
+    if (!readThreads(worker, dir.fd, out)) return;
+    out->present = true;
+    out->ppid = s.ppid;
+    out->kernelThread = (s.flags & kKernelThreadFlag) != 0;
+    out->processType = out->kernelThread ? kTypeDetached : processType(s.ttyNr);
+    out->status = processStatus(pid, s);
+    out->sid = static_cast<std::uint32_t>(s.session);
 
-    const bool kernelThread = (s.flags & kKernelThreadFlag) != 0;
-    std::uint16_t handle = 0;
-    if (kernelThread) {
+    if (out->kernelThread) {
         char name[80];
         const int len = std::snprintf(name, sizeof name, "[%.*s]", static_cast<int>(s.commLen < 64 ? s.commLen : 64), s.comm);
-        handle = moduleForName(scan, name, static_cast<std::size_t>(len));
-    } else {
-        char exe[4096];
-        const ssize_t exeLen = readlinkat(dir.fd, "exe", exe, sizeof exe - 1);
-        const std::string_view exePath(exe, exeLen > 0 ? static_cast<std::size_t>(exeLen) : 0);
-        handle = scanMaps(scan, static_cast<int>(pid), dir.fd, exePath);
-        if (handle == 0 && exeLen > 0) handle = moduleForName(scan, exe, static_cast<std::size_t>(exeLen));
-        if (handle == 0) {
-            char cmdline[512];
-            const ssize_t n = readFileAt(dir.fd, "cmdline", cmdline, sizeof cmdline);
-            const std::size_t word = n > 0 ? firstWord(cmdline, static_cast<std::size_t>(n)) : 0;
-            handle = word > 0 ? moduleForName(scan, cmdline, word) : moduleForName(scan, s.comm, s.commLen);
-        }
-        scanOpenFiles(scan, static_cast<int>(pid), dir.fd);
+        out->name.assign(name, static_cast<std::size_t>(len));
+        return;
     }
+    // The program: the mapping that is the exe link's file; failing that the
+    // link's text, the first word of the command line, or the command name.
+    char exe[4096];
+    const ssize_t exeLen = readlinkat(dir.fd, "exe", exe, sizeof exe - 1);
+    const std::string_view exePath(exe, exeLen > 0 ? static_cast<std::size_t>(exeLen) : 0);
+    stageMaps(worker, dir.fd, exePath, out);
+    if (exeLen > 0) {
+        out->name.assign(exePath);
+    } else if (out->exeMapping < 0) {
+        char cmdline[512];
+        const ssize_t n = readFileAt(dir.fd, "cmdline", cmdline, sizeof cmdline);
+        const std::size_t word = n > 0 ? firstWord(cmdline, static_cast<std::size_t>(n)) : 0;
+        if (word > 0) out->name.assign(cmdline, word);
+        else out->name.assign(s.comm, s.commLen);
+    }
+    stageOpenFiles(worker, dir.fd, out);
+}
+
+void mergeProcess(HostScan* scan, StagedProcess* staged) {
+    const StagedProcess& sp = *staged;
+    if (!sp.present) return;
+    std::uint16_t handle = sp.kernelThread ? 0 : mergeMappings(scan, sp);
+    if (handle == 0) handle = moduleForName(scan, sp.name.data(), sp.name.size());
+    if (!sp.kernelThread) mergeOpenFiles(scan, sp);
     if (handle == 0) {  // an empty command name, or no handle left
         handle = moduleForName(scan, "?", 1);
         if (handle == 0) return;
     }
 
-    // The process and its threads go in together, so a process is never half written.
-    const std::uint32_t count = static_cast<std::uint32_t>(scan->threadStage.size());
+    // The process, its full ids and its threads go in together, so a process
+    // is never half written.
+    const std::uint32_t count = static_cast<std::uint32_t>(sp.threads.size());
     Addr at;
     ProcessRecord* p = writerRecord<ProcessRecord>(&scan->w, sizeof(ProcessIds) + count * kThreadRecordSize, &at);
     if (p == nullptr) return;
     if (scan->firstProcess == 0) scan->firstProcess = at;
     p->recType = kProcessRecordType;
     p->threadRecs = at + sizeof(ProcessRecord) + sizeof(ProcessIds);
-    const ProcessIds ids{static_cast<std::uint32_t>(pid), static_cast<std::uint32_t>(s.ppid)};
+    p->pid = fit16(sp.pid);
+    p->ppid = fit16(sp.ppid);
+    const ProcessIds ids{static_cast<std::uint32_t>(sp.pid), static_cast<std::uint32_t>(sp.ppid)};
     std::memcpy(p + 1, &ids, sizeof ids);
-    p->pid = fit16(pid);
-    p->ppid = fit16(s.ppid);
-    p->processType = kernelThread ? kTypeDetached : processType(s.ttyNr);
-    p->status = processStatus(pid, s);
-    p->sid = static_cast<std::uint32_t>(s.session);
+    p->processType = sp.processType;
+    p->status = sp.status;
+    p->sid = sp.sid;
     p->moduleHandle = handle;
     p->threadCount = static_cast<std::uint16_t>(count);
-    std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord) + sizeof(ProcessIds), scan->threadStage.data(),
+    std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord) + sizeof(ProcessIds), sp.threads.data(),
                 count * kThreadRecordSize);
     scan->processes += 1;
     scan->threads += count;
-}
-}  // namespace
-
-void scanProcesses(HostScan* scan) {
-    long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    if (ticksPerSecond <= 0) ticksPerSecond = 100;
-    UniqueDir proc;
-    const int dupFd = fcntl(scan->procFd, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) return;
-    proc.dir = fdopendir(dupFd);
-    if (proc.dir == nullptr) {
-        close(dupFd);
-        return;
-    }
-    while (const dirent* e = readdir(proc.dir)) {
-        const long long pid = parseId(e->d_name);
-        // The snapshot has failed, or its modules alone will not fit: reading on is wasted.
-        if (scan->w.overflow || scan->w.used + scan->moduleBytes > scan->w.size) {
-            scan->overflow = true;
-            break;
-        }
-        if (pid > 0) scanProcess(scan, e->d_name, pid, ticksPerSecond);
-    }
 }

@@ -1,6 +1,7 @@
 // Our DosQuerySysState: the running machine, read from /proc, SysV IPC and
 // /dev/shm, laid out as the snapshot's records.
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 
@@ -9,20 +10,37 @@
 #include "platform/host/host.h"
 #include "platform/procfs.h"
 
+namespace {
+// The processors vumo may run on (taskset -c 0 vumo reads with one), at most 16.
+unsigned workerCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n < 1 ? 1u : n > 16 ? 16u : static_cast<unsigned>(n);
+}
+}  // namespace
+
 APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std::uint32_t pid, std::uint32_t tid,
                         void* buf, std::uint32_t bufSize) {
     if (entityList != 0x3F || entityLevel != 0 || pid != 0 || tid != 0 || buf == nullptr)
         return ERROR_SNAPSHOT_PARAMETER;
-
-    HostScan scan;
-    writerInit(&scan.w, buf, bufSize);
     UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // An empty folder or a tmpfs in its place would read as a machine with
     // nothing running: a failure, not a snapshot.
     struct statfs fs;
     if (proc.fd < 0 || fstatfs(proc.fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return ERROR_PROC_UNREADABLE;
-    scan.procFd = proc.fd;
-    scan.io.resize(64 * 1024);
+    UniqueFd shm(open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return hostSnapshot(proc.fd, shm.fd, workerCount(), buf, bufSize);
+}
+
+APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uint32_t bufSize) {
+    if (buf == nullptr) return ERROR_SNAPSHOT_PARAMETER;
+    HostScan scan;
+    writerInit(&scan.w, buf, bufSize);
+    scan.procFd = procFd;
+    scan.shmFd = shmFd;
+    scan.workers = workers;
 
     Addr globalAt = 0;
     // The counts, and the word that says that full ids follow every process record.

@@ -1,0 +1,142 @@
+// The scan of every process, on as many worker threads as the scan was given.
+// Workers claim processes from the one listing of the proc root, in order, and
+// stage what they read; the merge (the calling thread) takes the staged
+// processes strictly in listing order and lays them out. Handles, file order
+// and every byte of the snapshot are therefore the same for any number of
+// workers. Workers share nothing but the claim counter, the ring of slots and
+// the merge's progress, all of them atomics: no locks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/host.h"
+#include "platform/procfs.h"
+
+namespace {
+// Staged processes waiting for the merge, per worker: what staging may hold
+// at once is bounded by this, not by the number of processes.
+constexpr std::size_t kSlotsPerWorker = 8;
+
+struct Slot {
+    std::atomic<std::size_t> ready{0};  // index + 1 of the process staged here
+    StagedProcess process;
+};
+
+struct Listing {
+    std::vector<std::string> names;  // the PID directories, in the proc root's order
+    std::vector<long long> pids;
+};
+
+Listing listProcesses(int procFd) {
+    Listing l;
+    UniqueDir proc;
+    const int dupFd = fcntl(procFd, F_DUPFD_CLOEXEC, 0);
+    if (dupFd < 0) return l;
+    proc.dir = fdopendir(dupFd);
+    if (proc.dir == nullptr) {
+        close(dupFd);
+        return l;
+    }
+    rewinddir(proc.dir);
+    std::vector<std::pair<long long, std::string>> found;
+    while (const dirent* e = readdir(proc.dir)) {
+        const long long pid = parseId(e->d_name);
+        if (pid > 0) found.emplace_back(pid, e->d_name);
+    }
+    // /proc lists in PID order already; a tree that stands for it in tests is
+    // put in the same order, so that its snapshot is the same on any file system.
+    std::sort(found.begin(), found.end());
+    for (auto& [pid, name] : found) {
+        l.pids.push_back(pid);
+        l.names.push_back(std::move(name));
+    }
+    return l;
+}
+
+struct Shared {
+    const Listing* listing;
+    int procFd;
+    std::vector<Slot> ring;
+    std::atomic<std::size_t> next{0};    // the next listing index to claim
+    std::atomic<std::size_t> merged{0};  // processes merged so far
+    std::atomic<bool> stop{false};       // the snapshot has failed: read no more
+};
+
+void work(Shared* shared, long ticksPerSecond) {
+    ScanWorker worker;
+    worker.ticksPerSecond = ticksPerSecond;
+    const std::size_t count = shared->listing->pids.size();
+    const std::size_t slots = shared->ring.size();
+    for (;;) {
+        const std::size_t i = shared->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) return;
+        // Wait until the merge has freed the slot (it is one ring behind).
+        for (std::size_t m = shared->merged.load(std::memory_order_acquire); i >= m + slots;
+             m = shared->merged.load(std::memory_order_acquire)) {
+            if (shared->stop.load(std::memory_order_relaxed)) return;
+            shared->merged.wait(m, std::memory_order_acquire);
+        }
+        if (shared->stop.load(std::memory_order_relaxed)) return;
+        Slot& slot = shared->ring[i % slots];
+        stageProcess(&worker, shared->procFd, shared->listing->names[i].c_str(), shared->listing->pids[i], &slot.process);
+        slot.ready.store(i + 1, std::memory_order_release);
+        slot.ready.notify_one();
+    }
+}
+
+// The snapshot has failed, or its modules alone will not fit: reading on is wasted.
+bool failed(HostScan* scan) {
+    if (scan->w.overflow || scan->w.used + scan->moduleBytes > scan->w.size) scan->overflow = true;
+    return scan->overflow;
+}
+}  // namespace
+
+void scanProcesses(HostScan* scan) {
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (ticksPerSecond <= 0) ticksPerSecond = 100;
+    const Listing listing = listProcesses(scan->procFd);
+    const std::size_t count = listing.pids.size();
+
+    std::vector<std::thread> workers;
+    Shared shared;
+    shared.listing = &listing;
+    shared.procFd = scan->procFd;
+    shared.ring = std::vector<Slot>(kSlotsPerWorker * scan->workers);
+    for (unsigned w = 0; w < scan->workers && scan->workers > 1; ++w) {
+        try {
+            workers.emplace_back(work, &shared, ticksPerSecond);
+        } catch (const std::system_error&) {
+            break;  // fewer threads than asked for: those that started claim everything
+        }
+    }
+    if (workers.empty()) {  // one reader: stage and merge in turn, on this thread
+        ScanWorker worker;
+        worker.ticksPerSecond = ticksPerSecond;
+        StagedProcess staged;
+        for (std::size_t i = 0; i < count && !failed(scan); ++i) {
+            stageProcess(&worker, scan->procFd, listing.names[i].c_str(), listing.pids[i], &staged);
+            mergeProcess(scan, &staged);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (failed(scan)) break;
+        Slot& slot = shared.ring[i % shared.ring.size()];
+        for (std::size_t r = slot.ready.load(std::memory_order_acquire); r != i + 1;
+             r = slot.ready.load(std::memory_order_acquire))
+            slot.ready.wait(r, std::memory_order_acquire);
+        mergeProcess(scan, &slot.process);
+        shared.merged.store(i + 1, std::memory_order_release);
+        shared.merged.notify_all();
+    }
+    shared.stop.store(true, std::memory_order_relaxed);
+    shared.merged.fetch_add(shared.ring.size() + count, std::memory_order_release);  // wakes every waiting worker
+    shared.merged.notify_all();
+    for (std::thread& t : workers) t.join();
+}

@@ -1,0 +1,300 @@
+// The host layer end to end on a tree that stands for /proc: a few dozen
+// processes written by the test, with threads, maps, program links and
+// descriptors that point at real files. The scan must give the same bytes
+// with any number of workers, and the listings the text in tests/fixture.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host/host.h"
+#include "reports/reports.h"
+#include "tests/support.h"
+
+namespace {
+const std::string kExpected = FIXTURE_EXPECTED_DIR;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A 64-bit ELF shared object with a soname and the libraries it needs.
+std::vector<unsigned char> elfFile(const std::string& soname, const std::vector<std::string>& needed) {
+    std::vector<unsigned char> f(1024);
+    auto put = [&](std::size_t at, std::uint64_t v, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) f[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    std::memcpy(f.data(), "\177ELF\2\1\1", 7);
+    put(16, 3, 2);  // ET_DYN
+    put(32, 64, 8);
+    put(54, 56, 2);
+    put(56, 3, 2);  // two loadable segments and the dynamic one
+    const std::size_t dynOff = 256, strOff = 600;
+    std::string strings(1, '\0');
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> dyn;
+    for (const std::string& n : needed) {
+        dyn.push_back({1, strings.size()});
+        strings += n + '\0';
+    }
+    if (!soname.empty()) {
+        dyn.push_back({14, strings.size()});
+        strings += soname + '\0';
+    }
+    dyn.push_back({5, strOff});
+    dyn.push_back({10, strings.size()});
+    dyn.push_back({0, 0});
+    std::memcpy(f.data() + strOff, strings.data(), strings.size());
+    auto phdr = [&](std::size_t i, std::uint32_t type, std::uint64_t off, std::uint64_t size) {
+        const std::size_t p = 64 + i * 56;
+        put(p, type, 4);
+        put(p + 8, off, 8);
+        put(p + 16, off, 8);
+        put(p + 32, size, 8);
+    };
+    phdr(0, 1, 0, 512);
+    phdr(1, 1, 512, f.size() - 512);
+    phdr(2, 2, dynOff, dyn.size() * 16);
+    for (std::size_t i = 0; i < dyn.size(); ++i) {
+        put(dynOff + i * 16, dyn[i].first, 8);
+        put(dynOff + i * 16 + 8, dyn[i].second, 8);
+    }
+    return f;
+}
+
+struct Thread {
+    long tid;
+    char state;
+    long utime, stime, processor, nice;
+};
+
+struct Process {
+    long pid, ppid, session;
+    std::string comm;
+    char state = 'S';
+    long ttyNr = 0;
+    bool kernel = false;
+    std::vector<Thread> threads;
+    std::string exe;                    // the program link's target, or none
+    std::vector<std::string> mapped;    // files mapped executable, in maps order; none: no maps file
+    bool mapsReadable = true;
+    std::string cmdline;
+    std::vector<std::pair<int, std::string>> fds;  // descriptor, link target
+    std::vector<std::string> rawMaps;              // extra maps lines, as written
+};
+
+// The tree: ROOT/proc stands for /proc, ROOT/files holds the real files, and
+// a folder on another file system (/dev/shm) stands for a FUSE mount.
+struct Fixture {
+    std::string root, proc, files, fuse;
+    dev_t dev = 0, fuseDev = 0;
+
+    Fixture() {
+        char name[] = "/tmp/vumo-fixture-XXXXXX";
+        if (mkdtemp(name) == nullptr) std::abort();
+        root = name;
+        proc = root + "/proc";
+        files = root + "/files";
+        mkdir(proc.c_str(), 0755);
+        mkdir(files.c_str(), 0755);
+        mkdir((proc + "/self").c_str(), 0755);
+        char shm[] = "/dev/shm/vumo-fixture-XXXXXX";
+        if (mkdtemp(shm) == nullptr) std::abort();
+        fuse = shm;
+        struct stat st;
+        stat(files.c_str(), &st);
+        dev = st.st_dev;
+        stat(fuse.c_str(), &st);
+        fuseDev = st.st_dev;
+        // The fixture's own file system counts as a local disk; the other one
+        // is said to be a FUSE mount, whose files must never be opened.
+        char mounts[256];
+        std::snprintf(mounts, sizeof mounts,
+                      "20 1 %u:%u / / rw - ext4 /dev/fixture rw\n30 20 %u:%u / /mnt/fuse rw - fuse.sshfs remote rw\n",
+                      major(dev), minor(dev), major(fuseDev), minor(fuseDev));
+        writeText(proc + "/self/mountinfo", mounts);
+    }
+    ~Fixture() { EXPECT_EQ(std::system(("rm -rf '" + root + "' '" + fuse + "'").c_str()), 0); }
+
+    std::string file(const std::string& name, const std::string& content, mode_t mode = 0644) {
+        const std::string path = files + "/" + name;
+        writeText(path, content);
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string elf(const std::string& name, const std::string& soname, const std::vector<std::string>& needed) {
+        const std::vector<unsigned char> bytes = elfFile(soname, needed);
+        return file(name, std::string(bytes.begin(), bytes.end()), 0755);
+    }
+    std::string fuseElf(const std::string& name) {
+        const std::vector<unsigned char> bytes = elfFile(name, {"libc.so.6"});
+        const std::string path = fuse + "/" + name;
+        writeText(path, std::string(bytes.begin(), bytes.end()));
+        return path;
+    }
+
+    static std::string statLine(long id, const std::string& comm, char state, long ppid, long session, long ttyNr,
+                                bool kernel, const Thread& t) {
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "%ld (%s) %c %ld %ld %ld %ld %ld %u 0 0 0 0 %ld %ld 0 0 20 %ld 1 0 100 0 0 0 0 0 0 0 0 0 0 0 0 "
+                      "%d 0 0 17 %ld 0 0 0 0 0\n",
+                      id, comm.c_str(), state, ppid, session, session, ttyNr, ttyNr != 0 ? session : -1,
+                      kernel ? 0x00208040u : 0x00400100u, t.utime, t.stime, t.nice, state == 'S' ? 1 : 0,
+                      t.processor);
+        return line;
+    }
+
+    void add(const Process& p) {
+        const std::string dir = proc + "/" + std::to_string(p.pid);
+        mkdir(dir.c_str(), 0755);
+        mkdir((dir + "/task").c_str(), 0755);
+        const Thread main = p.threads.empty() ? Thread{p.pid, p.state, 0, 0, 0, 0} : p.threads[0];
+        writeText(dir + "/stat", statLine(p.pid, p.comm, p.state, p.ppid, p.session, p.ttyNr, p.kernel, main));
+        for (const Thread& t : p.threads) {
+            mkdir((dir + "/task/" + std::to_string(t.tid)).c_str(), 0755);
+            writeText(dir + "/task/" + std::to_string(t.tid) + "/stat",
+                      statLine(t.tid, p.comm, t.state, p.ppid, p.session, p.ttyNr, p.kernel, t));
+        }
+        if (!p.exe.empty()) {
+            EXPECT_EQ(symlink(p.exe.c_str(), (dir + "/exe").c_str()), 0);
+        }
+        writeText(dir + "/cmdline", p.cmdline);
+        if (p.kernel) return;
+        if (p.mapsReadable) {
+            std::string maps;
+            unsigned long at = 0x400000;
+            for (const std::string& path : p.mapped) {
+                struct stat st{};
+                stat(path.c_str(), &st);
+                char line[1024];
+                // A data mapping of the file, then its code, as the loader lays them out.
+                for (const char* perms : {"r--p", "r-xp"}) {
+                    std::string escaped;  // maps writes a newline in a path as \012
+                    for (char c : path) escaped += c == '\n' ? std::string("\\012") : std::string(1, c);
+                    std::snprintf(line, sizeof line, "%lx-%lx %s 00000000 %02x:%02x %lu                   %s\n", at,
+                                  at + 0x1000, perms, major(st.st_dev), minor(st.st_dev),
+                                  static_cast<unsigned long>(st.st_ino), escaped.c_str());
+                    maps += line;
+                    at += 0x1000;
+                }
+            }
+            maps += "7ffc0000-7ffc1000 rw-p 00000000 00:00 0                          [stack]\n";
+            for (const std::string& raw : p.rawMaps) maps += raw;
+            writeText(dir + "/maps", maps);
+        }
+        mkdir((dir + "/fd").c_str(), 0755);
+        mkdir((dir + "/fdinfo").c_str(), 0755);
+        for (const auto& [fd, target] : p.fds) {
+            EXPECT_EQ(symlink(target.c_str(), (dir + "/fd/" + std::to_string(fd)).c_str()), 0);
+            writeText(dir + "/fdinfo/" + std::to_string(fd), "pos:\t0\nflags:\t0100002\nmnt_id:\t20\nino:\t1\n");
+        }
+    }
+};
+
+// The machine the fixture stands for.
+void populate(Fixture* f) {
+    const std::string libc = f->elf("libc.so.6", "libc.so.6", {});
+    const std::string libm = f->elf("libm.so.6", "libm.so.6", {"libc.so.6"});
+    const std::string init = f->elf("init", "", {"libc.so.6"});
+    const std::string app = f->elf("app", "", {"libm.so.6", "libc.so.6", "libgone.so.1"});
+    const std::string newline = f->elf("new\nline", "", {"libc.so.6"});
+    const std::string data = f->file("data.db", std::string(5000, 'd'));
+    const std::string config = f->file(".config", "x=1\n", 0444);
+    const std::string longName = f->file(std::string(240, 'L'), "long");
+
+    f->add({1, 0, 1, "init", 'S', 0, false, {{1, 'S', 120, 340, 0, 0}}, init, {init, libc}, true, "/sbin/init",
+            {{0, data}, {1, config}}, {}});
+    f->add({2, 0, 0, "kthreadd", 'S', 0, true, {{2, 'S', 0, 3, 1, 0}}, "", {}, true, "", {}, {}});
+    for (long pid = 100; pid < 130; ++pid) {
+        Process p{pid, 1, 100, "app", 'S', 34816, false, {}, app, {app, libm, libc}, true, "app --serve", {}, {}};
+        for (long t = 0; t < 1 + pid % 4; ++t)
+            p.threads.push_back({pid + t * 1000, t == 0 ? 'R' : 'S', pid, 2 * pid + t, t % 2, pid % 3 == 0 ? 5 : 0});
+        p.fds = {{0, data}, {3, f->file("log." + std::to_string(pid), std::string(static_cast<std::size_t>(pid), 'l'))}};
+        if (pid % 5 == 0) p.fds.push_back({7, data});
+        f->add(p);
+    }
+    // Another user's process: neither its program nor its maps can be read,
+    // and its command line is all that names it (with an escape in it).
+    f->add({200, 1, 200, "sec\x1bret", 'S', 0, false, {{200, 'S', 1, 1, 0, 0}}, "", {}, false,
+            std::string("\x1b]0;owned\x07shell\0-x", 20), {}, {}});
+    // A program whose path holds a newline, and a module on a FUSE mount.
+    f->add({300, 1, 300, "nl", 'S', 0, false, {{300, 'S', 0, 0, 0, 0}}, newline, {newline, libc, f->fuseElf("plugin.so")},
+            true, "", {{5, longName}}, {}});
+    // A process that vanished between the listing and its stat, one with no
+    // thread left, and one whose id passes 0xFFFF.
+    mkdir((f->proc + "/400").c_str(), 0755);
+    f->add({401, 1, 401, "ghost", 'Z', 0, false, {}, "", {}, false, "", {}, {}});
+    EXPECT_EQ(std::system(("rm -rf '" + f->proc + "/401/task/401'").c_str()), 0);
+    f->add({74565, 300, 300, "big", 'S', 0, false, {{74565, 'S', 9, 9, 1, 0}, {74566, 'S', 1, 1, 0, 0}}, app,
+            {app, libm, libc}, true, "", {{0, data}}, {}});
+}
+
+std::vector<unsigned char> snapshot(const Fixture& f, unsigned workers) {
+    std::vector<unsigned char> buf(kSnapshotSize);
+    const int procFd = open(f.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(procFd, 0);
+    EXPECT_EQ(hostSnapshot(procFd, -1, workers, buf.data(), kSnapshotSize), NO_ERROR);
+    close(procFd);
+    return buf;
+}
+
+// What the listings print, with the two things that depend on where the test
+// runs written as words: the fixture's folder and its device.
+std::string listings(const Fixture& f, std::vector<unsigned char>& buf) {
+    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
+    const Captured c = capture([&] {
+        dumpSummary(top, 0);
+        dumpProcess(top, 0x002, 0);
+        dumpModules(top, 0, 0x100);
+        dumpFiles(top, 0);
+        delete[] processList;
+        processList = nullptr;
+        processCount = 0;
+        return 0;
+    });
+    std::string text = c.out;
+    for (std::size_t at; (at = text.find(f.files)) != std::string::npos;) text.replace(at, f.files.size(), "FILES");
+    for (std::size_t at; (at = text.find(f.fuse)) != std::string::npos;) text.replace(at, f.fuse.size(), "FUSE");
+    char vhd[16];
+    const unsigned ma = major(f.dev), mi = minor(f.dev);
+    std::snprintf(vhd, sizeof vhd, " %x ", ma < 256 && mi < 256 ? (ma << 8 | mi) : 0xFFFF);
+    for (std::size_t at; (at = text.find(vhd)) != std::string::npos;) text.replace(at, std::strlen(vhd), " DEV ");
+    return text;
+}
+
+TEST(HostFixture, AnyNumberOfWorkersWritesTheSameBytes) {
+    Fixture f;
+    populate(&f);
+    const std::vector<unsigned char> one = snapshot(f, 1);
+    for (unsigned workers : {2u, 3u, 8u}) {
+        for (int round = 0; round < 5; ++round) EXPECT_EQ(snapshot(f, workers), one) << workers << " workers";
+    }
+}
+
+TEST(HostFixture, ListingsShowTheMachineAsItIs) {
+    Fixture f;
+    populate(&f);
+    std::vector<unsigned char> buf = snapshot(f, 2);
+    const std::string text = listings(f, buf);
+    const std::string golden = kExpected + "/all.out";
+    if (std::getenv("VUMO_UPDATE_EXPECTED") != nullptr) writeText(golden, text);
+    EXPECT_EQ(text, readText(golden));
+}
+}  // namespace
