@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <link.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -128,6 +129,24 @@ void* runEntry(void* arg) {
 }
 }  // namespace
 
+namespace {
+// glibc carves a thread's static thread-local storage (large in a sanitizer
+// build) and its descriptor out of the stack it is given: that room comes on
+// top of the program's own stack.
+int addTls(dl_phdr_info* info, std::size_t, void* total) {
+    for (int i = 0; i < info->dlpi_phnum; ++i)
+        if (info->dlpi_phdr[i].p_type == PT_TLS)
+            *static_cast<std::size_t*>(total) += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
+    return 0;
+}
+
+std::size_t threadStackSize() {
+    std::size_t tls = 0;
+    dl_iterate_phdr(addTls, &tls);
+    return kProgramStack + tls + 64 * 1024;
+}
+}  // namespace
+
 int programEntry(const char* program, int (*body)(int, char**), int argc, char* argv[]) {
     // A reader that goes away (vumo -l | head) ends the run quietly with
     // status 0, whenever it goes: writes then fail with EPIPE, never kill us.
@@ -136,7 +155,7 @@ int programEntry(const char* program, int (*body)(int, char**), int argc, char* 
     pthread_attr_t attr;
     pthread_t thread;
     bool started = pthread_attr_init(&attr) == 0;
-    started = started && pthread_attr_setstacksize(&attr, kProgramStack) == 0 &&
+    started = started && pthread_attr_setstacksize(&attr, threadStackSize()) == 0 &&
               pthread_create(&thread, &attr, runEntry, &call) == 0;
     if (started) pthread_join(thread, nullptr);
     else runEntry(&call);  // no thread to be had: the process's own stack it is
