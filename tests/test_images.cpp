@@ -2,6 +2,12 @@
 // driver, and compared byte for byte with the expected output files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -135,6 +141,36 @@ TEST(Replay, CommittedImagesAreWhatTheGeneratorWrites) {
             imageBytes(i.snapshot.bytes.data(), snapshotLength(i.snapshot.bytes.data(), kSnapshotSize), i.snapshot.base);
         EXPECT_EQ(readFile(kImages + "/" + i.file), std::string(bytes.begin(), bytes.end())) << i.file;
     }
+}
+
+// FILE is looked at before it is opened: a FIFO is never opened, so a writer
+// waiting for a reader goes on waiting (opening it would let that writer in).
+TEST(Replay, AFifoIsNeverOpened) {
+    char dir[] = "/tmp/vumo-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/image";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int opened[2];
+    ASSERT_EQ(pipe(opened), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(opened[0]);
+        const int fd = open(fifo.c_str(), O_WRONLY);  // blocks until someone opens it for reading
+        (void)!write(opened[1], "o", 1);
+        if (fd >= 0) close(fd);
+        _exit(0);
+    }
+    close(opened[1]);
+    const Captured r = replay({fifo, "-g"});
+    EXPECT_EQ(r.result, 110);
+    pollfd p{opened[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0) << "the FIFO was opened";
+    const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer go
+    waitpid(writer, nullptr, 0);
+    close(release);
+    close(opened[0]);
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 TEST(Replay, UsageWithoutAnImage) {

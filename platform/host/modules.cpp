@@ -127,6 +127,7 @@ void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedP
     UniqueFd maps(openat(pidDir, "maps", O_RDONLY | O_CLOEXEC));
     if (maps.fd < 0) return;
     FileKey lastModule{~0ull, ~0ull};
+    if (worker->processShm.bucket_count() > 1024) worker->processShm = {};  // as for open files
     worker->processShm.clear();
     char* buf = worker->io.data();
     const std::size_t cap = worker->io.size();

@@ -54,6 +54,9 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
     UniqueDir fds;
     if (!openDirAt(pidDir, "fd", &fds)) return;  // not ours to read, or gone
     const int fdDir = dirfd(fds.dir);
+    // A table grown large by one process is made anew, not cleared bucket by
+    // bucket for every process after it.
+    if (worker->processFiles.bucket_count() > 1024) worker->processFiles = {};
     worker->processFiles.clear();
     // In descriptor order, as /proc lists them (a tree that stands for it may not).
     std::vector<long long>& numbers = worker->descriptors;
@@ -66,8 +69,12 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
     char link[4096];
     for (const long long fdNumber : numbers) {
         char name[24];
-        std::snprintf(name, sizeof name, "%lld", fdNumber);
-        ssize_t len = readlinkat(fdDir, name, link, sizeof link);
+        char* at = name + sizeof name;
+        *--at = '\0';
+        for (unsigned long long v = static_cast<unsigned long long>(fdNumber); at == name + sizeof name - 1 || v != 0; v /= 10)
+            *--at = static_cast<char>('0' + v % 10);
+        const char* const fdName = at;
+        ssize_t len = readlinkat(fdDir, fdName, link, sizeof link);
         if (len < 0 && errno == ENAMETOOLONG) {
             // The kernel names no path longer than PATH_MAX; the file is still open.
             len = static_cast<ssize_t>(sizeof kPathTooLong - 1);
@@ -78,7 +85,7 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
         // Follows the descriptor itself. Cached attributes only: a network or
         // FUSE file system whose server does not answer must not hang us.
         struct statx sx;
-        if (statx(fdDir, name, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0)
+        if (statx(fdDir, fdName, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0)
             continue;
         const FileKey key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
 
@@ -102,7 +109,7 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
         st.st_size = static_cast<off_t>(sx.stx_size);
         char safe[kMaxText];
         f.path.assign(safe, safeText(safe, sizeof safe, link, static_cast<std::size_t>(len)));
-        const std::uint32_t flags = descriptorFlags(pidDir, name);
+        const std::uint32_t flags = descriptorFlags(pidDir, fdName);
         f.first.sfn = static_cast<std::uint16_t>(fdNumber <= 0xFFFF ? fdNumber : 0xFFFF);
         f.first.flags = flags;
         f.first.accessMode = flags & O_ACCMODE;

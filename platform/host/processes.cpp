@@ -123,8 +123,18 @@ std::size_t firstWord(const char* cmdline, std::size_t len) {
 }  // namespace
 
 void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long pid, StagedProcess* out) {
-    *out = StagedProcess{};
+    // Emptied, not made anew: the vectors keep their room from one process to the next.
+    out->present = false;
     out->pid = pid;
+    out->ppid = 0;
+    out->processType = out->status = out->sid = 0;
+    out->kernelThread = false;
+    out->threads.clear();
+    out->mappings.clear();
+    out->exeMapping = -1;
+    out->shmMaps.clear();
+    out->files.clear();
+    out->name.clear();
     UniqueFd dir(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return;
     char statBuf[2048];
