@@ -228,6 +228,12 @@ void populate(Fixture* f) {
             p.threads.push_back({pid + t * 1000, t == 0 ? 'R' : 'S', pid, 2 * pid + t, t % 2, pid % 3 == 0 ? 5 : 0});
         p.fds = {{0, data}, {3, f->file("log." + std::to_string(pid), std::string(static_cast<std::size_t>(pid), 'l'))}};
         if (pid % 5 == 0) p.fds.push_back({7, data});
+        if (pid == 101) {
+            // A deleted file keeps the kernel's mark in its link; a link that
+            // leads nowhere (gone while read) is left out.
+            p.fds.push_back({9, f->file("old.log (deleted)", "old")});
+            p.fds.push_back({10, f->files + "/vanished"});
+        }
         f->add(p);
     }
     // Another user's process: neither its program nor its maps can be read,
