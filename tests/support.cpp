@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 
 extern char** environ;
@@ -154,6 +156,13 @@ std::string slurpFd(int fd) {
     return s;
 }
 }  // namespace
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 Captured capture(const std::function<int()>& fn) {
     std::fflush(stdout);

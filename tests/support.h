@@ -66,5 +66,8 @@ struct Captured {
 // Runs fn with stdout and stderr redirected to files and returns what it wrote.
 Captured capture(const std::function<int()>& fn);
 
+// The whole content of a file ("" if it cannot be read).
+std::string readFile(const std::string& path);
+
 // Runs a program with arguments; collects its stdout, stderr and exit status.
 Captured runProgram(const std::vector<std::string>& argv);

@@ -24,13 +24,6 @@
 namespace {
 const std::string kExpected = FIXTURE_EXPECTED_DIR;
 
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -301,6 +294,6 @@ TEST(HostFixture, ListingsShowTheMachineAsItIs) {
     const std::string text = listings(f, buf);
     const std::string golden = kExpected + "/all.out";
     if (std::getenv("VUMO_UPDATE_EXPECTED") != nullptr) writeText(golden, text);
-    EXPECT_EQ(text, readText(golden));
+    EXPECT_EQ(text, readFile(golden));
 }
 }  // namespace
