@@ -231,8 +231,9 @@ void populate(Fixture* f) {
     }
     // Another user's process: neither its program nor its maps can be read,
     // and its command line is all that names it (with an escape in it).
+    const char hostile[] = "\x1b]0;owned\x07shell\0-x";
     f->add({200, 1, 200, "sec\x1bret", 'S', 0, false, {{200, 'S', 1, 1, 0, 0}}, "", {}, false,
-            std::string("\x1b]0;owned\x07shell\0-x", 20), {}, {}});
+            std::string(hostile, sizeof hostile - 1), {}, {}});
     // A program whose path holds a newline, and a module on a FUSE mount.
     f->add({300, 1, 300, "nl", 'S', 0, false, {{300, 'S', 0, 0, 0, 0}}, newline, {newline, libc, f->fuseElf("plugin.so")},
             true, "", {{5, longName}}, {}});
