@@ -90,6 +90,10 @@ TEST(Capture, WritesTheImageWholeOrNotAtAll) {
     EXPECT_EQ(bad.err, "vumo-capture: cannot write " + unwritable + ": No such file or directory\n");
     EXPECT_NE(access(unwritable.c_str(), F_OK), 0);
 
+    const Captured version = runProgram({kCapture, "--version"});
+    EXPECT_EQ(version.result, 0);
+    EXPECT_EQ(version.out, std::string("vumo-capture ") + VUMO_VERSION + "\n");
+
     const Captured usage = runProgram({kCapture});
     EXPECT_EQ(usage.result, 9999 & 0xFF);
     EXPECT_EQ(usage.err, "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n");

@@ -167,6 +167,12 @@ TEST(Replay, AFifoIsNeverOpened) {
     rmdir(dir);
 }
 
+TEST(Replay, VersionComesFromTheBuild) {
+    const Captured r = replay({"--version"});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, std::string("vumo-replay ") + VUMO_VERSION + "\n");
+}
+
 TEST(Replay, UsageWithoutAnImage) {
     const Captured r = replay({});
     EXPECT_EQ(r.result, 9999 & 0xFF);
