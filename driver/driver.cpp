@@ -1,7 +1,9 @@
 #include "driver/driver.h"
 
 #include <link.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -91,10 +93,21 @@ void os2Message(int rc) {
     std::fprintf(stderr, "%s\n", text);
 }
 
+namespace {
+// Whether standard output is a pipe or socket whose reader has gone.
+bool readerGone() {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+}  // namespace
+
+// Runs on the thread that printed, so that errno is still the one of its
+// last failed write when the final flush has nothing left to write.
 int finishOutput(const char* program, int status) {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-    if (errno == EPIPE) return status;
-    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(errno));
+    const int error = errno;
+    if (error == EPIPE || readerGone()) return status;
+    std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error != 0 ? error : EIO));
     return kWriteErrorStatus;
 }
 
@@ -125,6 +138,7 @@ void* runEntry(void* arg) {
         std::fprintf(stderr, "%s: out of memory\n", call->program);
         call->status = kOutOfMemoryStatus;
     }
+    call->status = finishOutput(call->program, call->status);
     return nullptr;
 }
 }  // namespace
@@ -160,5 +174,5 @@ int programEntry(const char* program, int (*body)(int, char**), int argc, char* 
     if (started) pthread_join(thread, nullptr);
     else runEntry(&call);  // no thread to be had: the process's own stack it is
     pthread_attr_destroy(&attr);
-    return finishOutput(program, call.status);
+    return call.status;
 }
