@@ -9,7 +9,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,22 @@
 #include "platform/host/host.h"
 #include "reports/reports.h"
 #include "tests/support.h"
+
+// Allocations fail once this many more have been made (in any thread); -1 never.
+static std::atomic<long> allocationsLeft{-1};
+
+void* operator new(std::size_t size) {
+    if (allocationsLeft.load(std::memory_order_relaxed) >= 0 && allocationsLeft.fetch_sub(1) <= 0)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// The replacement pair above and below is malloc and free on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 const std::string kExpected = FIXTURE_EXPECTED_DIR;
@@ -286,6 +304,42 @@ TEST(HostFixture, AnyNumberOfWorkersWritesTheSameBytes) {
     for (unsigned workers : {2u, 3u, 8u}) {
         for (int round = 0; round < 5; ++round) EXPECT_EQ(snapshot(f, workers), one) << workers << " workers";
     }
+}
+
+// Memory that runs out anywhere in the scan, in a worker or in the merge,
+// ends it with std::bad_alloc (which the program entry turns into an orderly
+// end): never a crash, a hang or a snapshot that claims success half made.
+TEST(HostFixture, RunningOutOfMemoryAnywhereEndsTheScanInOrder) {
+    Fixture f;
+    populate(&f);
+    const std::vector<unsigned char> whole = snapshot(f, 1);
+    const int procFd = open(f.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(procFd, 0);
+    int failed = 0, succeeded = 0;
+    for (unsigned workers : {1u, 3u}) {
+        for (long budget = 0; budget < 20000; budget = budget * 3 / 2 + 1) {
+            std::vector<unsigned char> buf(kSnapshotSize);
+            APIRET rc = 0;
+            bool threw = false;
+            allocationsLeft = budget;
+            try {
+                rc = hostSnapshot(procFd, -1, workers, buf.data(), kSnapshotSize);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            allocationsLeft = -1;
+            if (threw) {
+                ++failed;
+            } else {
+                ++succeeded;
+                EXPECT_EQ(rc, NO_ERROR) << budget;
+                EXPECT_EQ(buf, whole) << "a scan that did not fail is whole: " << budget << " allocations";
+            }
+        }
+    }
+    close(procFd);
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(succeeded, 0);
 }
 
 TEST(HostFixture, ListingsShowTheMachineAsItIs) {

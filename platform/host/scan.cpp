@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -23,8 +24,11 @@ namespace {
 // at once is bounded by this, not by the number of processes.
 constexpr std::size_t kSlotsPerWorker = 8;
 
+// In a slot's ready word: its worker ran out of memory.
+constexpr std::size_t kOutOfMemory = ~std::size_t{0};
+
 struct Slot {
-    std::atomic<std::size_t> ready{0};  // index + 1 of the process staged here
+    std::atomic<std::size_t> ready{0};  // index + 1 of the process staged here, or kOutOfMemory
     StagedProcess process;
 };
 
@@ -69,24 +73,39 @@ struct Shared {
 };
 
 void work(Shared* shared, long ticksPerSecond) {
-    ScanWorker worker;
-    worker.ticksPerSecond = ticksPerSecond;
     const std::size_t count = shared->listing->pids.size();
     const std::size_t slots = shared->ring.size();
-    for (;;) {
-        const std::size_t i = shared->next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count) return;
-        // Wait until the merge has freed the slot (it is one ring behind).
-        for (std::size_t m = shared->merged.load(std::memory_order_acquire); i >= m + slots;
-             m = shared->merged.load(std::memory_order_acquire)) {
+    std::size_t claimed = count;  // the index being staged, or none
+    try {
+        ScanWorker worker;
+        worker.ticksPerSecond = ticksPerSecond;
+        for (;;) {
+            const std::size_t i = shared->next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            claimed = i;
+            // Wait until the merge has freed the slot (it is one ring behind).
+            for (std::size_t m = shared->merged.load(std::memory_order_acquire); i >= m + slots;
+                 m = shared->merged.load(std::memory_order_acquire)) {
+                if (shared->stop.load(std::memory_order_relaxed)) return;
+                shared->merged.wait(m, std::memory_order_acquire);
+            }
             if (shared->stop.load(std::memory_order_relaxed)) return;
-            shared->merged.wait(m, std::memory_order_acquire);
+            Slot& slot = shared->ring[i % slots];
+            stageProcess(&worker, shared->procFd, shared->listing->names[i].c_str(), shared->listing->pids[i],
+                         &slot.process);
+            slot.ready.store(i + 1, std::memory_order_release);
+            slot.ready.notify_one();
+            claimed = count;
         }
-        if (shared->stop.load(std::memory_order_relaxed)) return;
-        Slot& slot = shared->ring[i % slots];
-        stageProcess(&worker, shared->procFd, shared->listing->names[i].c_str(), shared->listing->pids[i], &slot.process);
-        slot.ready.store(i + 1, std::memory_order_release);
-        slot.ready.notify_one();
+    } catch (const std::bad_alloc&) {
+        // The merge waits for this index (or, if none was claimed yet, for the
+        // next one, which now nobody else will stage): it ends the scan.
+        if (claimed == count) claimed = shared->next.fetch_add(1, std::memory_order_relaxed);
+        if (claimed < count) {
+            Slot& slot = shared->ring[claimed % slots];
+            slot.ready.store(kOutOfMemory, std::memory_order_release);
+            slot.ready.notify_one();
+        }
     }
 }
 
@@ -111,7 +130,7 @@ void scanProcesses(HostScan* scan) {
     for (unsigned w = 0; w < scan->workers && scan->workers > 1; ++w) {
         try {
             workers.emplace_back(work, &shared, ticksPerSecond);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {  // no thread, or no memory for one
             break;  // fewer threads than asked for: those that started claim everything
         }
     }
@@ -125,18 +144,29 @@ void scanProcesses(HostScan* scan) {
         }
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (failed(scan)) break;
-        Slot& slot = shared.ring[i % shared.ring.size()];
-        for (std::size_t r = slot.ready.load(std::memory_order_acquire); r != i + 1;
-             r = slot.ready.load(std::memory_order_acquire))
-            slot.ready.wait(r, std::memory_order_acquire);
-        mergeProcess(scan, &slot.process);
-        shared.merged.store(i + 1, std::memory_order_release);
-        shared.merged.notify_all();
+    bool outOfMemory = false;
+    try {
+        for (std::size_t i = 0; i < count && !outOfMemory; ++i) {
+            if (failed(scan)) break;
+            Slot& slot = shared.ring[i % shared.ring.size()];
+            std::size_t r = slot.ready.load(std::memory_order_acquire);
+            for (; r != i + 1 && r != kOutOfMemory; r = slot.ready.load(std::memory_order_acquire))
+                slot.ready.wait(r, std::memory_order_acquire);
+            if (r == kOutOfMemory) {
+                outOfMemory = true;
+                break;
+            }
+            mergeProcess(scan, &slot.process);
+            shared.merged.store(i + 1, std::memory_order_release);
+            shared.merged.notify_all();
+        }
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
     }
     shared.stop.store(true, std::memory_order_relaxed);
     shared.merged.fetch_add(shared.ring.size() + count, std::memory_order_release);  // wakes every waiting worker
     shared.merged.notify_all();
     for (std::thread& t : workers) t.join();
+    // Ends the run in order, as running out of memory anywhere else does.
+    if (outOfMemory) throw std::bad_alloc();
 }
