@@ -88,6 +88,7 @@ struct StagedProcess {
     int exeMapping = -1;                  // the first of them that is the program itself
     std::vector<FileKey> shmMaps;         // files under /dev/shm that it maps, once each
     std::vector<StagedFile> files;        // in the order first met
+    bool tooManyFiles = false;            // more distinct files than the snapshot could ever hold
     std::string name;                     // the program's name where no mapping is the program
 };
 
@@ -113,7 +114,10 @@ struct HostScan {
     std::uint32_t threads = 0;
 
     std::vector<ModuleEntry> modules;  // index + 1 is the handle
-    std::uint64_t moduleBytes = 0;     // what the modules will take in the snapshot, as known so far
+    // What the modules and the open files will take in the snapshot, as known
+    // so far: once that alone cannot fit, reading on is wasted.
+    std::uint64_t moduleBytes = 0;
+    std::uint64_t fileBytes = 0;
     std::unordered_map<FileKey, std::size_t, FileKeyHash> moduleByFile;
     std::unordered_map<std::string, std::size_t> moduleByName;
     // The modules mapped together in one process, kept for each process that

@@ -255,7 +255,7 @@ void resolveModules(HostScan* scan) {
         if (!m.elfValid) m.elf.needed.clear();  // a malformed file imports nothing
         // Every import costs two bytes of the snapshot: past its size, reading on is wasted.
         scan->moduleBytes += 2 * m.elf.needed.size();
-        if (scan->w.used + scan->moduleBytes > scan->w.size) {
+        if (scan->w.used + scan->moduleBytes + scan->fileBytes > scan->w.size) {
             scan->overflow = true;
             return;
         }

@@ -94,6 +94,12 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
             ++out->files[found->second].descriptors;
             continue;
         }
+        // Each distinct file is a row of the snapshot: past what it could hold,
+        // the snapshot fails, and staging more would only cost memory.
+        if (out->files.size() >= kSnapshotSize / (sizeof(FileRecord) + 1 + sizeof(OpenFileEntry))) {
+            out->tooManyFiles = true;
+            return;
+        }
         StagedFile& f = out->files.emplace_back();
         f.key = key;
         f.descriptors = 1;
@@ -122,6 +128,7 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
 }
 
 void mergeOpenFiles(HostScan* scan, const StagedProcess& p) {
+    if (p.tooManyFiles) scan->overflow = true;
     for (const StagedFile& staged : p.files) {
         auto found = scan->fileByKey.find(staged.key);
         FileEntry* f;
@@ -134,6 +141,8 @@ void mergeOpenFiles(HostScan* scan, const StagedProcess& p) {
             f->key = staged.key;
             f->path = staged.path;
             f->first = staged.first;
+            // The record with its path and its entry, 4-byte aligned, as writeFiles lays them.
+            scan->fileBytes += ((sizeof(FileRecord) + f->path.size() + 1 + 3) & ~std::size_t{3}) + sizeof(OpenFileEntry);
         }
         f->descriptors += staged.descriptors;
         ++f->processes;  // each process stages a file once

@@ -134,6 +134,7 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->exeMapping = -1;
     out->shmMaps.clear();
     out->files.clear();
+    out->tooManyFiles = false;
     out->name.clear();
     UniqueFd dir(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return;
