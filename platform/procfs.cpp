@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 bool openDirAt(int dirfd, const char* name, UniqueDir* out) {
@@ -26,6 +28,30 @@ ssize_t readFileAt(int dirfd, const char* name, char* buf, std::size_t cap) {
         got += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+bool readWholeAt(int dirfd, const char* name, std::vector<char>* io, std::string* out) {
+    UniqueFd f(openat(dirfd, name, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return false;
+    for (ssize_t n; (n = read(f.fd, io->data(), io->size())) > 0;) out->append(io->data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+int openRegularAt(int dirfd, const char* path, struct stat* st) {
+    UniqueFd handle(openat(dirfd, path, O_PATH | O_CLOEXEC));
+    if (handle.fd < 0 || fstat(handle.fd, st) != 0 || !S_ISREG(st->st_mode)) return -1;
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle.fd);
+    const int fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // No /proc: by name again, and it must be the very same file.
+    const int again = openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat now;
+    if (again >= 0 && (fstat(again, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino)) {
+        close(again);
+        return -1;
+    }
+    return again;
 }
 
 long long parseId(const char* name) {

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct UniqueFd {
     int fd = -1;
@@ -37,6 +40,16 @@ bool openDirAt(int dirfd, const char* name, UniqueDir* out);
 // Reads up to cap bytes of the file `name` below dirfd; -1 if it cannot be
 // opened or read (for /proc: the process is gone, or access is denied).
 ssize_t readFileAt(int dirfd, const char* name, char* buf, std::size_t cap);
+
+// Appends the whole file `name` below dirfd to *out, read through io; false
+// if it cannot be opened.
+bool readWholeAt(int dirfd, const char* name, std::vector<char>* io, std::string* out);
+
+// Opens `path` below dirfd for reading only if it is a regular file, and fills
+// *st. The name is first opened with O_PATH, which opens nothing: a FIFO that
+// has taken the name is never waited on, and a device (where opening can act)
+// never opened. -1 if it cannot be opened or is not a regular file.
+int openRegularAt(int dirfd, const char* path, struct stat* st);
 
 // A directory entry's name as a PID or TID, or -1 if it is not all digits.
 long long parseId(const char* name);

@@ -139,6 +139,12 @@ struct HostScan {
     std::vector<char> io = std::vector<char>(64 * 1024);  // the merge's read buffer (mountinfo, IPC tables)
 };
 
+// Whether the modules and open files known so far can no longer fit beside
+// what is written: the snapshot will fail, and reading on is wasted.
+inline bool cannotFit(const HostScan* scan) {
+    return scan->w.overflow || scan->w.used + scan->moduleBytes + scan->fileBytes > scan->w.size;
+}
+
 // The whole snapshot from a proc root and a /dev/shm (or -1), read by
 // `workers` threads; the bytes are the same for any number of workers.
 APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uint32_t bufSize);

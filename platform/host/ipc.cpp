@@ -20,11 +20,8 @@ constexpr std::size_t kPageSize = 4096;
 // Rows of a /proc/sysvipc table after its header line.
 template <class Row>
 void sysvTable(HostScan* scan, const char* name, Row row) {
-    UniqueFd f(openat(scan->procFd, name, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return;
     std::string text;
-    for (ssize_t n; (n = read(f.fd, scan->io.data(), scan->io.size())) > 0;)
-        text.append(scan->io.data(), static_cast<std::size_t>(n));
+    if (!readWholeAt(scan->procFd, name, &scan->io, &text)) return;
     std::size_t line = text.find('\n');
     while (line != std::string::npos && line + 1 < text.size()) {
         const std::size_t next = text.find('\n', line + 1);

@@ -204,13 +204,12 @@ std::uint16_t mergeMappings(HostScan* scan, const StagedProcess& p) {
 // The name is first opened with O_PATH, which opens nothing: a FIFO or a
 // device that has taken the name since is never opened, read or waited on.
 int openRegular(int dirfd, const char* path, const FileKey* key) {
-    UniqueFd handle(openat(dirfd, path, O_PATH | O_CLOEXEC));
     struct stat st;
-    if (handle.fd < 0 || fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (key != nullptr && (st.st_dev != key->dev || st.st_ino != key->ino)) return -1;
-    char self[48];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle.fd);
-    return open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    UniqueFd fd(openRegularAt(dirfd, path, &st));
+    if (fd.fd < 0 || (key != nullptr && (st.st_dev != key->dev || st.st_ino != key->ino))) return -1;
+    const int readable = fd.fd;
+    fd.fd = -1;  // handed to the caller
+    return readable;
 }
 
 namespace {
@@ -255,7 +254,7 @@ void resolveModules(HostScan* scan) {
         if (!m.elfValid) m.elf.needed.clear();  // a malformed file imports nothing
         // Every import costs two bytes of the snapshot: past its size, reading on is wasted.
         scan->moduleBytes += 2 * m.elf.needed.size();
-        if (scan->w.used + scan->moduleBytes + scan->fileBytes > scan->w.size) {
+        if (cannotFit(scan)) {
             scan->overflow = true;
             return;
         }

@@ -47,11 +47,8 @@ void noteMount(HostScan* scan, std::string_view line) {
 void readMounts(HostScan* scan, const char* pidName) {
     char path[32];
     std::snprintf(path, sizeof path, "%s/mountinfo", pidName);
-    UniqueFd f(openat(scan->procFd, path, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return;
     std::string text;
-    for (ssize_t n; (n = read(f.fd, scan->io.data(), scan->io.size())) > 0;)
-        text.append(scan->io.data(), static_cast<std::size_t>(n));
+    if (!readWholeAt(scan->procFd, path, &scan->io, &text)) return;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();

@@ -109,9 +109,8 @@ void work(Shared* shared, long ticksPerSecond) {
     }
 }
 
-// The snapshot has failed, or its modules and files alone will not fit: reading on is wasted.
 bool failed(HostScan* scan) {
-    if (scan->w.overflow || scan->w.used + scan->moduleBytes + scan->fileBytes > scan->w.size) scan->overflow = true;
+    if (cannotFit(scan)) scan->overflow = true;
     return scan->overflow;
 }
 }  // namespace

@@ -64,21 +64,9 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
 }
 
 APIRET readImage(const char* path, void* buf, std::uint32_t size) {
-    // The name is first opened with O_PATH, which opens nothing: a FIFO must
-    // not hang us, and opening some devices acts on them. Only a regular file
-    // is then opened for reading, through that very descriptor.
-    UniqueFd handle(open(path, O_PATH | O_CLOEXEC));
+    // Only a regular file is opened: no FIFO is waited on, no device touched.
     struct stat st;
-    if (handle.fd < 0 || fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_IMAGE_OPEN;
-    char self[48];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle.fd);
-    UniqueFd fd(open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (fd.fd < 0 && errno == ENOENT) {  // no /proc: by name again, and it must be the same file
-        fd.fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat again;
-        if (fd.fd >= 0 && (fstat(fd.fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino))
-            return ERROR_IMAGE_OPEN;
-    }
+    UniqueFd fd(openRegularAt(AT_FDCWD, path, &st));
     if (fd.fd < 0) return ERROR_IMAGE_OPEN;
     // Never more than the largest valid image, plus one byte to see that it is longer.
     const std::size_t cap = kImageHeaderSize + kSnapshotSize + 1;

@@ -55,6 +55,17 @@ std::string scratchName() {
     return name;
 }
 
+// Renames the finished scratch file over `base`, unless base has become
+// something other than a regular file; the scratch file never stays behind.
+int renameOver(int dir, const std::string& scratch, const std::string& base) {
+    struct stat st;
+    int error = 0;
+    if (fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) error = kImageNotRegular;
+    else if (renameat(dir, scratch.c_str(), dir, base.c_str()) != 0) error = errno;
+    if (error != 0) unlinkat(dir, scratch.c_str(), 0);
+    return error;
+}
+
 // Replaces the file `base` in dir with the unnamed file `self` names: it is
 // linked under a scratch name and renamed over the old file. Returns 0 or an
 // error.
@@ -65,12 +76,7 @@ int replaceWith(const char* self, int dir, const std::string& base) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        struct stat st;
-        int error = 0;
-        if (fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) error = kImageNotRegular;
-        else if (renameat(dir, scratch.c_str(), dir, base.c_str()) != 0) error = errno;
-        if (error != 0) unlinkat(dir, scratch.c_str(), 0);
-        return error;
+        return renameOver(dir, scratch, base);
     }
     return EEXIST;
 }
@@ -108,16 +114,13 @@ int writeNamed(int dir, const std::string& base, const std::vector<unsigned char
             if (errno == EEXIST) continue;
             return errno;
         }
-        int error = 0;
         errno = 0;
-        if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0)
-            error = errno ? errno : EIO;
-        struct stat st;
-        if (error == 0 && fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-            error = kImageNotRegular;
-        if (error == 0 && renameat(dir, scratch.c_str(), dir, base.c_str()) != 0) error = errno;
-        if (error != 0) unlinkat(dir, scratch.c_str(), 0);
-        return error;
+        if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0) {
+            const int error = errno ? errno : EIO;
+            unlinkat(dir, scratch.c_str(), 0);
+            return error;
+        }
+        return renameOver(dir, scratch, base);
     }
     return EEXIST;
 }
