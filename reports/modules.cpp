@@ -21,6 +21,8 @@ void dumpModules(const QTOPLEVEL* top, int noTitles, int withDependencies) {
          m = snapAt<ModuleRecord>(top, m->next))
         list[n++] = m;
     std::qsort(list, count, sizeof *list, cmpModule);
+    ModuleIndex index;
+    if (withDependencies) indexModules(top, &index);
 
     if (!noTitles) std::printf("\n   -== Modules ==-\n\nHndl Type Segs  Path\n---- ---- ---- ------\n\n");
     for (std::size_t i = 0; i < count; ++i) {
@@ -33,7 +35,7 @@ void dumpModules(const QTOPLEVEL* top, int noTitles, int withDependencies) {
         for (std::uint32_t k = 0; k < m->importCount; ++k) {
             const ImportEntry* entry = snapAt<ImportEntry>(top, imports + 2 * k);
             if (entry == nullptr) break;
-            std::printf("%17c%s\n", ' ', module(entry->handle, top));
+            std::printf("%17c%s\n", ' ', module(entry->handle, top, index));
         }
     }
     delete[] list;

@@ -60,17 +60,21 @@ const char* type(int code) {
 void dumpShortProcess(const QTOPLEVEL* top, int noTitles) {
     createProcessList(top);
     const bool wide = hasWideIds(top);
+    ModuleIndex modules;
+    indexModules(top, &modules);
     if (!noTitles) std::printf("\n-== Processes list ==-\n\n PID  SID  Executable\n---- ---- ------------\n\n");
     for (std::int32_t i = 0; i < processCount; ++i) {
         const ProcessRecord* p = processList[i];
         std::printf("%04x %04x %s\n", unsigned{processIds(top, p, wide).pid}, unsigned{p->sid},
-                    module(p->moduleHandle, top));
+                    module(p->moduleHandle, top, modules));
     }
 }
 
 void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles) {
     createProcessList(top);
     const bool wide = hasWideIds(top);
+    ModuleIndex modules;
+    indexModules(top, &modules);
     if (!noTitles) {
         std::printf(withThreads ? "\n%24c-== Processes list ==-\n" : "\n%17c-== Processes list ==-\n", ' ');
         std::printf("\n PID PPID  SID Typ Sta Ths");
@@ -85,7 +89,7 @@ void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles) {
         if (withThreads)
             std::printf("%04x %04x %04x %3s %03x %3d %s\n", unsigned{ids.pid}, unsigned{ids.ppid},
                         unsigned{p->sid}, type(static_cast<int>(p->processType)), unsigned{p->status},
-                        int{p->threadCount}, module(p->moduleHandle, top));
+                        int{p->threadCount}, module(p->moduleHandle, top, modules));
         std::uint32_t sysSum = 0;
         std::uint32_t userSum = 0;
         for (unsigned t = 0; t < p->threadCount; ++t) {
@@ -105,7 +109,7 @@ void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles) {
             std::printf("%04x %04x %04x %3s %03x %3d %8d %8d %s\n", unsigned{ids.pid}, unsigned{ids.ppid},
                         unsigned{p->sid}, type(static_cast<int>(p->processType)), unsigned{p->status},
                         int{p->threadCount}, static_cast<int>(sysSum), static_cast<int>(userSum),
-                        module(p->moduleHandle, top));
+                        module(p->moduleHandle, top, modules));
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "snapshot/module.h"
 #include "snapshot/records.h"
 
 // The process index: PID-sorted addresses of the snapshot's process records,

@@ -1,11 +1,13 @@
 // The snapshot's records, exactly as they lie in the 0x80000-byte buffer.
 //
 // Every record is packed and read in place. Address words are 32 bits wide on
-// every build: they hold kAddressBase plus the byte offset of the place inside
-// the buffer, never a native pointer, so the same system state gives the same
-// bytes wherever the buffer happens to lie (and a snapshot written by a 64-bit
-// build reads the same in a 32-bit one). snapAt() is the one way back from an
-// address word to a pointer.
+// every build: they hold the snapshot's address base plus the byte offset of
+// the place inside the buffer, never a native pointer, so the same system
+// state gives the same bytes wherever the buffer happens to lie (and a
+// snapshot written by a 64-bit build reads the same in a 32-bit one). Our own
+// layer writes with kAddressBase; an image keeps whatever base it was written
+// with, and the service that filled a buffer says which (setSnapshotBase).
+// snapAt() is the one way back from an address word to a pointer.
 #pragma once
 
 #include <bit>
@@ -215,21 +217,29 @@ static_assert(offsetof(OpenFileEntry, size) == 0x0C);
 static_assert(offsetof(OpenFileEntry, volumeHandle) == 0x10);
 static_assert(offsetof(OpenFileEntry, attributes) == 0x12);
 
+// The address base that the snapshot in buf was written with: the service
+// that fills a buffer sets it, and every read of the buffer translates its
+// address words with it, so nothing is ever rewritten. A buffer that no
+// service has named has our own base. Set kAddressBase to forget a buffer.
+void setSnapshotBase(const void* buf, std::uint32_t base);
+std::uint32_t snapshotBase(const void* buf);
+
 // The place an address word names, or null for 0 and for any address whose
 // record would not lie wholly inside the buffer. Every walk goes through here.
 template <class T>
 const T* snapAt(const QTOPLEVEL* top, Addr address) {
     if (address == 0) return nullptr;
-    const std::uint32_t offset = address - kAddressBase;  // wraps below the base
+    const std::uint32_t offset = address - snapshotBase(top);  // wraps below the base
     if (offset > kSnapshotSize - sizeof(T)) return nullptr;
     return reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(top) + offset);
 }
 
-// The address word of a byte offset inside the buffer, and of a place in it.
+// The address word of a byte offset inside a buffer that we write, and of a
+// place inside the snapshot at top.
 constexpr Addr snapAddress(std::uint32_t offset) { return kAddressBase + offset; }
 inline Addr snapAddressOf(const QTOPLEVEL* top, const void* place) {
-    return snapAddress(static_cast<std::uint32_t>(static_cast<const unsigned char*>(place) -
-                                                  reinterpret_cast<const unsigned char*>(top)));
+    return snapshotBase(top) + static_cast<std::uint32_t>(static_cast<const unsigned char*>(place) -
+                                                          reinterpret_cast<const unsigned char*>(top));
 }
 
 // Whether the snapshot carries full process and thread ids (kWideIdMarker).
@@ -252,5 +262,3 @@ inline ProcessIds processIds(const QTOPLEVEL* top, const ProcessRecord* p, bool 
 
 inline std::uint32_t threadId(const ThreadRecord* t, bool wide) { return wide ? t->wideTid : t->tid; }
 
-// The module's name for a handle, or "???" (the first record in chain order wins).
-const char* module(unsigned long handle, const QTOPLEVEL* top);

@@ -11,6 +11,8 @@ using APIRET = std::uint32_t;
 // eight bits, so none can look like success to a shell that keeps only those.
 inline constexpr APIRET NO_ERROR = 0;
 inline constexpr APIRET ERROR_PROC_UNREADABLE = 2;     // /proc could not be opened or listed
+inline constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4; // no descriptor left to read the machine with
+inline constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;   // no memory left to read the machine with
 inline constexpr APIRET ERROR_SNAPSHOT_PARAMETER = 87; // bad buffer, size or entity mask
 inline constexpr APIRET ERROR_SNAPSHOT_OVERFLOW = 111; // the state does not fit the buffer
 inline constexpr APIRET ERROR_IMAGE_OPEN = 110;        // an image file could not be opened or read

@@ -20,7 +20,11 @@ struct TestSnapshot {
     // Set before global(): the snapshot carries full process and thread ids.
     bool wideIds = false;
 
-    QTOPLEVEL* top() { return reinterpret_cast<QTOPLEVEL*>(bytes.data()); }
+    // The buffer's QTOPLEVEL, read with this snapshot's base from now on.
+    QTOPLEVEL* top() {
+        setSnapshotBase(bytes.data(), base);
+        return reinterpret_cast<QTOPLEVEL*>(bytes.data());
+    }
     Addr alloc(std::uint32_t size);  // 4-byte aligned, zero-filled
     template <class T>
     T* at(Addr a) { return reinterpret_cast<T*>(bytes.data() + (a - base)); }

@@ -18,10 +18,11 @@ std::vector<unsigned char> imageOf(TestSnapshot& s) {
     return imageBytes(s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base);
 }
 
+// A moved vector keeps its storage, and with it the base that the load gave it.
 APIRET load(const std::vector<unsigned char>& image, std::vector<unsigned char>* out = nullptr) {
     std::vector<unsigned char> buf(kSnapshotSize);
     const APIRET rc = loadImage(image.data(), image.size(), buf.data(), kSnapshotSize);
-    if (out != nullptr) *out = buf;
+    if (out != nullptr) *out = std::move(buf);
     return rc;
 }
 
@@ -133,12 +134,33 @@ TEST(ImageCheck, WhatNoListingReadsIsNotHeldAgainstAnImage) {
     listEverything(buf);
 }
 
-TEST(ImageCheck, AnotherAddressBaseIsRebasedToOurs) {
+// Every listing over a loaded snapshot, as text.
+std::string listingsOf(std::vector<unsigned char>& buf) {
+    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
+    const Captured c = capture([&] {
+        dumpSummary(top, 0);
+        dumpProcess(top, 1, 0);
+        dumpShortProcess(top, 0);
+        dumpSema16(top, 0);
+        dumpShmem(top, 0);
+        dumpModules(top, 0, 1);
+        dumpFiles(top, 0);
+        delete[] processList;
+        processList = nullptr;
+        processCount = 0;
+        return 0;
+    });
+    return c.out;
+}
+
+TEST(ImageCheck, AnotherAddressBaseIsReadWithItsOwnBaseAndNeverRewritten) {
     TestSnapshot ours = sampleSnapshot();
     TestSnapshot theirs = sampleSnapshot(0x00400000);
-    std::vector<unsigned char> loaded;
-    ASSERT_EQ(load(imageOf(theirs), &loaded), NO_ERROR);
-    EXPECT_EQ(loaded, ours.bytes);
+    std::vector<unsigned char> oursLoaded, theirsLoaded;
+    ASSERT_EQ(load(imageOf(ours), &oursLoaded), NO_ERROR);
+    ASSERT_EQ(load(imageOf(theirs), &theirsLoaded), NO_ERROR);
+    EXPECT_EQ(theirsLoaded, theirs.bytes);  // the image's own bytes
+    EXPECT_EQ(listingsOf(theirsLoaded), listingsOf(oursLoaded));
 }
 
 // Raw snapshot bytes with little-endian words and texts placed at offsets, as
@@ -153,8 +175,7 @@ struct RawSnapshot {
 };
 
 // A module record whose name word is also a file record's entries word: two
-// walks reach the same address word. Its name lies at 0x30000; at 0x20000
-// lies what a name rebased twice would point at.
+// walks reach the same address word. Its name lies at 0x30000.
 RawSnapshot sharedWordSnapshot(std::uint32_t base) {
     RawSnapshot r;
     r.word(0x00, 0x40 + base);     // globalRec
@@ -167,26 +188,71 @@ RawSnapshot sharedWordSnapshot(std::uint32_t base) {
     return r;
 }
 
-TEST(ImageCheck, AWordThatTwoChainsShareIsRebasedOnce) {
-    std::vector<unsigned char> ours, theirs;
-    ASSERT_EQ(load(sharedWordSnapshot(kAddressBase).image(kAddressBase), &ours), NO_ERROR);
-    ASSERT_EQ(load(sharedWordSnapshot(0x20000).image(0x20000), &theirs), NO_ERROR);
-    EXPECT_EQ(theirs, ours);  // the same snapshot, whatever base it was written with
-    const auto* top = reinterpret_cast<const QTOPLEVEL*>(theirs.data());
-    EXPECT_STREQ(module(0, top), "ok");
-}
-
-TEST(ImageCheck, ATextThatRebasingWouldTurnIntoAnEscapeIsRefused) {
-    // A shared-memory name that runs over the module's name word: before
-    // rebasing its bytes are "aaaa\\", after it "aaaa\x1b".
+TEST(ImageCheck, RecordsThatShareBytesPrintWhatTheImageHoldsAtAnyBase) {
+    // A word that two chains share names the same place at any base.
+    for (const std::uint32_t base : {kAddressBase, 0x20000u, 0x400000u}) {
+        std::vector<unsigned char> buf;
+        ASSERT_EQ(load(sharedWordSnapshot(base).image(base), &buf), NO_ERROR) << base;
+        ModuleIndex index;
+        indexModules(reinterpret_cast<const QTOPLEVEL*>(buf.data()), &index);
+        EXPECT_STREQ(module(0, reinterpret_cast<const QTOPLEVEL*>(buf.data()), index), "ok") << base;
+    }
+    // A global record that lies over the top-level record: its thread count is
+    // the moduleRec word itself, exactly as the image holds it, whatever the base.
+    for (const std::uint32_t base : {kAddressBase, 0x400000u}) {
+        RawSnapshot r;
+        r.word(0x00, 0x14 + base);   // globalRec: threads = moduleRec, processes = reserved18, modules = fileRec
+        r.word(0x14, 0x100 + base);  // moduleRec
+        r.word(0x114, 0x200 + base);
+        r.text(0x200, "/m");
+        std::vector<unsigned char> buf;
+        ASSERT_EQ(load(r.image(base), &buf), NO_ERROR);
+        const Captured c = capture([&] {
+            dumpSummary(reinterpret_cast<const QTOPLEVEL*>(buf.data()), 1);
+            return 0;
+        });
+        EXPECT_EQ(c.out, " Processes: 0, threads: " + std::to_string(static_cast<int>(0x100 + base)) + ", modules: 0\n");
+    }
+    // A shared-memory name that runs into the module's name word prints that
+    // word's own bytes: the check looked at the same ones.
     const std::uint32_t base = 0x20041;
     RawSnapshot r;
     r.word(0x00, 0x40 + base);
     r.word(0x10, 0x106 + base);  // sharedMemRec: its name starts at 0x110
     r.word(0x14, 0x100 + base);  // moduleRec: its name word is at 0x114
     r.text(0x110, "aaaa");
-    r.word(0x114, 0x4001b + base);
-    EXPECT_EQ(load(r.image(base)), ERROR_IMAGE_CORRUPT);
+    r.word(0x114, 0x4001b + base);  // 5c 00 06 00: "\\", then the end of the text
+    r.word(0x106, 0x30000 + base);  // the next record, at 0x30000, closes the chain
+    std::vector<unsigned char> buf;
+    ASSERT_EQ(load(r.image(base), &buf), NO_ERROR);
+    const Captured c = capture([&] {
+        dumpShmem(reinterpret_cast<const QTOPLEVEL*>(buf.data()), 1);
+        return 0;
+    });
+    EXPECT_EQ(c.out, "0000 0000     0 aaaa\\\n");
+}
+
+TEST(ImageCheck, ImportsBeyondWhatTheBufferCouldHoldAreRefused) {
+    // Module records whose import arrays run over the records after them: each
+    // array lies inside the buffer, but together they would print for hours.
+    auto chain = [](std::uint32_t modules, std::uint32_t importsEach) {
+        RawSnapshot r;
+        r.bytes.resize(0x40000);
+        const std::uint32_t base = kAddressBase;
+        r.word(0x00, 0x40 + base);
+        r.word(0x14, 0x100 + base);
+        r.text(0x80, "/m");
+        for (std::uint32_t i = 0; i < modules; ++i) {
+            const std::uint32_t at = 0x100 + i * 0x18;
+            if (i + 1 < modules) r.word(at, at + 0x18 + base);
+            r.word(at + 8, importsEach);
+            r.word(at + 0x14, 0x80 + base);
+        }
+        return r.image(base);
+    };
+    EXPECT_EQ(load(chain(8, 0x8000)), NO_ERROR);                // 0x40000 in all
+    EXPECT_EQ(load(chain(8, 0x8001)), ERROR_IMAGE_CORRUPT);     // one over
+    EXPECT_EQ(load(chain(15000, 0x8000)), ERROR_IMAGE_CORRUPT);
 }
 
 TEST(ImageCheck, FullIdsMustLieBetweenARecordAndItsThreads) {

@@ -95,6 +95,17 @@ TEST_F(Listings, ModuleLookupTakesFirstInChainOrder) {
     EXPECT_STREQ(module(0x10007, s.top()), "???");
 }
 
+TEST_F(Listings, IndexedModuleLookupAnswersAsTheChainWalk) {
+    // Handles repeated and out of order, as an image may hold them.
+    const std::uint16_t handles[] = {5, 2, 5, 0xFFFF, 0, 2, 9, 5, 1};
+    const char* names[] = {"/a", "/b", "/c", "/d", "/e", "/f", "/g", "/h", "/i"};
+    for (std::size_t i = 0; i < std::size(handles); ++i) s.module(handles[i], 0, 0, names[i], {});
+    ModuleIndex index;
+    indexModules(s.top(), &index);
+    for (unsigned long h : {0ul, 1ul, 2ul, 3ul, 5ul, 9ul, 0xFFFFul, 0x10000ul, 0x10005ul})
+        EXPECT_STREQ(module(h, s.top(), index), module(h, s.top())) << h;
+}
+
 TEST_F(Listings, ModulesSortedWithDependencies) {
     s.module(3, 0x0203, 4, "/lib/c.so", {});
     s.module(1, 0x0202, 10000, "/bin/a", {3, 9, 2});

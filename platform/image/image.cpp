@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,10 +56,11 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
     if (imageSize - kImageHeaderSize < length) return ERROR_IMAGE_TRUNCATED;
     if (imageSize - kImageHeaderSize > length) return ERROR_IMAGE_CORRUPT;
     std::memcpy(buf, image + kImageHeaderSize, length);
-    // Rebasing may change bytes that are also texts or counts, so the check
-    // runs after it, over exactly what the listings will read.
-    const APIRET rc = rebaseSnapshot(buf, kSnapshotSize, base);
-    return rc != NO_ERROR ? rc : checkSnapshot(buf, kSnapshotSize);
+    // The listings translate the address words with the image's own base:
+    // nothing is rewritten, and the check reads exactly what they will read.
+    const APIRET rc = checkSnapshot(buf, kSnapshotSize, base);
+    if (rc == NO_ERROR) setSnapshotBase(buf, base);
+    return rc;
 }
 
 APIRET readImage(const char* path, void* buf, std::uint32_t size) {
@@ -83,15 +83,12 @@ APIRET readImage(const char* path, void* buf, std::uint32_t size) {
 }
 
 namespace {
-// One walk over every place that a listing follows, used twice. With `words`
-// set it only gathers where the address words lie (read with the image's
-// base); without it, it is the check itself, over the very bytes and with the
-// very base that the listings will use. It never writes.
+// One walk over every place that a listing follows, over the very bytes and
+// with the very address base that the listings will use. It never writes.
 struct Checker {
     const unsigned char* base;
     std::uint32_t size;
     std::uint32_t addressBase;
-    std::vector<std::uint32_t>* words;  // offsets of the address words read, or null
 
     // The offset of `bytes` bytes at address a, or -1 if they are not all inside.
     long long place(Addr a, std::uint32_t bytes) const {
@@ -101,10 +98,7 @@ struct Checker {
         return offset;
     }
     // The address word at byte offset `at`.
-    Addr word(std::uint32_t at) const {
-        if (words != nullptr) words->push_back(at);
-        return u32(at);
-    }
+    Addr word(std::uint32_t at) const { return u32(at); }
     std::uint32_t u32(std::uint32_t at) const {
         std::uint32_t v;
         std::memcpy(&v, base + at, sizeof v);
@@ -146,11 +140,17 @@ bool checkProcesses(const Checker& c, Addr first, bool wideIds) {
 
 bool checkModules(const Checker& c, Addr first) {
     std::uint32_t steps = 0;
+    std::uint64_t allImports = 0;
     for (Addr a = first; a != 0;) {
         long long at = c.place(a, sizeof(ModuleRecord));
         if (at < 0 || ++steps > c.size / sizeof(ModuleRecord)) return false;
         const std::uint32_t imports = c.u32(static_cast<std::uint32_t>(at) + offsetof(ModuleRecord, importCount));
         if (imports > c.size / 2 || c.place(a, sizeof(ModuleRecord) + 2 * imports) < 0) return false;
+        // Import arrays may overlap the records after them, but all of them
+        // together cannot hold more than the buffer could were they apart:
+        // past that, an image would only make the listing print for hours.
+        allImports += imports;
+        if (allImports > kMaxImports) return false;
         const Addr name = c.word(static_cast<std::uint32_t>(at) + offsetof(ModuleRecord, name));
         const long long nameAt = c.place(name, 1);
         if (nameAt < 0 || !c.text(static_cast<std::uint32_t>(nameAt))) return false;
@@ -209,26 +209,7 @@ bool checkAll(const Checker& c) {
 }
 }  // namespace
 
-APIRET checkSnapshot(const void* buf, std::uint32_t size) {
-    const Checker c{static_cast<const unsigned char*>(buf), size, kAddressBase, nullptr};
+APIRET checkSnapshot(const void* buf, std::uint32_t size, std::uint32_t addressBase) {
+    const Checker c{static_cast<const unsigned char*>(buf), size, addressBase};
     return checkAll(c) ? NO_ERROR : ERROR_IMAGE_CORRUPT;
-}
-
-APIRET rebaseSnapshot(void* buf, std::uint32_t size, std::uint32_t imageBase) {
-    if (imageBase == kAddressBase) return NO_ERROR;
-    auto* bytes = static_cast<unsigned char*>(buf);
-    std::vector<std::uint32_t> words;
-    const Checker c{bytes, size, imageBase, &words};
-    if (!checkAll(c)) return ERROR_IMAGE_CORRUPT;
-    // A word that two chains share is rebased once, and only after the walk
-    // that found it is over: nothing the walk read changed under it.
-    std::sort(words.begin(), words.end());
-    words.erase(std::unique(words.begin(), words.end()), words.end());
-    for (const std::uint32_t at : words) {
-        Addr a;
-        std::memcpy(&a, bytes + at, sizeof a);
-        if (a != 0) a = a - imageBase + kAddressBase;
-        std::memcpy(bytes + at, &a, sizeof a);
-    }
-    return NO_ERROR;
 }

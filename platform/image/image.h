@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "snapshot/records.h"
@@ -23,30 +24,39 @@ inline constexpr std::size_t kImageHeaderSize = 20;
 std::uint32_t snapshotLength(const void* buf, std::uint32_t size);
 
 // Writes an image of buf[0, length) to path ("-": standard output), mode
-// 0600. A symbolic link is followed and its target replaced; the new file
-// takes the name in one step, so that the name is always either the whole old
-// file or the whole image, even when the writer is killed. Returns 0, the
-// errno of what failed, or kImageNotRegular for an existing path that is not a
-// regular file (left as it was). The address base is ours unless a test stands
-// in for a snapshot written elsewhere.
+// 0600. A symbolic link on the way is followed only where the kernel would
+// follow it in a shared folder (a sticky world-writable folder: a link that
+// we or the folder's owner own), and a followed last link stays a link while
+// its target is replaced. The new file takes the name in one step, so that
+// the name is always either the whole old file or the whole image, even when
+// the writer is killed. Returns 0, the errno of what failed, kImageNotRegular
+// for an existing path that is not a regular file (left as it was), or
+// kImageUnsafeLink. The address base is ours unless a test stands in for a
+// snapshot written elsewhere.
 inline constexpr int kImageNotRegular = -1;
+inline constexpr int kImageUnsafeLink = -2;
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase);
+
+// The scratch name that replacing `base` uses, next to it: a run killed with
+// its helper between linking and renaming leaves this file, and the next run
+// to the same file removes it.
+std::string imageScratchName(const std::string& base);
 
 // The image bytes (header and snapshot) that writeImage writes.
 std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase);
 
 // Loads an image held in memory into buf (size bytes, zero-filled by the
-// caller), rebases its address words to ours and checks the whole snapshot.
+// caller) and checks the whole snapshot with the image's own address base,
+// which it then gives the buffer (setSnapshotBase). Nothing is rewritten.
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size);
 
 // Reads the image file at path and loads it as loadImage does.
 APIRET readImage(const char* path, void* buf, std::uint32_t size);
 
-// Rewrites every address word that a listing follows from the image's base to
-// ours, each word once. Returns 0 or ERROR_IMAGE_CORRUPT (a walk that leaves
-// the buffer). What it leaves must still pass checkSnapshot.
-APIRET rebaseSnapshot(void* buf, std::uint32_t size, std::uint32_t imageBase);
+// The most import entries that the module chain may hold in all: what the
+// buffer could hold were the arrays apart.
+inline constexpr std::uint64_t kMaxImports = kSnapshotSize / 2;
 
-// Checks, without writing, every place that a listing will follow, in our
-// address base. Returns 0 or ERROR_IMAGE_CORRUPT.
-APIRET checkSnapshot(const void* buf, std::uint32_t size);
+// Checks, without writing, every place that a listing will follow, with the
+// given address base. Returns 0 or ERROR_IMAGE_CORRUPT.
+APIRET checkSnapshot(const void* buf, std::uint32_t size, std::uint32_t addressBase);

@@ -11,8 +11,8 @@ mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
 
 clang++ "${flags[@]}" tests/fuzz/fuzz_image.cpp platform/image/image.cpp platform/safetext.cpp platform/procfs.cpp \
-  snapshot/module.cpp reports/*.cpp -o "$out/fuzz_image"
-clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/host/elf.cpp -o "$out/fuzz_elf"
+  snapshot/module.cpp snapshot/base.cpp reports/*.cpp -o "$out/fuzz_image"
+clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/host/elf.cpp platform/procfs.cpp -o "$out/fuzz_elf"
 
 for target in image elf; do
   corpus="$out/corpus-$target"

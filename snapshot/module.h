@@ -1,0 +1,25 @@
+// Module names by handle.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "snapshot/records.h"
+
+// The module's name for a handle, or "???": the first record in chain order
+// whose handle equals it wins. One walk of the chain per call.
+const char* module(unsigned long handle, const QTOPLEVEL* top);
+
+// The same answers for a whole listing at the cost of one walk: the chain's
+// records by handle, in chain order among equal handles. A listing that looks
+// up a name per row builds one, so that no row costs a walk of the chain.
+struct ModuleIndex {
+    struct Entry {
+        std::uint16_t handle;
+        std::uint32_t position;  // in chain order
+        const ModuleRecord* record;
+    };
+    std::vector<Entry> byHandle;
+};
+void indexModules(const QTOPLEVEL* top, ModuleIndex* index);
+const char* module(unsigned long handle, const QTOPLEVEL* top, const ModuleIndex& index);
