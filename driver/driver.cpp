@@ -1,6 +1,5 @@
 #include "driver/driver.h"
 
-#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <new>
 
 #include "getopt/getopt.h"
+#include "platform/thread.h"
 #include "reports/reports.h"
 #include "snapshot/sysstate.h"
 
@@ -143,36 +143,20 @@ void* runEntry(void* arg) {
 }
 }  // namespace
 
-namespace {
-// glibc carves a thread's static thread-local storage (large in a sanitizer
-// build) and its descriptor out of the stack it is given: that room comes on
-// top of the program's own stack.
-int addTls(dl_phdr_info* info, std::size_t, void* total) {
-    for (int i = 0; i < info->dlpi_phnum; ++i)
-        if (info->dlpi_phdr[i].p_type == PT_TLS)
-            *static_cast<std::size_t*>(total) += info->dlpi_phdr[i].p_memsz + info->dlpi_phdr[i].p_align;
-    return 0;
-}
-
-std::size_t threadStackSize() {
-    std::size_t tls = 0;
-    dl_iterate_phdr(addTls, &tls);
-    return kProgramStack + tls + 64 * 1024;
-}
-}  // namespace
-
 int programEntry(const char* program, int (*body)(int, char**), int argc, char* argv[]) {
     // A reader that goes away (vumo -l | head) ends the run quietly with
     // status 0, whenever it goes: writes then fail with EPIPE, never kill us.
     std::signal(SIGPIPE, SIG_IGN);
     EntryCall call{program, body, argc, argv, 0};
-    pthread_attr_t attr;
     pthread_t thread;
-    bool started = pthread_attr_init(&attr) == 0;
-    started = started && pthread_attr_setstacksize(&attr, threadStackSize()) == 0 &&
-              pthread_create(&thread, &attr, runEntry, &call) == 0;
-    if (started) pthread_join(thread, nullptr);
-    else runEntry(&call);  // no thread to be had: the process's own stack it is
-    pthread_attr_destroy(&attr);
+    const int error = startThread(&thread, kProgramStack, runEntry, &call);
+    if (error != 0) {
+        // Without its own stack the run would depend on the shell's limits
+        // and could end in a crash: a failure, said as running out of memory.
+        std::fprintf(stderr, "%s: out of memory (no thread with a %zu-byte stack: %s)\n", program, kProgramStack,
+                     std::strerror(error));
+        return kOutOfMemoryStatus;
+    }
+    pthread_join(thread, nullptr);
     return call.status;
 }

@@ -8,6 +8,8 @@ namespace {
 const char* messageText(std::uint32_t code) {
     switch (code) {
         case ERROR_PROC_UNREADABLE: return "The process table in /proc could not be read.";
+        case ERROR_TOO_MANY_OPEN_FILES: return "Too many open files: the snapshot needs more descriptors than this process may open.";
+        case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory to take the snapshot.";
         case ERROR_SNAPSHOT_PARAMETER: return "The system state was asked for with a parameter that is not supported.";
         case ERROR_SNAPSHOT_OVERFLOW: return "The system state does not fit the 524288-byte snapshot buffer.";
         case ERROR_IMAGE_OPEN: return "The snapshot image could not be opened or read.";

@@ -6,24 +6,59 @@
 #include <cstdio>
 #include <cstring>
 
+#include "snapshot/sysstate.h"
+
+namespace {
+thread_local std::uint32_t exhaustion = 0;
+}  // namespace
+
+void noteFailure(int error) {
+    if (exhaustion != 0) return;  // the first one is the cause
+    if (error == EMFILE || error == ENFILE) exhaustion = ERROR_TOO_MANY_OPEN_FILES;
+    else if (error == ENOMEM) exhaustion = ERROR_NOT_ENOUGH_MEMORY;
+}
+
+std::uint32_t takeExhaustion() {
+    const std::uint32_t code = exhaustion;
+    exhaustion = 0;
+    return code;
+}
+
 bool openDirAt(int dirfd, const char* name, UniqueDir* out) {
     const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        noteFailure(errno);
+        return false;
+    }
     out->dir = fdopendir(fd);
     if (out->dir == nullptr) {
+        noteFailure(errno);
         close(fd);
         return false;
     }
     return true;
 }
 
+const dirent* readDir(UniqueDir* dir) {
+    errno = 0;
+    const dirent* e = readdir(dir->dir);
+    if (e == nullptr && errno != 0) noteFailure(errno);
+    return e;
+}
+
 ssize_t readFileAt(int dirfd, const char* name, char* buf, std::size_t cap) {
     UniqueFd f(openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (f.fd < 0) return -1;
+    if (f.fd < 0) {
+        noteFailure(errno);
+        return -1;
+    }
     std::size_t got = 0;
     while (got < cap) {
         const ssize_t n = read(f.fd, buf + got, cap - got);
-        if (n < 0) return -1;  // ESRCH and friends: the process went away
+        if (n < 0) {  // ESRCH and friends: the process went away
+            noteFailure(errno);
+            return -1;
+        }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -32,20 +67,32 @@ ssize_t readFileAt(int dirfd, const char* name, char* buf, std::size_t cap) {
 
 bool readWholeAt(int dirfd, const char* name, std::vector<char>* io, std::string* out) {
     UniqueFd f(openat(dirfd, name, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return false;
-    for (ssize_t n; (n = read(f.fd, io->data(), io->size())) > 0;) out->append(io->data(), static_cast<std::size_t>(n));
+    if (f.fd < 0) {
+        noteFailure(errno);
+        return false;
+    }
+    ssize_t n;
+    while ((n = read(f.fd, io->data(), io->size())) > 0) out->append(io->data(), static_cast<std::size_t>(n));
+    if (n < 0) noteFailure(errno);
     return true;
 }
 
 int openRegularAt(int dirfd, const char* path, struct stat* st) {
     UniqueFd handle(openat(dirfd, path, O_PATH | O_CLOEXEC));
+    if (handle.fd < 0) noteFailure(errno);
     if (handle.fd < 0 || fstat(handle.fd, st) != 0 || !S_ISREG(st->st_mode)) return -1;
+    return reopenRegular(handle.fd, dirfd, path, st);
+}
+
+int reopenRegular(int pathFd, int dirfd, const char* path, const struct stat* st) {
     char self[48];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", handle.fd);
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd);
     const int fd = open(self, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) return fd;
+    if (fd < 0) noteFailure(errno);
+    if (fd >= 0 || errno != ENOENT || path == nullptr) return fd;
     // No /proc: by name again, and it must be the very same file.
     const int again = openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (again < 0) noteFailure(errno);
     struct stat now;
     if (again >= 0 && (fstat(again, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino)) {
         close(again);

@@ -34,8 +34,22 @@ struct UniqueDir {
     }
 };
 
+// Running out is not the same as finding a process gone. A read that fails
+// because this process has no descriptor or memory left (EMFILE, ENFILE,
+// ENOMEM) is noted for the thread that made it, like errno but sticky, and
+// the scan that made it fails with the code takeExhaustion gives. Every
+// helper below notes its own failures; code that calls the system directly
+// hands a failure's errno to noteFailure.
+void noteFailure(int error);
+// 0, or the code of the first exhaustion this thread met since the last call
+// (ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY); clears it.
+std::uint32_t takeExhaustion();
+
 // Opens `name` below dirfd as a directory stream; false if it cannot.
 bool openDirAt(int dirfd, const char* name, UniqueDir* out);
+
+// The next entry of a directory stream, or null at its end or on an error.
+const dirent* readDir(UniqueDir* dir);
 
 // Reads up to cap bytes of the file `name` below dirfd; -1 if it cannot be
 // opened or read (for /proc: the process is gone, or access is denied).
@@ -50,6 +64,11 @@ bool readWholeAt(int dirfd, const char* name, std::vector<char>* io, std::string
 // has taken the name is never waited on, and a device (where opening can act)
 // never opened. -1 if it cannot be opened or is not a regular file.
 int openRegularAt(int dirfd, const char* path, struct stat* st);
+
+// Opens for reading the regular file that the O_PATH descriptor pathFd holds
+// (*st its status), through /proc/self/fd; where there is no /proc, by
+// path below dirfd again, if that is still the same file (null: no fallback).
+int reopenRegular(int pathFd, int dirfd, const char* path, const struct stat* st);
 
 // A directory entry's name as a PID or TID, or -1 if it is not all digits.
 long long parseId(const char* name);

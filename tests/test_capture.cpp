@@ -243,4 +243,92 @@ TEST(Capture, AKillAtAnyMomentLeavesTheFileWholeOrUntouched) {
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_TRUE(replaysAsAnImage(image));
 }
+
+// A link that another user planted in a shared sticky folder (as /tmp is) is
+// followed only where the kernel would follow it, whatever the machine's
+// fs.protected_symlinks says: a capture run by root into /tmp must not be
+// turned into a way to replace or create any file.
+TEST(Capture, PlantedLinksInSharedFoldersAreNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant links as another user";
+    TempDir dir;
+    const std::string shared = dir.path + "/shared", secret = dir.path + "/secret";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);  // sticky and world-writable
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    const std::string victim = secret + "/existing";
+    { std::FILE* f = std::fopen(victim.c_str(), "w"); std::fputs("precious", f); std::fclose(f); }
+    auto plant = [](const std::string& to, const std::string& at, uid_t owner) {
+        ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
+        ASSERT_EQ(lchown(at.c_str(), owner, owner), 0);
+    };
+    plant(victim, shared + "/snap.img", 65534);                 // replaces a file
+    plant(secret + "/created", shared + "/new.img", 65534);     // creates one
+    plant(secret, shared + "/folder", 65534);                   // a link on the way, not the last name
+    const std::string refused[] = {shared + "/snap.img", shared + "/new.img", shared + "/folder/existing"};
+    for (const std::string& path : refused) {
+        const Captured r = runProgram({kCapture, path});
+        EXPECT_EQ(r.result, 29) << path;
+        EXPECT_EQ(r.err, "vumo-capture: cannot write " + path +
+                             ": a symbolic link in a shared sticky folder that neither we nor the folder's owner "
+                             "own; not followed\n");
+    }
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(namesIn(secret), std::vector<std::string>{"existing"});
+
+    // Links that we, or the folder's owner, own are followed as the kernel follows them.
+    plant(secret + "/ours.img", shared + "/ours", 0);
+    EXPECT_EQ(runProgram({kCapture, shared + "/ours"}).result, 0);
+    EXPECT_TRUE(replaysAsAnImage(secret + "/ours.img"));
+    const std::string owned = dir.path + "/owned";
+    ASSERT_EQ(mkdir(owned.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(owned.c_str(), 01777), 0);
+    ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
+    plant(secret + "/by-owner.img", owned + "/link", 65534);
+    EXPECT_EQ(runProgram({kCapture, owned + "/link"}).result, 0);
+    EXPECT_TRUE(replaysAsAnImage(secret + "/by-owner.img"));
+}
+
+// Killing vumo-capture together with its helper (a group kill, as Ctrl-C or a
+// service manager does) can leave one scratch file, of a known name, beside
+// the image; the next capture to the same file removes it.
+TEST(Capture, AGroupKillLeavesAtMostTheScratchFileAndTheNextRunRemovesIt) {
+    TempDir dir;
+    const std::string image = dir.path + "/machine.img";
+    ASSERT_EQ(runProgram({kCapture, image}).result, 0);
+    const std::string scratch = imageScratchName("machine.img");
+    // What a kill in the window leaves: a whole image under the scratch name.
+    const std::string whole = readFile(image);
+    { std::FILE* f = std::fopen((dir.path + "/" + scratch).c_str(), "wb"); std::fwrite(whole.data(), 1, whole.size(), f); std::fclose(f); }
+    ASSERT_EQ(runProgram({kCapture, image}).result, 0);
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"machine.img"});
+
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    ASSERT_EQ(runProgram({kCapture, image}).result, 0);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long runMicros = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000 + 1;
+    std::mt19937 random(13);
+    for (int round = 0; round < 40; ++round) {
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        pid_t pid;
+        std::string file = image;
+        char* argv[] = {const_cast<char*>(kCapture.c_str()), file.data(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, &attr, argv, environ), 0);
+        posix_spawnattr_destroy(&attr);
+        usleep(static_cast<useconds_t>(random() % static_cast<unsigned long>(runMicros + runMicros / 4)));
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        usleep(2000);  // the helper, if any, is gone with its group
+        const std::vector<std::string> names = namesIn(dir.path);
+        EXPECT_TRUE(names == std::vector<std::string>{"machine.img"} ||
+                    names == (std::vector<std::string>{scratch, "machine.img"}))
+            << "round " << round << ": " << ::testing::PrintToString(names);
+        EXPECT_TRUE(replaysAsAnImage(image));
+    }
+    ASSERT_EQ(runProgram({kCapture, image}).result, 0);
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"machine.img"});
+}
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -41,6 +42,13 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 const std::string kExpected = FIXTURE_EXPECTED_DIR;
+
+// Bytes up to the last non-zero one.
+std::size_t snapshotLength(const std::vector<unsigned char>& buf) {
+    std::size_t n = buf.size();
+    while (n > 0 && buf[n - 1] == 0) --n;
+    return n;
+}
 
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -133,13 +141,13 @@ struct Fixture {
         dev = st.st_dev;
         stat(fuse.c_str(), &st);
         fuseDev = st.st_dev;
-        // The fixture's own file system counts as a local disk; the other one
-        // is said to be a FUSE mount, whose files must never be opened.
-        char mounts[256];
-        std::snprintf(mounts, sizeof mounts,
-                      "20 1 %u:%u / / rw - ext4 /dev/fixture rw\n30 20 %u:%u / /mnt/fuse rw - fuse.sshfs remote rw\n",
-                      major(dev), minor(dev), major(fuseDev), minor(fuseDev));
-        writeText(proc + "/self/mountinfo", mounts);
+        // The machine's own mounts, so that the files below are reached as
+        // on the machine; the other file system is said to be a FUSE mount
+        // too, and its files must never be opened.
+        char fuseLine[256];
+        std::snprintf(fuseLine, sizeof fuseLine, "999999 1 %u:%u / /mnt/fuse rw - fuse.sshfs remote rw\n",
+                      major(fuseDev), minor(fuseDev));
+        writeText(proc + "/self/mountinfo", readFile("/proc/self/mountinfo") + fuseLine);
     }
     ~Fixture() { EXPECT_EQ(std::system(("rm -rf '" + root + "' '" + fuse + "'").c_str()), 0); }
 
@@ -307,8 +315,8 @@ TEST(HostFixture, AnyNumberOfWorkersWritesTheSameBytes) {
 }
 
 // Memory that runs out anywhere in the scan, in a worker or in the merge,
-// ends it with std::bad_alloc (which the program entry turns into an orderly
-// end): never a crash, a hang or a snapshot that claims success half made.
+// ends it with ERROR_NOT_ENOUGH_MEMORY: never a crash, a hang or a snapshot
+// that claims success half made.
 TEST(HostFixture, RunningOutOfMemoryAnywhereEndsTheScanInOrder) {
     Fixture f;
     populate(&f);
@@ -319,17 +327,12 @@ TEST(HostFixture, RunningOutOfMemoryAnywhereEndsTheScanInOrder) {
     for (unsigned workers : {1u, 3u}) {
         for (long budget = 0; budget < 20000; budget = budget * 3 / 2 + 1) {
             std::vector<unsigned char> buf(kSnapshotSize);
-            APIRET rc = 0;
-            bool threw = false;
             allocationsLeft = budget;
-            try {
-                rc = hostSnapshot(procFd, -1, workers, buf.data(), kSnapshotSize);
-            } catch (const std::bad_alloc&) {
-                threw = true;
-            }
+            const APIRET rc = hostSnapshot(procFd, -1, workers, buf.data(), kSnapshotSize);
             allocationsLeft = -1;
-            if (threw) {
+            if (rc == ERROR_NOT_ENOUGH_MEMORY) {
                 ++failed;
+                EXPECT_EQ(snapshotLength(buf), 0u) << "a failed snapshot holds nothing: " << budget;
             } else {
                 ++succeeded;
                 EXPECT_EQ(rc, NO_ERROR) << budget;
@@ -340,6 +343,50 @@ TEST(HostFixture, RunningOutOfMemoryAnywhereEndsTheScanInOrder) {
     close(procFd);
     EXPECT_GT(failed, 0);
     EXPECT_GT(succeeded, 0);
+}
+
+// Many modules on devices that our namespace does not know, mapped by
+// processes of one other namespace: that namespace's table is read once, not
+// once for every such device.
+TEST(HostFixture, EachMountNamespaceIsReadOnce) {
+    Fixture f;
+    char device[32];
+    std::snprintf(device, sizeof device, " %u:%u ", major(f.fuseDev), minor(f.fuseDev));
+    const std::string machine = readFile("/proc/self/mountinfo");
+    std::string ours;
+    for (std::size_t at = 0, end; at < machine.size(); at = end + 1) {
+        end = machine.find('\n', at);
+        if (end == std::string::npos) end = machine.size();
+        const std::string line = machine.substr(at, end - at);
+        if (line.find(device) == std::string::npos) ours += line + "\n";
+    }
+    writeText(f.proc + "/self/mountinfo", ours);
+    writeText(f.root + "/their-namespace", "");
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    for (long pid = 500; pid < 520; ++pid) {
+        const std::string module = f.fuseElf("m" + std::to_string(pid) + ".so");
+        f.add({pid, 1, pid, "p", 'S', 0, false, {{pid, 'S', 0, 0, 0, 0}}, module, {module}, true, "", {}, {}});
+        const std::string dir = f.proc + "/" + std::to_string(pid);
+        mkdir((dir + "/ns").c_str(), 0755);
+        ASSERT_EQ(symlink((f.root + "/their-namespace").c_str(), (dir + "/ns/mnt").c_str()), 0);
+        writeText(dir + "/mountinfo", machine);
+        ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
+    }
+    std::vector<unsigned char> buf = snapshot(f, 1);
+    int reads = 0;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (char* p = events; p < events + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0 && std::strcmp(e->name, "mountinfo") == 0) ++reads;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(reads, 1);
+    // And every module is still there, under its name.
+    EXPECT_NE(listings(f, buf).find("FUSE/m519.so"), std::string::npos);
 }
 
 TEST(HostFixture, ListingsShowTheMachineAsItIs) {

@@ -112,30 +112,72 @@ struct HungFs {
         }
     }
 
-    // Empty when mounted, else why it could not be.
-    std::string mount() {
+    // Empty when mounted (on `over`, or on a folder of its own), else why it could not be.
+    std::string mount(const std::string& over = "") {
         fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
         if (fd < 0) return std::string("cannot open /dev/fuse: ") + std::strerror(errno);
         char dir[] = "/tmp/vumo-hungfs-XXXXXX";
-        if (mkdtemp(dir) == nullptr) return "no temporary directory";
-        mountPoint = dir;
-        const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
-        if (::mount("vumo-test", dir, "fuse.vumo-test", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        if (over.empty() && mkdtemp(dir) == nullptr) return "no temporary directory";
+        const std::string point = over.empty() ? dir : over;
+        const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        if (::mount("vumo-test", point.c_str(), "fuse.vumo-test", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
             return std::string("cannot mount a FUSE file system: ") + std::strerror(errno);
+        mountPoint = point;
+        ownPoint = over.empty();
         server = std::thread([this] { serve(); });
         return "";
     }
+    bool ownPoint = true;
 
     ~HungFs() {
         answering = false;
         if (fd >= 0) close(fd);  // aborts the connection: whatever waits on it fails
         if (!mountPoint.empty()) {
             umount2(mountPoint.c_str(), MNT_DETACH);
-            rmdir(mountPoint.c_str());
+            if (ownPoint) rmdir(mountPoint.c_str());
         }
         if (server.joinable()) server.join();
     }
 };
+
+struct Finished {
+    bool finished;
+    int status;
+    std::string out;
+};
+
+// Runs argv with a deadline: past it the connection to the file system is
+// aborted, which frees whatever waits on it.
+Finished runWithDeadline(HungFs* fs, std::vector<std::string> argv) {
+    char outName[] = "/tmp/vumo-hungfs-out-XXXXXX";
+    const int outFd = mkstemp(outName);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    Finished f{false, -1, ""};
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return f;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    for (int tenths = 0; tenths < 300 && !f.finished; ++tenths) {
+        f.finished = waitpid(pid, &status, WNOHANG) == pid;
+        if (!f.finished) usleep(100000);
+    }
+    if (!f.finished) {
+        close(fs->fd);
+        fs->fd = -1;
+        waitpid(pid, &status, 0);
+    }
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    f.out.resize(1 << 20);
+    f.out.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(outFd, f.out.data(), f.out.size(), 0))));
+    close(outFd);
+    unlink(outName);
+    return f;
+}
 
 TEST(HungFileSystem, VumoFinishesWhenAFuseServerStopsAnswering) {
     HungFs fs;
@@ -164,35 +206,10 @@ TEST(HungFileSystem, VumoFinishesWhenAFuseServerStopsAnswering) {
     ASSERT_STREQ(ready, "ready\n");
 
     fs.answering = false;  // from now on every request to the server waits for ever
-    // vumo, with a deadline: past it the connection is aborted, which frees it.
-    char outName[] = "/tmp/vumo-hungfs-out-XXXXXX";
-    const int outFd = mkstemp(outName);
-    posix_spawn_file_actions_t vumoActions;
-    posix_spawn_file_actions_init(&vumoActions);
-    posix_spawn_file_actions_adddup2(&vumoActions, outFd, 1);
-    std::string v0 = kVumo, v1 = "-a";
-    char* vumoArgs[] = {v0.data(), v1.data(), nullptr};
-    pid_t vumo;
-    ASSERT_EQ(posix_spawn(&vumo, kVumo.c_str(), &vumoActions, nullptr, vumoArgs, environ), 0);
-    posix_spawn_file_actions_destroy(&vumoActions);
-    int status = 0;
-    bool finished = false;
-    for (int tenths = 0; tenths < 300 && !finished; ++tenths) {
-        finished = waitpid(vumo, &status, WNOHANG) == vumo;
-        if (!finished) usleep(100000);
-    }
-    if (!finished) {
-        close(fs.fd);
-        fs.fd = -1;
-        waitpid(vumo, &status, 0);
-    }
-    EXPECT_TRUE(finished) << "vumo hung on the file system that does not answer";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    std::string text(1 << 20, '\0');
-    text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(outFd, text.data(), text.size(), 0))));
-    close(outFd);
-    unlink(outName);
+    const Finished run = runWithDeadline(&fs, {kVumo, "-a"});
+    EXPECT_TRUE(run.finished) << "vumo hung on the file system that does not answer";
+    EXPECT_EQ(run.status, 0);
+    const std::string& text = run.out;
     // The module keeps its name, with no type, segments or imports; the open file is listed.
     EXPECT_NE(text.find(" 0000    0 " + file + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("A-----       4096 " + file + "\n"), std::string::npos) << text;
@@ -202,5 +219,66 @@ TEST(HungFileSystem, VumoFinishesWhenAFuseServerStopsAnswering) {
     close(fs.fd >= 0 ? fs.fd : -1);
     fs.fd = -1;
     waitpid(child, nullptr, 0);
+}
+
+// A program on a local disk whose folder a FUSE mount has since covered: its
+// path now leads into the server. As root, vumo reads the mapped file itself
+// (map_files); as another user it must not walk the path at all.
+TEST(HungFileSystem, AProgramWhoseFolderIsCoveredIsNeverLookedUpThere) {
+    char dir[] = "/tmp/vumo-covered-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    const std::string prog = std::string(dir) + "/prog";
+    ASSERT_EQ(std::system(("cp " + kChild + " " + prog).c_str()), 0);
+    // The program runs as nobody, so that nobody's vumo may read its maps.
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string a0 = "/usr/bin/setpriv", a1 = "--reuid=65534", a2 = "--regid=65534", a3 = "--clear-groups", a4 = prog,
+                a5 = "0";
+    char* childArgs[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+    pid_t child;
+    ASSERT_EQ(posix_spawn(&child, a0.c_str(), &actions, nullptr, childArgs, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    char ready[8] = {};
+    ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
+    close(out[0]);
+    ASSERT_STREQ(ready, "ready\n");
+
+    {
+        HungFs fs;
+        const std::string why = fs.mount(dir);
+        if (why.empty()) {
+            fs.answering = false;
+            const std::string row = " " + prog + "\n";
+            const Finished root = runWithDeadline(&fs, {kVumo, "-m", "-n"});
+            EXPECT_TRUE(root.finished) << "vumo walked into the server";
+            EXPECT_EQ(root.status, 0);
+            // The mapped file itself was read: it has a type and segments.
+            const std::size_t at = root.out.find(row);
+            ASSERT_NE(at, std::string::npos) << root.out;
+            const std::string line = root.out.substr(root.out.rfind('\n', at) + 1, at - root.out.rfind('\n', at) - 1);
+            EXPECT_NE(line.find(" 0203 "), std::string::npos) << line;
+
+            const Finished nobody = runWithDeadline(
+                &fs, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kVumo, "-m", "-n"});
+            EXPECT_TRUE(nobody.finished) << "vumo walked into the server";
+            EXPECT_EQ(nobody.status, 0);
+            EXPECT_NE(nobody.out.find(" 0000    0" + row), std::string::npos) << nobody.out;
+        }
+        close(in[1]);
+        waitpid(child, nullptr, 0);
+        if (!why.empty()) {
+            if (std::system(("rm -rf " + std::string(dir)).c_str()) != 0) ADD_FAILURE() << "cannot clean " << dir;
+            GTEST_SKIP() << "FUSE is not available here (" << why << ")";
+        }
+    }
+    EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
 }  // namespace

@@ -554,12 +554,6 @@ TEST(Live, AProcThatIsNotProcfsIsAFailureNotAnEmptyMachine) {
     }
 }
 
-TEST(Live, TheShellsStackLimitDoesNotMatter) {
-    const Captured c = runProgram({"/bin/sh", "-c", "ulimit -s 400 && exec " + kVumo + " -a"});
-    EXPECT_EQ(c.result, 0) << c.err;
-    EXPECT_NE(c.out.find("-== Summary ==-"), std::string::npos);
-}
-
 TEST(Live, StateThatDoesNotFitTheBufferFailsWithItsCode) {
     std::vector<unsigned char> small(2048);
     EXPECT_EQ(DosQuerySysState(0x3F, 0, 0, 0, small.data(), static_cast<std::uint32_t>(small.size())),

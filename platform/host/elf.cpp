@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/procfs.h"
 
 namespace {
 constexpr std::uint32_t PT_LOAD = 1;
@@ -148,6 +151,7 @@ bool preadAll(void* source, std::uint64_t offset, void* dst, std::size_t len) {
     auto* out = static_cast<unsigned char*>(dst);
     while (len > 0) {
         const ssize_t n = pread(fd, out, len, static_cast<off_t>(offset));
+        if (n < 0) noteFailure(errno);
         if (n <= 0) return false;  // error, or the file shrank under us
         out += n;
         offset += static_cast<std::uint64_t>(n);

@@ -89,6 +89,7 @@ struct StagedProcess {
     std::vector<FileKey> shmMaps;         // files under /dev/shm that it maps, once each
     std::vector<StagedFile> files;        // in the order first met
     bool tooManyFiles = false;            // more distinct files than the snapshot could ever hold
+    std::uint32_t exhausted = 0;          // the reader ran out of descriptors or memory (its code)
     std::string name;                     // the program's name where no mapping is the program
 };
 
@@ -109,6 +110,7 @@ struct HostScan {
     int shmFd = -1;   // /dev/shm, or its stand-in; -1 for none
     unsigned workers = 1;
     bool overflow = false;  // more modules than 16-bit handles, or the like
+    APIRET failure = 0;     // the machine could not be read whole: the code to return
     Addr firstProcess = 0;
     std::uint32_t processes = 0;
     std::uint32_t threads = 0;
@@ -129,9 +131,14 @@ struct HostScan {
 
     std::unordered_map<FileKey, Mappers, FileKeyHash> shmMappers;  // files under /dev/shm
 
-    // Every device mounted in our namespace, and whether a network or FUSE
-    // server stands behind it.
+    // Every device mounted in the namespaces read so far, and whether a
+    // network or FUSE server stands behind it; each namespace is read once.
     std::unordered_map<std::uint64_t, bool> mountedDevices;
+    std::unordered_set<std::uint64_t> mountNamespacesRead;  // by the namespace's inode
+    // Our own namespace's mounts, for walking a path: whether each (by its
+    // id) is served remotely, and which mount lies on which (by "PARENT POINT").
+    std::unordered_map<std::uint64_t, bool> ourMountRemote;
+    std::unordered_map<std::string, std::uint64_t> ourMountsAt;
 
     std::vector<IpcObject> semaphores;
     std::vector<IpcObject> sharedMemory;
@@ -153,12 +160,18 @@ APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uin
 // rather than a truncated value that could be another process's id.
 inline std::uint16_t fit16(long long id) { return id >= 0 && id <= 0xFFFF ? static_cast<std::uint16_t>(id) : 0; }
 
-// The mounts, from the mountinfo of pidName ("self" first); whether a file on
-// a device (mapped by pid) may be opened and read without risk of hanging on a
-// server that does not answer.
-void readMounts(HostScan* scan, const char* pidName);
-void noteMount(HostScan* scan, std::string_view line);
+// Our mounts, from our own mountinfo (read first); whether a file on a device
+// (mapped by pid) may be read without risk of hanging on a server that does
+// not answer, reading pid's mount table once per namespace where needed.
+void readOurMounts(HostScan* scan);
+void noteMount(HostScan* scan, std::string_view line, bool ours);
 bool contentsReadable(HostScan* scan, std::uint64_t dev, int pid);
+
+// Opens the regular file at path (absolute, in our namespace) for reading if
+// it is the file `key`, walking one name at a time and entering no mount that
+// our table does not know or that a network or FUSE server stands behind; no
+// symbolic link is followed. -1 if it cannot be reached so.
+int openWithoutServers(const HostScan* scan, const std::string& path, const FileKey& key);
 
 // Processes and threads: reads every process (on scan->workers threads),
 // writes the process section in /proc order and fills the tables.

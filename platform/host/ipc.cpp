@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,11 +62,15 @@ void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vecto
     UniqueDir shm;
     if (scan->shmFd < 0 || !openDirAt(scan->shmFd, ".", &shm)) return;
     std::vector<IpcObject> found[2];
-    while (const dirent* e = readdir(shm.dir)) {
+    while (const dirent* e = readDir(&shm)) {
         if (e->d_name[0] == '.') continue;
         const bool isSem = std::strncmp(e->d_name, "sem.", 4) == 0;
         struct stat st;
-        if (fstatat(dirfd(shm.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (fstatat(dirfd(shm.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            noteFailure(errno);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
         char raw[NAME_MAX + 2];
         const int len = std::snprintf(raw, sizeof raw, "/%s", isSem ? e->d_name + 4 : e->d_name);
         char safe[kMaxText];

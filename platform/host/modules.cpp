@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/host/host.h"
@@ -125,7 +126,10 @@ std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len) {
 
 void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedProcess* out) {
     UniqueFd maps(openat(pidDir, "maps", O_RDONLY | O_CLOEXEC));
-    if (maps.fd < 0) return;
+    if (maps.fd < 0) {
+        noteFailure(errno);
+        return;
+    }
     FileKey lastModule{~0ull, ~0ull};
     if (worker->processShm.bucket_count() > 1024) worker->processShm = {};  // as for open files
     worker->processShm.clear();
@@ -135,6 +139,7 @@ void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedP
     bool skipping = false;  // inside a line longer than the buffer, which is dropped
     for (;;) {
         const ssize_t n = read(maps.fd, buf + have, cap - have);
+        if (n < 0) noteFailure(errno);
         if (n <= 0) break;  // the end, or the process went away: keep what was read
         have += static_cast<std::size_t>(n);
         std::size_t lineStart = 0;
@@ -213,15 +218,18 @@ int openRegular(int dirfd, const char* path, const FileKey* key) {
 }
 
 namespace {
-// A module's file: by its path while that still names the mapped file, else
-// through the process's map_files (which needs privilege).
+// A module's file. Through the mapping process's map_files first: that is the
+// mapped file itself, found with no path walk, whatever namespace it came from
+// and whatever lies over its path now (it needs CAP_CHECKPOINT_RESTORE or
+// CAP_SYS_ADMIN). Else by its path, walked so that no network or FUSE mount
+// is ever entered. Never a file that is not the one that was mapped.
 int openModuleFile(const HostScan* scan, const ModuleEntry& m) {
-    const int fd = openRegular(AT_FDCWD, m.openPath.c_str(), &m.key);
-    if (fd >= 0) return fd;
     char path[96];
     std::snprintf(path, sizeof path, "%d/map_files/%llx-%llx", m.mapPid,
                   static_cast<unsigned long long>(m.mapStart), static_cast<unsigned long long>(m.mapEnd));
-    return openRegular(scan->procFd, path, nullptr);
+    const int fd = openRegular(scan->procFd, path, &m.key);
+    if (fd >= 0) return fd;
+    return openWithoutServers(scan, m.openPath, m.key);
 }
 
 std::string_view baseName(std::string_view path) {
@@ -244,7 +252,7 @@ void addNames(std::unordered_map<std::string_view, std::uint16_t>* names, const 
 // Each address space gets one table of names, made the first time one of its
 // modules imports something, so the cost stays in proportion to the maps.
 void resolveModules(HostScan* scan) {
-    readMounts(scan, "self");
+    readOurMounts(scan);
     for (ModuleEntry& m : scan->modules) {
         // On a network or FUSE file system even the path lookup can hang:
         // such a module keeps its name, with no type, segments or imports.

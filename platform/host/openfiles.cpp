@@ -61,7 +61,7 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
     // In descriptor order, as /proc lists them (a tree that stands for it may not).
     std::vector<long long>& numbers = worker->descriptors;
     numbers.clear();
-    while (const dirent* e = readdir(fds.dir)) {
+    while (const dirent* e = readDir(&fds)) {
         const long long fdNumber = parseId(e->d_name);
         if (fdNumber >= 0) numbers.push_back(fdNumber);
     }
@@ -75,6 +75,7 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
             *--at = static_cast<char>('0' + v % 10);
         const char* const fdName = at;
         ssize_t len = readlinkat(fdDir, fdName, link, sizeof link);
+        if (len < 0) noteFailure(errno);
         if (len < 0 && errno == ENAMETOOLONG) {
             // The kernel names no path longer than PATH_MAX; the file is still open.
             len = static_cast<ssize_t>(sizeof kPathTooLong - 1);
@@ -85,8 +86,10 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
         // Follows the descriptor itself. Cached attributes only: a network or
         // FUSE file system whose server does not answer must not hang us.
         struct statx sx;
-        if (statx(fdDir, fdName, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0)
+        if (statx(fdDir, fdName, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0) {
+            noteFailure(errno);
             continue;
+        }
         const FileKey key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
 
         auto [found, isNew] = worker->processFiles.try_emplace(key, out->files.size());

@@ -2,6 +2,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/host/host.h"
@@ -98,7 +99,7 @@ bool readThreads(ScanWorker* worker, int pidDir, StagedProcess* out) {
     const int taskFd = dirfd(task.dir);
     char buf[2048];
     char path[NAME_MAX + 8];
-    while (const dirent* e = readdir(task.dir)) {
+    while (const dirent* e = readDir(&task)) {
         const long long tid = parseId(e->d_name);
         if (tid < 0) continue;
         std::snprintf(path, sizeof path, "%s/stat", e->d_name);
@@ -137,7 +138,10 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->tooManyFiles = false;
     out->name.clear();
     UniqueFd dir(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return;
+    if (dir.fd < 0) {
+        noteFailure(errno);
+        return;
+    }
     char statBuf[2048];
     const ssize_t statLen = readFileAt(dir.fd, "stat", statBuf, sizeof statBuf);
     ProcStat s;
@@ -160,6 +164,7 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     // link's text, the first word of the command line, or the command name.
     char exe[4096];
     const ssize_t exeLen = readlinkat(dir.fd, "exe", exe, sizeof exe - 1);
+    if (exeLen < 0) noteFailure(errno);
     const std::string_view exePath(exe, exeLen > 0 ? static_cast<std::size_t>(exeLen) : 0);
     stageMaps(worker, dir.fd, exePath, out);
     if (exeLen > 0) {
@@ -176,6 +181,10 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
 
 void mergeProcess(HostScan* scan, StagedProcess* staged) {
     const StagedProcess& sp = *staged;
+    if (sp.exhausted != 0) {  // not gone: what it holds could not be read
+        scan->failure = sp.exhausted;
+        return;
+    }
     if (!sp.present) return;
     std::uint16_t handle = sp.kernelThread ? 0 : mergeMappings(scan, sp);
     if (handle == 0) handle = moduleForName(scan, sp.name.data(), sp.name.size());

@@ -10,14 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <new>
-#include <system_error>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/host/host.h"
 #include "platform/procfs.h"
+#include "platform/thread.h"
 
 namespace {
 // Staged processes waiting for the merge, per worker: what staging may hold
@@ -26,6 +26,10 @@ constexpr std::size_t kSlotsPerWorker = 8;
 
 // In a slot's ready word: its worker ran out of memory.
 constexpr std::size_t kOutOfMemory = ~std::size_t{0};
+
+// What a worker's own frames need (its read buffers live on the heap), with
+// room to spare for a sanitizer build's larger frames.
+constexpr std::size_t kWorkerStack = 256 * 1024;
 
 struct Slot {
     std::atomic<std::size_t> ready{0};  // index + 1 of the process staged here, or kOutOfMemory
@@ -37,30 +41,41 @@ struct Listing {
     std::vector<long long> pids;
 };
 
-Listing listProcesses(int procFd) {
-    Listing l;
+// False if the proc root cannot be listed: a machine that cannot be read is
+// a failure, never an empty one.
+bool listProcesses(int procFd, Listing* l) {
     UniqueDir proc;
     const int dupFd = fcntl(procFd, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) return l;
+    if (dupFd < 0) {
+        noteFailure(errno);
+        return false;
+    }
     proc.dir = fdopendir(dupFd);
     if (proc.dir == nullptr) {
+        noteFailure(errno);
         close(dupFd);
-        return l;
+        return false;
     }
     rewinddir(proc.dir);
     std::vector<std::pair<long long, std::string>> found;
+    errno = 0;
     while (const dirent* e = readdir(proc.dir)) {
         const long long pid = parseId(e->d_name);
         if (pid > 0) found.emplace_back(pid, e->d_name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        noteFailure(errno);
+        return false;
     }
     // /proc lists in PID order already; a tree that stands for it in tests is
     // put in the same order, so that its snapshot is the same on any file system.
     std::sort(found.begin(), found.end());
     for (auto& [pid, name] : found) {
-        l.pids.push_back(pid);
-        l.names.push_back(std::move(name));
+        l->pids.push_back(pid);
+        l->names.push_back(std::move(name));
     }
-    return l;
+    return true;
 }
 
 struct Shared {
@@ -70,6 +85,11 @@ struct Shared {
     std::atomic<std::size_t> next{0};    // the next listing index to claim
     std::atomic<std::size_t> merged{0};  // processes merged so far
     std::atomic<bool> stop{false};       // the snapshot has failed: read no more
+};
+
+struct WorkerStart {
+    Shared* shared;
+    long ticksPerSecond;
 };
 
 void work(Shared* shared, long ticksPerSecond) {
@@ -93,6 +113,7 @@ void work(Shared* shared, long ticksPerSecond) {
             Slot& slot = shared->ring[i % slots];
             stageProcess(&worker, shared->procFd, shared->listing->names[i].c_str(), shared->listing->pids[i],
                          &slot.process);
+            slot.process.exhausted = takeExhaustion();
             slot.ready.store(i + 1, std::memory_order_release);
             slot.ready.notify_one();
             claimed = count;
@@ -109,29 +130,41 @@ void work(Shared* shared, long ticksPerSecond) {
     }
 }
 
+void* runWorker(void* arg) {
+    const auto* start = static_cast<const WorkerStart*>(arg);
+    work(start->shared, start->ticksPerSecond);
+    return nullptr;
+}
+
 bool failed(HostScan* scan) {
     if (cannotFit(scan)) scan->overflow = true;
-    return scan->overflow;
+    return scan->overflow || scan->failure != 0;
 }
 }  // namespace
 
 void scanProcesses(HostScan* scan) {
     long ticksPerSecond = sysconf(_SC_CLK_TCK);
     if (ticksPerSecond <= 0) ticksPerSecond = 100;
-    const Listing listing = listProcesses(scan->procFd);
+    Listing listing;
+    if (!listProcesses(scan->procFd, &listing)) {
+        const std::uint32_t exhausted = takeExhaustion();
+        scan->failure = exhausted != 0 ? exhausted : ERROR_PROC_UNREADABLE;
+        return;
+    }
     const std::size_t count = listing.pids.size();
 
-    std::vector<std::thread> workers;
+    std::vector<pthread_t> workers;
     Shared shared;
     shared.listing = &listing;
     shared.procFd = scan->procFd;
     shared.ring = std::vector<Slot>(kSlotsPerWorker * scan->workers);
+    WorkerStart start{&shared, ticksPerSecond};
+    workers.reserve(scan->workers);
     for (unsigned w = 0; w < scan->workers && scan->workers > 1; ++w) {
-        try {
-            workers.emplace_back(work, &shared, ticksPerSecond);
-        } catch (const std::exception&) {  // no thread, or no memory for one
-            break;  // fewer threads than asked for: those that started claim everything
-        }
+        pthread_t t;
+        // No thread to be had: those that started claim everything.
+        if (startThread(&t, kWorkerStack, runWorker, &start) != 0) break;
+        workers.push_back(t);
     }
     if (workers.empty()) {  // one reader: stage and merge in turn, on this thread
         ScanWorker worker;
@@ -139,6 +172,7 @@ void scanProcesses(HostScan* scan) {
         StagedProcess staged;
         for (std::size_t i = 0; i < count && !failed(scan); ++i) {
             stageProcess(&worker, scan->procFd, listing.names[i].c_str(), listing.pids[i], &staged);
+            staged.exhausted = takeExhaustion();
             mergeProcess(scan, &staged);
         }
         return;
@@ -165,7 +199,7 @@ void scanProcesses(HostScan* scan) {
     shared.stop.store(true, std::memory_order_relaxed);
     shared.merged.fetch_add(shared.ring.size() + count, std::memory_order_release);  // wakes every waiting worker
     shared.merged.notify_all();
-    for (std::thread& t : workers) t.join();
+    for (pthread_t t : workers) pthread_join(t, nullptr);
     // Ends the run in order, as running out of memory anywhere else does.
     if (outOfMemory) throw std::bad_alloc();
 }

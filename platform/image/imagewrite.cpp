@@ -27,32 +27,107 @@ bool writeAll(int fd, const void* data, std::size_t len) {
     return true;
 }
 
-// The file that `path` finally names, following symbolic links, so that a
-// link stays a link and its target is what gets replaced. Returns 0 or an error.
-int resolveTarget(const char* path, std::string* target) {
-    *target = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (lstat(target->c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;  // a new file
-        if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode) ? 0 : kImageNotRegular;
-        std::vector<char> link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
-        const ssize_t n = readlink(target->c_str(), link.data(), link.size() - 1);
-        if (n < 0) return errno;
-        if (static_cast<std::size_t>(n) >= link.size() - 1) return ENAMETOOLONG;  // changed under us
-        const std::string to(link.data(), static_cast<std::size_t>(n));
-        const std::size_t slash = target->rfind('/');
-        *target = to[0] == '/' || slash == std::string::npos ? to : target->substr(0, slash + 1) + to;
-    }
-    return ELOOP;
+// Where the image goes: the folder (an O_PATH descriptor) and the name in it.
+struct Target {
+    UniqueFd dir;
+    std::string base;
+};
+
+// Whether the kernel would follow a link owned by linkOwner in the folder
+// `folder`: in a sticky world-writable folder only a link that we or the
+// folder's owner own (the rule of fs.protected_symlinks, applied here whatever
+// the machine sets, since the walk below is ours and not the kernel's).
+bool mayFollow(const struct stat& folder, uid_t linkOwner) {
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return linkOwner == geteuid() || linkOwner == folder.st_uid;
 }
 
-// A name in the directory that nothing else is likely to take; the caller
-// retries on EEXIST.
-std::string scratchName() {
+// Finds the file that `path` names, one name at a time from descriptors, so
+// that every symbolic link on the way (the last name's included) is followed
+// only where the kernel would follow it, and a link stays a link while its
+// target is what gets replaced. Returns 0, an errno, kImageNotRegular for an
+// existing file that is not regular, or kImageUnsafeLink.
+int resolveTarget(const char* path, Target* target) {
+    std::vector<std::string> pending;  // the names still to walk, the next one last
+    auto push = [&pending](const std::string& text) {
+        std::vector<std::string> names;
+        for (std::size_t at = 0; at <= text.size();) {
+            std::size_t end = text.find('/', at);
+            if (end == std::string::npos) end = text.size();
+            names.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        pending.insert(pending.end(), names.rbegin(), names.rend());
+    };
+    if (*path == '\0') return ENOENT;
+    push(path);
+    UniqueFd cur(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (cur.fd < 0) return errno;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        const bool last = pending.empty();
+        if (name.empty() || name == ".") {
+            if (last) return EISDIR;  // the path names a folder
+            continue;
+        }
+        UniqueFd next(openat(cur.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) {
+            if (errno != ENOENT || !last) return errno;
+            target->dir.fd = cur.fd;  // a new file
+            cur.fd = -1;
+            target->base = name;
+            return 0;
+        }
+        struct stat st;
+        if (fstat(next.fd, &st) != 0) return errno;
+        if (S_ISLNK(st.st_mode)) {
+            struct stat folder;
+            if (++links > 40) return ELOOP;
+            if (fstat(cur.fd, &folder) != 0) return errno;
+            if (!mayFollow(folder, st.st_uid)) return kImageUnsafeLink;
+            std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+            const ssize_t n = readlinkat(next.fd, "", text.data(), text.size() - 1);
+            if (n < 0) return errno;
+            if (n == 0 || static_cast<std::size_t>(n) >= text.size() - 1) return ENOENT;
+            const std::string to(text.data(), static_cast<std::size_t>(n));
+            if (to[0] == '/') {
+                UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (root.fd < 0) return errno;
+                std::swap(cur.fd, root.fd);
+            }
+            push(to);
+            continue;
+        }
+        if (last) {
+            if (!S_ISREG(st.st_mode)) return kImageNotRegular;
+            target->dir.fd = cur.fd;  // an existing file, to be replaced
+            cur.fd = -1;
+            target->base = name;
+            return 0;
+        }
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+        std::swap(cur.fd, next.fd);
+    }
+    return EISDIR;
+}
+
+// A scratch name that nothing else is likely to take; the caller retries on EEXIST.
+std::string randomScratchName() {
     static std::mt19937_64 random{std::random_device{}()};
     char name[32];
     std::snprintf(name, sizeof name, ".vumo-%016llx", static_cast<unsigned long long>(random()));
     return name;
+}
+
+// Removes the scratch file that a run killed between its two steps left
+// behind: only a regular file of ours that has no other name.
+void removeStale(int dir, const std::string& scratch) {
+    struct stat st;
+    if (fstatat(dir, scratch.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid() && st.st_nlink == 1)
+        unlinkat(dir, scratch.c_str(), 0);
 }
 
 // Renames the finished scratch file over `base`, unless base has become
@@ -67,16 +142,21 @@ int renameOver(int dir, const std::string& scratch, const std::string& base) {
 }
 
 // Replaces the file `base` in dir with the unnamed file `self` names: it is
-// linked under a scratch name and renamed over the old file. Returns 0 or an
-// error.
+// linked under a scratch name and renamed over the old file. The scratch name
+// is base's own while it is free; a run to the same file that removed it
+// meanwhile (as a stale one) makes the rename fail, and the steps are taken
+// again. Returns 0 or an error.
 int replaceWith(const char* self, int dir, const std::string& base) {
+    bool fixedFree = true;
     for (int tries = 0; tries < 16; ++tries) {
-        const std::string scratch = scratchName();
+        const std::string scratch = fixedFree ? imageScratchName(base) : randomScratchName();
         if (linkat(AT_FDCWD, self, dir, scratch.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) continue;
-            return errno;
+            if (errno != EEXIST) return errno;
+            fixedFree = false;
+            continue;
         }
-        return renameOver(dir, scratch, base);
+        const int error = renameOver(dir, scratch, base);
+        if (error != ENOENT) return error;
     }
     return EEXIST;
 }
@@ -84,7 +164,9 @@ int replaceWith(const char* self, int dir, const std::string& base) {
 // Gives the finished, unnamed file `fd` the name `base` in dir. A free name is
 // taken in one step. An existing file is replaced in two (link under a scratch
 // name, rename), done by a child process of ours: a kill of this process
-// between the two cannot leave the scratch file behind.
+// alone between the two cannot leave the scratch file behind. A kill of both
+// (the whole process group, or the service's cgroup) can: the next run to the
+// same file removes it.
 int linkInto(int fd, int dir, const std::string& base) {
     char self[48];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -105,14 +187,17 @@ int linkInto(int fd, int dir, const std::string& base) {
 }
 
 // Where the file system cannot make unnamed files: a named scratch file, which
-// a kill between its creation and the rename can leave behind.
+// a kill between its creation and the rename can leave behind (until the next
+// run to the same file).
 int writeNamed(int dir, const std::string& base, const std::vector<unsigned char>& image) {
+    bool fixedFree = true;
     for (int tries = 0; tries < 16; ++tries) {
-        const std::string scratch = scratchName();
+        const std::string scratch = fixedFree ? imageScratchName(base) : randomScratchName();
         UniqueFd fd(openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.fd < 0) {
-            if (errno == EEXIST) continue;
-            return errno;
+            if (errno != EEXIST) return errno;
+            fixedFree = false;
+            continue;
         }
         errno = 0;
         if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0) {
@@ -126,28 +211,33 @@ int writeNamed(int dir, const std::string& base, const std::vector<unsigned char
 }
 }  // namespace
 
+std::string imageScratchName(const std::string& base) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+    for (const unsigned char c : base) hash = (hash ^ c) * 0x100000001b3ull;
+    char name[32];
+    std::snprintf(name, sizeof name, ".vumo-%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase) {
     const std::vector<unsigned char> image = imageBytes(buf, length, addressBase);
     if (std::string(path) == "-") return writeAll(STDOUT_FILENO, image.data(), image.size()) ? 0 : errno;
 
-    std::string target;
+    Target target;
     if (const int error = resolveTarget(path, &target)) return error;
-    const std::size_t slash = target.rfind('/');
-    const std::string dirName = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty()) return EISDIR;
-    UniqueFd dir(open(dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return errno;
+    const int dir = target.dir.fd;
+    const std::string& base = target.base;
+    removeStale(dir, imageScratchName(base));
 
     // An unnamed file gets its name only once it is whole: a kill at any
     // moment leaves nothing behind.
-    UniqueFd fd(openat(dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    UniqueFd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.fd < 0) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-        return writeNamed(dir.fd, base, image);
+        return writeNamed(dir, base, image);
     }
     errno = 0;
     if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0)
         return errno ? errno : EIO;
-    return linkInto(fd.fd, dir.fd, base);
+    return linkInto(fd.fd, dir, base);
 }
