@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +61,31 @@ TEST(Capture, ThisMachineReplaysToTheSameBytes) {
         EXPECT_EQ(replayed.err, "");
         EXPECT_EQ(replayed.out, live.out) << option;
     }
+    unlink(image.c_str());
+    rmdir(dir);
+}
+
+// A snapshot that had to be cut is a snapshot like any other.
+TEST(Capture, ACutSnapshotReplaysToTheSameBytes) {
+    const std::string prefix = "/vumo-capture-cut-" + std::to_string(getpid()) + "-";
+    for (int i = 0; i < 40000; ++i) {
+        const int fd = shm_open((prefix + std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    char dir[] = "/tmp/vumo-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string image = std::string(dir) + "/cut.img";
+    char a0[] = "vumo", a1[] = "-a";
+    char* argv[] = {a0, a1, nullptr};
+    const Captured live = capture([&] { return vumoMain(2, argv); });
+    for (int i = 0; i < 40000; ++i) shm_unlink((prefix + std::to_string(i)).c_str());
+    ASSERT_EQ(live.result, 0) << live.err;
+    EXPECT_NE(live.out.find(" more shared memory objects not shown]\n"), std::string::npos);
+    ASSERT_EQ(writeImage(image.c_str(), lastSnapshot.data(), snapshotLength(lastSnapshot.data(), kSnapshotSize)), 0);
+    const Captured replayed = runProgram({kReplay, image, "-a"});
+    EXPECT_EQ(replayed.result, 0);
+    EXPECT_EQ(replayed.out, live.out);
     unlink(image.c_str());
     rmdir(dir);
 }

@@ -305,6 +305,85 @@ std::string listings(const Fixture& f, std::vector<unsigned char>& buf) {
     return text;
 }
 
+// The rows under a title of listings() (up to the next blank line).
+std::vector<std::string> rowsUnder(const std::string& text, const std::string& title) {
+    std::vector<std::string> rows;
+    std::istringstream in(text.substr(text.find(title)));
+    std::string line;
+    for (int skip = 0; skip < 5 && std::getline(in, line); ++skip) {
+    }
+    while (std::getline(in, line) && !line.empty()) rows.push_back(line);
+    return rows;
+}
+
+// The smallest buffer size at or above `low` for which the scan succeeds and
+// `whole` holds of what the listings print.
+template <class Whole>
+std::uint32_t smallestSize(const Fixture& f, int procFd, std::uint32_t low, Whole whole) {
+    std::uint32_t high = kSnapshotSize;
+    while (low < high) {
+        const std::uint32_t mid = low + (high - low) / 2;
+        std::vector<unsigned char> buf(kSnapshotSize);
+        if (hostSnapshot(procFd, -1, 1, buf.data(), mid) == NO_ERROR && whole(listings(f, buf))) high = mid;
+        else low = mid + 1;
+    }
+    return low;
+}
+
+// What fits is decided by a rule that can be checked to the byte: the
+// snapshot that just fits is the whole one; one byte less cuts the open files
+// (the largest section) and says exactly how many were left out; the least
+// that still succeeds holds every process and the modules they name, with
+// every other section cut to its closing row; one byte less fails with 111.
+TEST(HostFixture, WhatDoesNotFitIsCutByARuleAndCountedToTheUnit) {
+    Fixture f;
+    populate(&f);
+    const std::vector<unsigned char> fullBuf = snapshot(f, 1);
+    std::vector<unsigned char> copy = fullBuf;
+    const std::string full = listings(f, copy);
+    const std::vector<std::string> allFiles = rowsUnder(full, "-== Opened files ==-");
+    const std::vector<std::string> allModules = rowsUnder(full, "-== Modules ==-");
+    const int procFd = open(f.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(procFd, 0);
+    auto scan = [&](std::uint32_t size, std::string* text) {
+        std::vector<unsigned char> buf(kSnapshotSize);
+        const APIRET rc = hostSnapshot(procFd, -1, 1, buf.data(), size);
+        *text = rc == NO_ERROR ? listings(f, buf) : "";
+        return rc;
+    };
+
+    const std::uint32_t fits = smallestSize(f, procFd, 1, [&](const std::string& t) { return t == full; });
+    std::string text;
+    ASSERT_EQ(scan(fits, &text), NO_ERROR);
+    EXPECT_EQ(text.find("not shown]"), std::string::npos);
+    ASSERT_EQ(scan(fits - 1, &text), NO_ERROR);
+    std::vector<std::string> files = rowsUnder(text, "-== Opened files ==-");
+    ASSERT_FALSE(files.empty());
+    const std::size_t kept = files.size() - 1;
+    const std::string closing = "   0 000    0 0000 0000 000 ------          0 [" +
+                                std::to_string(allFiles.size() - kept) + " more open files not shown]";
+    EXPECT_EQ(files.back(), closing);
+    EXPECT_GE(allFiles.size() - kept, 1u);
+    EXPECT_EQ(std::vector<std::string>(files.begin(), files.end() - 1),
+              std::vector<std::string>(allFiles.begin(), allFiles.begin() + static_cast<long>(kept)))
+        << "the first files in their order are kept";
+    EXPECT_EQ(rowsUnder(text, "-== Modules ==-"), allModules) << "the other sections stay whole";
+
+    const std::uint32_t least = smallestSize(f, procFd, 1, [](const std::string&) { return true; });
+    ASSERT_EQ(scan(least, &text), NO_ERROR);
+    EXPECT_EQ(rowsUnder(text, "Processes list"), rowsUnder(full, "Processes list")) << "every process, always";
+    EXPECT_EQ(text.substr(0, text.find("Processes list")), full.substr(0, full.find("Processes list")))
+        << "the summary counts what the machine holds";
+    files = rowsUnder(text, "-== Opened files ==-");
+    EXPECT_EQ(files, std::vector<std::string>{"   0 000    0 0000 0000 000 ------          0 [" +
+                                              std::to_string(allFiles.size()) + " more open files not shown]"});
+    const std::vector<std::string> modules = rowsUnder(text, "-== Modules ==-");
+    ASSERT_FALSE(modules.empty());
+    EXPECT_EQ(modules.front().substr(0, 16), "0000 0000    0 [");
+    EXPECT_EQ(scan(least - 1, &text), ERROR_SNAPSHOT_OVERFLOW);
+    close(procFd);
+}
+
 TEST(HostFixture, AnyNumberOfWorkersWritesTheSameBytes) {
     Fixture f;
     populate(&f);

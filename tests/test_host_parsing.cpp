@@ -267,7 +267,7 @@ TEST(ElfReader, OnlyRegularFilesAreRead) {
 namespace {
 // A module as the maps scan would have found it, on a device that the test
 // machine does not mount (so its file is never opened), with its ELF facts given.
-ModuleEntry mappedModule(std::uint16_t handle, const char* path, const char* soname, std::size_t space,
+ModuleEntry mappedModule(std::uint32_t handle, const char* path, const char* soname, std::size_t space,
                          std::vector<std::string> needed) {
     ModuleEntry m;
     m.name = path;
@@ -275,7 +275,6 @@ ModuleEntry mappedModule(std::uint16_t handle, const char* path, const char* son
     m.isFile = true;
     m.key = {makedev(0, 0xFFFF0 + handle), handle};
     m.mapPid = -1;
-    m.handle = handle;
     m.space = space;
     m.elf.soname = soname;
     m.elf.needed = std::move(needed);
@@ -294,9 +293,9 @@ TEST(Imports, ResolvedInTheImportersAddressSpaceFirstThenAnywhere) {
         mappedModule(4, "/usr/lib/libm.so.6", "", 0, {}),  // found by its file name
         mappedModule(5, "/opt/liba.so.1", "liba.so", 1, {"libc.so.6"}),
     };
-    scan.addressSpaces = {{2, 3, 4}, {1, 5}};
+    scan.addressSpaces = {{1, 2, 3}, {0, 4}};  // by place in scan.modules
     resolveModules(&scan);
     EXPECT_FALSE(scan.overflow);
-    EXPECT_EQ(scan.modules[1].imports, (std::vector<std::uint16_t>{3, 4, 0, 5}));
-    EXPECT_EQ(scan.modules[4].imports, (std::vector<std::uint16_t>{1}));
+    EXPECT_EQ(scan.modules[1].imports, (std::vector<std::uint32_t>{2, 3, kNoModule, 4}));
+    EXPECT_EQ(scan.modules[4].imports, (std::vector<std::uint32_t>{0}));
 }

@@ -24,6 +24,10 @@ struct FileKeyHash {
     std::size_t operator()(const FileKey& k) const { return std::hash<std::uint64_t>()(k.dev * 0x9E3779B97F4A7C15ull ^ k.ino); }
 };
 
+// A module's place in HostScan::modules; handles are given only to the
+// modules that the snapshot keeps, when it is written.
+inline constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;
+
 struct ModuleEntry {
     std::string name;          // safe text, shown under Path and Executable
     bool isFile = false;       // known by device and inode (from maps)
@@ -32,14 +36,17 @@ struct ModuleEntry {
     int mapPid = 0;            // the first process that maps it, and where, for map_files
     std::uint64_t mapStart = 0, mapEnd = 0;
     std::size_t space = 0;     // that process's entry in HostScan::addressSpaces
-    std::uint16_t handle = 0;
+    bool named = false;        // a process row names it: it is always in the snapshot
+    bool read = false;         // its file was looked at: type, segments and imports are known
     ElfInfo elf;
     bool elfValid = false;
-    std::vector<std::uint16_t> imports;  // elf.needed resolved to handles
+    std::vector<std::uint32_t> imports;  // elf.needed resolved to modules, or kNoModule
+    std::uint16_t handle = 0;  // given when written, to the modules kept
 };
 
 struct FileEntry {
     FileKey key{};
+    bool sized = false;          // found while the files before it could still fit: path and facts kept
     std::string path;            // safe text
     std::uint32_t descriptors = 0;
     std::uint32_t processes = 0;
@@ -88,7 +95,6 @@ struct StagedProcess {
     int exeMapping = -1;                  // the first of them that is the program itself
     std::vector<FileKey> shmMaps;         // files under /dev/shm that it maps, once each
     std::vector<StagedFile> files;        // in the order first met
-    bool tooManyFiles = false;            // more distinct files than the snapshot could ever hold
     std::uint32_t exhausted = 0;          // the reader ran out of descriptors or memory (its code)
     std::string name;                     // the program's name where no mapping is the program
 };
@@ -109,22 +115,25 @@ struct HostScan {
     int procFd = -1;  // the proc root: /proc, or a tree that stands for it in tests
     int shmFd = -1;   // /dev/shm, or its stand-in; -1 for none
     unsigned workers = 1;
-    bool overflow = false;  // more modules than 16-bit handles, or the like
+    bool overflow = false;  // the processes and the modules they name do not fit
     APIRET failure = 0;     // the machine could not be read whole: the code to return
     Addr firstProcess = 0;
     std::uint32_t processes = 0;
     std::uint32_t threads = 0;
 
-    std::vector<ModuleEntry> modules;  // index + 1 is the handle
-    // What the modules and the open files will take in the snapshot, as known
-    // so far: once that alone cannot fit, reading on is wasted.
-    std::uint64_t moduleBytes = 0;
+    std::vector<ModuleEntry> modules;  // in the order found
+    // What the modules that process rows name take: they always go in.
+    std::uint64_t namedBytes = 0;
+    // Where each process record's module handle goes, once handles are given.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> processModules;  // record offset, module
+    // What the open files found so far take, in their order: past the
+    // buffer's size no more of them could be kept, and only their count matters.
     std::uint64_t fileBytes = 0;
-    std::unordered_map<FileKey, std::size_t, FileKeyHash> moduleByFile;
-    std::unordered_map<std::string, std::size_t> moduleByName;
+    std::unordered_map<FileKey, std::uint32_t, FileKeyHash> moduleByFile;
+    std::unordered_map<std::string, std::uint32_t> moduleByName;
     // The modules mapped together in one process, kept for each process that
     // mapped a module first: its imports are looked up among them.
-    std::vector<std::vector<std::uint16_t>> addressSpaces;
+    std::vector<std::vector<std::uint32_t>> addressSpaces;
 
     std::vector<FileEntry> files;
     std::unordered_map<FileKey, std::size_t, FileKeyHash> fileByKey;
@@ -146,11 +155,35 @@ struct HostScan {
     std::vector<char> io = std::vector<char>(64 * 1024);  // the merge's read buffer (mountinfo, IPC tables)
 };
 
-// Whether the modules and open files known so far can no longer fit beside
-// what is written: the snapshot will fail, and reading on is wasted.
+// The bytes that every snapshot holds beside its records: the word that ends
+// the process section, the semaphore section's header and closing record,
+// and the shared-memory chain's closing record.
+inline constexpr std::uint64_t kFixedBytes = 4 + 16 + 20 + 12;
+
+// Whether the processes and the modules they name can no longer fit: the
+// snapshot will fail, and reading on is wasted.
 inline bool cannotFit(const HostScan* scan) {
-    return scan->w.overflow || scan->w.used + scan->moduleBytes + scan->fileBytes > scan->w.size;
+    return scan->w.overflow || scan->w.used + kFixedBytes + scan->namedBytes > scan->w.size;
 }
+
+// The bytes a record takes in the snapshot, padding included.
+inline std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
+std::uint64_t moduleBytes(const ModuleEntry& m);  // with its imports and name
+std::uint64_t fileBytes(const FileEntry& f);      // with its path and entry
+std::uint64_t semaphoreBytes(const IpcObject& o);
+std::uint64_t sharedMemoryBytes(const IpcObject& o);
+
+// What the snapshot keeps when not everything fits: the modules that process
+// rows name always; of the other modules, the semaphores, the shared-memory
+// objects and the open files, the first `n` of each in its section's order.
+struct SnapshotPlan {
+    std::size_t otherModules = 0, semaphores = 0, sharedMemory = 0, files = 0;
+    bool modulesCut = false, semaphoresCut = false, sharedMemoryCut = false, filesCut = false;
+};
+// False when even the processes, threads and the modules they name do not fit.
+bool planSnapshot(const HostScan* scan, SnapshotPlan* plan);
+// The text of a cut section's closing record: "[N more WHAT not shown]".
+std::string notShown(std::size_t n, const char* what);
 
 // The whole snapshot from a proc root and a /dev/shm (or -1), read by
 // `workers` threads; the bytes are the same for any number of workers.
@@ -184,21 +217,26 @@ void mergeProcess(HostScan* scan, StagedProcess* p);
 
 // The executable mappings (and /dev/shm ones) of a process, from its maps.
 void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedProcess* out);
-// Returns the handle of the staged program mapping, or 0; records the address space.
-std::uint16_t mergeMappings(HostScan* scan, const StagedProcess& p);
+// Returns the module of the staged program mapping, or kNoModule; records the address space.
+std::uint32_t mergeMappings(HostScan* scan, const StagedProcess& p);
 // Opens a regular file for reading (the mapped one, when key is given) without
 // ever opening a FIFO or a device that has taken its name; -1 if it cannot.
 int openRegular(int dirfd, const char* path, const FileKey* key);
 std::size_t unescapeMapsPath(char* path, std::size_t len);
-std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len);
+// The module that stands for a program name (made the first time), or kNoModule for an empty one.
+std::uint32_t moduleForName(HostScan* scan, const char* name, std::size_t len);
+// Reads the modules' files (those that process rows name first, then the
+// others in their order while they could still fit) and resolves imports.
 void resolveModules(HostScan* scan);
-Addr writeModules(HostScan* scan);
+// Writes the modules the plan keeps, gives them handles, and puts each
+// process record's handle in place.
+Addr writeModules(HostScan* scan, const SnapshotPlan& plan);
 
 void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out);
 void mergeOpenFiles(HostScan* scan, const StagedProcess& p);
-Addr writeFiles(HostScan* scan);
+Addr writeFiles(HostScan* scan, const SnapshotPlan& plan);
 
 // SysV objects and /dev/shm, each read once; needs the mappers from the maps.
 void scanIpc(HostScan* scan);
-Addr writeSemaphores(HostScan* scan);
-Addr writeSharedMemory(HostScan* scan);
+Addr writeSemaphores(HostScan* scan, const SnapshotPlan& plan);
+Addr writeSharedMemory(HostScan* scan, const SnapshotPlan& plan);

@@ -110,52 +110,63 @@ void scanIpc(HostScan* scan) {
     posixObjects(scan, &scan->semaphores, &scan->sharedMemory);
 }
 
-Addr writeSemaphores(HostScan* scan) {
-    const std::vector<IpcObject>& objects = scan->semaphores;
+std::uint64_t semaphoreBytes(const IpcObject& o) { return align4(sizeof(Sem16Record) + o.name.size() + 1); }
+std::uint64_t sharedMemoryBytes(const IpcObject& o) { return align4(sizeof(SharedMemRecord) + o.name.size() + 1); }
 
+// The section header, the records kept, the record that says how many were
+// left out (if any were), and a closing record of our own: the listing never
+// shows the record whose next is 0.
+Addr writeSemaphores(HostScan* scan, const SnapshotPlan& plan) {
+    const std::vector<IpcObject>& objects = scan->semaphores;
     Addr section;
     if (writerRecord<std::uint8_t[kSem16HeaderSize]>(&scan->w, 0, &section) == nullptr) return 0;
     Sem16Record* previous = nullptr;
-    for (std::size_t i = 0; i <= objects.size(); ++i) {
-        const bool closing = i == objects.size();
-        const std::string name = closing ? std::string() : objects[i].name;
+    auto write = [&](const std::string& name) -> Sem16Record* {
         Addr at;
         Sem16Record* r = writerRecord<Sem16Record>(&scan->w, static_cast<std::uint32_t>(name.size() + 1), &at);
-        if (r == nullptr) return 0;
+        if (r == nullptr) return nullptr;
         if (previous != nullptr) previous->next = at;
-        if (!closing) {
-            r->index = static_cast<std::uint16_t>(i + 1);
-            r->requests = objects[i].waiters;
-            r->flags = objects[i].flags;
-            r->refCount = static_cast<std::uint8_t>(std::min<std::uint32_t>(objects[i].count, 0xFF));
-            std::memcpy(r->name, name.data(), name.size());
-        }
+        std::memcpy(r->name, name.data(), name.size());
         previous = r;
+        return r;
+    };
+    for (std::size_t i = 0; i < plan.semaphores; ++i) {
+        Sem16Record* r = write(objects[i].name);
+        if (r == nullptr) return 0;
+        r->index = static_cast<std::uint16_t>(i + 1);
+        r->requests = objects[i].waiters;
+        r->flags = objects[i].flags;
+        r->refCount = static_cast<std::uint8_t>(std::min<std::uint32_t>(objects[i].count, 0xFF));
     }
+    if (plan.semaphoresCut && write(notShown(objects.size() - plan.semaphores, "semaphores")) == nullptr) return 0;
+    if (write(std::string()) == nullptr) return 0;
     return section;
 }
 
-Addr writeSharedMemory(HostScan* scan) {
+Addr writeSharedMemory(HostScan* scan, const SnapshotPlan& plan) {
     const std::vector<IpcObject>& objects = scan->sharedMemory;
-
     Addr first = 0;
     SharedMemRecord* previous = nullptr;
-    for (std::size_t i = 0; i <= objects.size(); ++i) {
-        const bool closing = i == objects.size();
-        const std::string name = closing ? std::string() : objects[i].name;
+    auto write = [&](const std::string& name) -> SharedMemRecord* {
         Addr at;
         SharedMemRecord* r = writerRecord<SharedMemRecord>(&scan->w, static_cast<std::uint32_t>(name.size() + 1), &at);
-        if (r == nullptr) return 0;
+        if (r == nullptr) return nullptr;
         if (previous != nullptr) previous->next = at;
         else first = at;
-        if (!closing) {
-            const std::uint64_t pages = (objects[i].size + kPageSize - 1) / kPageSize;
-            r->handle = static_cast<std::uint16_t>(i + 1);
-            r->selector = static_cast<std::uint16_t>(std::min<std::uint64_t>(pages, 0xFFFF));
-            r->refCount = static_cast<std::uint16_t>(std::min<std::uint32_t>(objects[i].count, 0xFFFF));
-            std::memcpy(r->name, name.data(), name.size());
-        }
+        std::memcpy(r->name, name.data(), name.size());
         previous = r;
+        return r;
+    };
+    for (std::size_t i = 0; i < plan.sharedMemory; ++i) {
+        SharedMemRecord* r = write(objects[i].name);
+        if (r == nullptr) return 0;
+        const std::uint64_t pages = (objects[i].size + kPageSize - 1) / kPageSize;
+        r->handle = static_cast<std::uint16_t>(i + 1);
+        r->selector = static_cast<std::uint16_t>(std::min<std::uint64_t>(pages, 0xFFFF));
+        r->refCount = static_cast<std::uint16_t>(std::min<std::uint32_t>(objects[i].count, 0xFFFF));
     }
+    if (plan.sharedMemoryCut && write(notShown(objects.size() - plan.sharedMemory, "shared memory objects")) == nullptr)
+        return 0;
+    if (write(std::string()) == nullptr) return 0;
     return first;
 }

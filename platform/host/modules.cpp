@@ -10,17 +10,11 @@
 #include "platform/safetext.h"
 
 namespace {
-std::uint16_t addModule(HostScan* scan, ModuleEntry entry) {
-    if (scan->modules.size() >= 0xFFFF) {  // handles are 16 bits wide, and 0 is "none"
-        scan->overflow = true;
-        return 0;
-    }
-    entry.handle = static_cast<std::uint16_t>(scan->modules.size() + 1);
-    // The record and its name, 4-byte aligned, as writeModules will lay them.
-    scan->moduleBytes += sizeof(ModuleRecord) + ((entry.name.size() + 1 + 3) & ~std::size_t{3});
-    scan->moduleByName.emplace(entry.name, scan->modules.size());
+std::uint32_t addModule(HostScan* scan, ModuleEntry entry) {
+    const auto index = static_cast<std::uint32_t>(scan->modules.size());
+    scan->moduleByName.emplace(entry.name, index);
     scan->modules.push_back(std::move(entry));
-    return scan->modules.back().handle;
+    return index;
 }
 
 std::string safeString(const char* text, std::size_t len) {
@@ -114,11 +108,15 @@ void stageMapping(ScanWorker* worker, const MapsLine& m, std::string_view exePat
 }
 }  // namespace
 
-std::uint16_t moduleForName(HostScan* scan, const char* name, std::size_t len) {
+std::uint64_t moduleBytes(const ModuleEntry& m) {
+    return align4(sizeof(ModuleRecord) + sizeof(ImportEntry) * m.elf.needed.size()) + align4(m.name.size() + 1);
+}
+
+std::uint32_t moduleForName(HostScan* scan, const char* name, std::size_t len) {
     std::string safe = safeString(name, len);
-    if (safe.empty()) return 0;
+    if (safe.empty()) return kNoModule;
     auto found = scan->moduleByName.find(safe);
-    if (found != scan->moduleByName.end()) return scan->modules[found->second].handle;
+    if (found != scan->moduleByName.end()) return found->second;
     ModuleEntry entry;
     entry.name = std::move(safe);
     return addModule(scan, std::move(entry));
@@ -169,18 +167,18 @@ void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedP
     }
 }
 
-std::uint16_t mergeMappings(HostScan* scan, const StagedProcess& p) {
+std::uint32_t mergeMappings(HostScan* scan, const StagedProcess& p) {
     const int pid = static_cast<int>(p.pid);
     for (const FileKey& key : p.shmMaps) ++scan->shmMappers[key].processes;  // staged once per process
-    std::vector<std::uint16_t> space;  // handles of the process's modules
-    std::uint16_t exeHandle = 0;
+    std::vector<std::uint32_t> space;  // the process's modules
+    std::uint32_t exeModule = kNoModule;
     bool createdModule = false;
     for (std::size_t i = 0; i < p.mappings.size(); ++i) {
         const StagedMapping& m = p.mappings[i];
-        std::uint16_t handle;
+        std::uint32_t index;
         auto found = scan->moduleByFile.find(m.key);
         if (found != scan->moduleByFile.end()) {
-            handle = scan->modules[found->second].handle;
+            index = found->second;
         } else {
             if (!m.carriesPath) continue;  // cannot happen: the first mapper carries the path
             ModuleEntry entry;
@@ -192,16 +190,15 @@ std::uint16_t mergeMappings(HostScan* scan, const StagedProcess& p) {
             entry.mapStart = m.start;
             entry.mapEnd = m.end;
             entry.space = scan->addressSpaces.size();
-            handle = addModule(scan, std::move(entry));
-            if (handle == 0) continue;
-            scan->moduleByFile.emplace(m.key, handle - 1u);
+            index = addModule(scan, std::move(entry));
+            scan->moduleByFile.emplace(m.key, index);
             createdModule = true;
         }
-        space.push_back(handle);
-        if (static_cast<int>(i) == p.exeMapping) exeHandle = handle;
+        space.push_back(index);
+        if (static_cast<int>(i) == p.exeMapping) exeModule = index;
     }
     if (createdModule) scan->addressSpaces.push_back(std::move(space));
-    return exeHandle;
+    return exeModule;
 }
 
 // Opens the file that `path` (below dirfd) names for reading, but only if it
@@ -240,12 +237,26 @@ std::string_view baseName(std::string_view path) {
 
 namespace {
 // What a module answers to when another one needs it: its soname, and its file name.
-void addNames(std::unordered_map<std::string_view, std::uint16_t>* names, const ModuleEntry& m) {
-    if (!m.elf.soname.empty()) names->emplace(m.elf.soname, m.handle);  // the first one wins
-    if (m.isFile) names->emplace(baseName(m.openPath), m.handle);
+void addNames(std::unordered_map<std::string_view, std::uint32_t>* names, const ModuleEntry& m, std::uint32_t index) {
+    if (!m.elf.soname.empty()) names->emplace(m.elf.soname, index);  // the first one wins
+    if (m.isFile) names->emplace(baseName(m.openPath), index);
+}
+
+// Looks at a module's file: type, segments, soname and imports. On a network
+// or FUSE file system even the path lookup can hang: such a module keeps its
+// name, with no type, segments or imports.
+void readModule(HostScan* scan, ModuleEntry* m) {
+    m->read = true;
+    if (!m->isFile || !contentsReadable(scan, m->key.dev, m->mapPid)) return;
+    UniqueFd fd(openModuleFile(scan, *m));
+    if (fd.fd >= 0) m->elfValid = readElfFile(fd.fd, &m->elf);
+    if (!m->elfValid) m->elf.needed.clear();  // a malformed file imports nothing
 }
 }  // namespace
 
+// The modules that process rows name are read first: they go in whatever
+// else does not. The others are read in their order only while they could
+// still fit beside those: past that, reading on is wasted.
 // A needed library is looked up first among the modules of the process that
 // mapped the importing module (the one it really uses, even while an upgraded
 // copy is mapped elsewhere), then among all modules, by soname or file name.
@@ -253,52 +264,73 @@ void addNames(std::unordered_map<std::string_view, std::uint16_t>* names, const 
 // modules imports something, so the cost stays in proportion to the maps.
 void resolveModules(HostScan* scan) {
     readOurMounts(scan);
+    std::uint64_t named = 0;
     for (ModuleEntry& m : scan->modules) {
-        // On a network or FUSE file system even the path lookup can hang:
-        // such a module keeps its name, with no type, segments or imports.
-        if (!m.isFile || !contentsReadable(scan, m.key.dev, m.mapPid)) continue;
-        UniqueFd fd(openModuleFile(scan, m));
-        if (fd.fd >= 0) m.elfValid = readElfFile(fd.fd, &m.elf);
-        if (!m.elfValid) m.elf.needed.clear();  // a malformed file imports nothing
-        // Every import costs two bytes of the snapshot: past its size, reading on is wasted.
-        scan->moduleBytes += 2 * m.elf.needed.size();
-        if (cannotFit(scan)) {
-            scan->overflow = true;
-            return;
-        }
+        if (!m.named) continue;
+        readModule(scan, &m);
+        named += moduleBytes(m);
     }
-    std::unordered_map<std::string_view, std::uint16_t> byName;
-    for (const ModuleEntry& m : scan->modules)
-        if (!m.elf.soname.empty()) byName.emplace(m.elf.soname, m.handle);
-    for (const ModuleEntry& m : scan->modules)
-        if (m.isFile) byName.emplace(baseName(m.openPath), m.handle);
-    std::vector<std::unordered_map<std::string_view, std::uint16_t>> spaceNames(scan->addressSpaces.size());
+    scan->namedBytes = named;
+    if (cannotFit(scan)) {
+        scan->overflow = true;
+        return;
+    }
+    const std::uint64_t room = scan->w.size - align4(scan->w.used) - kFixedBytes - named;
+    std::uint64_t others = 0;
+    for (ModuleEntry& m : scan->modules) {
+        if (m.named) continue;
+        if (others > room) break;
+        readModule(scan, &m);
+        others += moduleBytes(m);
+    }
+    std::unordered_map<std::string_view, std::uint32_t> byName;
+    for (std::uint32_t i = 0; i < scan->modules.size(); ++i)
+        if (!scan->modules[i].elf.soname.empty()) byName.emplace(scan->modules[i].elf.soname, i);
+    for (std::uint32_t i = 0; i < scan->modules.size(); ++i)
+        if (scan->modules[i].isFile) byName.emplace(baseName(scan->modules[i].openPath), i);
+    std::vector<std::unordered_map<std::string_view, std::uint32_t>> spaceNames(scan->addressSpaces.size());
     std::vector<bool> spaceReady(scan->addressSpaces.size());
     for (ModuleEntry& m : scan->modules) {
         if (m.elf.needed.empty()) continue;
         auto& names = spaceNames[m.space];
         if (!spaceReady[m.space]) {
-            for (std::uint16_t h : scan->addressSpaces[m.space]) addNames(&names, scan->modules[h - 1u]);
+            for (std::uint32_t i : scan->addressSpaces[m.space]) addNames(&names, scan->modules[i], i);
             spaceReady[m.space] = true;
         }
         for (const std::string& need : m.elf.needed) {
-            std::uint16_t handle = 0;  // loaded nowhere: a handle that no module carries
+            std::uint32_t index = kNoModule;  // loaded nowhere
             auto found = names.find(need);
             if (found != names.end()) {
-                handle = found->second;
+                index = found->second;
             } else if ((found = byName.find(need)) != byName.end()) {
-                handle = found->second;
+                index = found->second;
             }
-            m.imports.push_back(handle);
+            m.imports.push_back(index);
         }
     }
 }
 
-Addr writeModules(HostScan* scan) {
+Addr writeModules(HostScan* scan, const SnapshotPlan& plan) {
+    // Handles 1 upwards, in the order found, for the modules kept.
+    std::size_t others = 0;
+    std::uint32_t kept = 0;
+    for (ModuleEntry& m : scan->modules) {
+        const bool keep = m.named || others++ < plan.otherModules;
+        m.handle = keep ? static_cast<std::uint16_t>(++kept) : 0;
+    }
+    // An import of a library loaded nowhere, or of a module left out, names a
+    // handle that no record carries: 0, unless the closing record has it.
+    const std::uint16_t unknown = plan.modulesCut ? static_cast<std::uint16_t>(kept + 1) : 0;
     Addr first = 0;
     ModuleRecord* previous = nullptr;
+    auto link = [&](ModuleRecord* r, Addr at) {
+        if (previous != nullptr) previous->next = at;
+        else first = at;
+        previous = r;
+    };
     for (const ModuleEntry& m : scan->modules) {
-        Addr at;
+        if (m.handle == 0) continue;
+        Addr at = 0;
         const std::uint32_t count = static_cast<std::uint32_t>(m.imports.size());
         ModuleRecord* r = writerRecord<ModuleRecord>(&scan->w, count * sizeof(ImportEntry), &at);
         const Addr name = writerString(&scan->w, m.name.data(), m.name.size());
@@ -308,10 +340,24 @@ Addr writeModules(HostScan* scan) {
         r->importCount = count;
         r->segmentCount = m.elf.segmentCount;
         r->name = name;
-        for (std::uint32_t i = 0; i < count; ++i) r->imports[i].handle = m.imports[i];
-        if (previous != nullptr) previous->next = at;
-        else first = at;
-        previous = r;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t to = m.imports[i];
+            r->imports[i].handle = to != kNoModule && scan->modules[to].handle != 0 ? scan->modules[to].handle : unknown;
+        }
+        link(r, at);
+    }
+    if (plan.modulesCut) {
+        const std::string text = notShown(scan->modules.size() - kept, "modules");
+        Addr at = 0;
+        ModuleRecord* r = writerRecord<ModuleRecord>(&scan->w, 0, &at);
+        const Addr name = writerString(&scan->w, text.data(), text.size());
+        if (r == nullptr || name == 0) return 0;
+        r->name = name;
+        link(r, at);
+    }
+    for (const auto& [offset, index] : scan->processModules) {
+        auto* p = reinterpret_cast<ProcessRecord*>(scan->w.base + offset);
+        p->moduleHandle = scan->modules[index].handle;
     }
     return first;
 }

@@ -97,12 +97,6 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
             ++out->files[found->second].descriptors;
             continue;
         }
-        // Each distinct file is a row of the snapshot: past what it could hold,
-        // the snapshot fails, and staging more would only cost memory.
-        if (out->files.size() >= kSnapshotSize / (sizeof(FileRecord) + 1 + sizeof(OpenFileEntry))) {
-            out->tooManyFiles = true;
-            return;
-        }
         StagedFile& f = out->files.emplace_back();
         f.key = key;
         f.descriptors = 1;
@@ -130,8 +124,11 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
     }
 }
 
+std::uint64_t fileBytes(const FileEntry& f) {
+    return align4(sizeof(FileRecord) + f.path.size() + 1) + sizeof(OpenFileEntry);
+}
+
 void mergeOpenFiles(HostScan* scan, const StagedProcess& p) {
-    if (p.tooManyFiles) scan->overflow = true;
     for (const StagedFile& staged : p.files) {
         auto found = scan->fileByKey.find(staged.key);
         FileEntry* f;
@@ -142,24 +139,28 @@ void mergeOpenFiles(HostScan* scan, const StagedProcess& p) {
             scan->fileByKey.emplace(staged.key, scan->files.size());
             f = &scan->files.emplace_back();
             f->key = staged.key;
-            f->path = staged.path;
-            f->first = staged.first;
-            // The record with its path and its entry, 4-byte aligned, as writeFiles lays them.
-            scan->fileBytes += ((sizeof(FileRecord) + f->path.size() + 1 + 3) & ~std::size_t{3}) + sizeof(OpenFileEntry);
+            // Once the files before it fill the buffer, a file can only be
+            // counted: its path and facts are not kept.
+            if (scan->fileBytes <= scan->w.size) {
+                f->sized = true;
+                f->path = staged.path;
+                f->first = staged.first;
+                scan->fileBytes += fileBytes(*f);
+            }
         }
         f->descriptors += staged.descriptors;
         ++f->processes;  // each process stages a file once
     }
 }
 
-Addr writeFiles(HostScan* scan) {
+Addr writeFiles(HostScan* scan, const SnapshotPlan& plan) {
     Addr first = 0;
     FileRecord* previous = nullptr;
-    for (FileEntry& f : scan->files) {
+    auto write = [&](const FileEntry& f) {
         Addr at, entryAt;
         FileRecord* r = writerRecord<FileRecord>(&scan->w, static_cast<std::uint32_t>(f.path.size() + 1), &at);
         OpenFileEntry* e = writerRecord<OpenFileEntry>(&scan->w, 0, &entryAt);
-        if (r == nullptr || e == nullptr) return 0;
+        if (r == nullptr || e == nullptr) return false;
         r->recType = kFileRecordType;
         r->openCount = f.descriptors;
         r->entries = entryAt;
@@ -169,6 +170,14 @@ Addr writeFiles(HostScan* scan) {
         if (previous != nullptr) previous->next = at;
         else first = at;
         previous = r;
+        return true;
+    };
+    for (std::size_t i = 0; i < plan.files; ++i)
+        if (!write(scan->files[i])) return 0;
+    if (plan.filesCut) {
+        FileEntry closing;  // every field 0 but its name
+        closing.path = notShown(scan->files.size() - plan.files, "open files");
+        if (!write(closing)) return 0;
     }
     return first;
 }

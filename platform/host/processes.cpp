@@ -135,7 +135,6 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->exeMapping = -1;
     out->shmMaps.clear();
     out->files.clear();
-    out->tooManyFiles = false;
     out->name.clear();
     UniqueFd dir(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {
@@ -186,12 +185,16 @@ void mergeProcess(HostScan* scan, StagedProcess* staged) {
         return;
     }
     if (!sp.present) return;
-    std::uint16_t handle = sp.kernelThread ? 0 : mergeMappings(scan, sp);
-    if (handle == 0) handle = moduleForName(scan, sp.name.data(), sp.name.size());
+    std::uint32_t module = sp.kernelThread ? kNoModule : mergeMappings(scan, sp);
+    if (module == kNoModule) module = moduleForName(scan, sp.name.data(), sp.name.size());
+    if (module == kNoModule) module = moduleForName(scan, "?", 1);  // an empty command name
     if (!sp.kernelThread) mergeOpenFiles(scan, sp);
-    if (handle == 0) {  // an empty command name, or no handle left
-        handle = moduleForName(scan, "?", 1);
-        if (handle == 0) return;
+    // The module a process row names always goes in: its record and name
+    // count now, its imports once its file has been read.
+    ModuleEntry& named = scan->modules[module];
+    if (!named.named) {
+        named.named = true;
+        scan->namedBytes += moduleBytes(named);
     }
 
     // The process, its full ids and its threads go in together, so a process
@@ -210,7 +213,9 @@ void mergeProcess(HostScan* scan, StagedProcess* staged) {
     p->processType = sp.processType;
     p->status = sp.status;
     p->sid = sp.sid;
-    p->moduleHandle = handle;
+    p->moduleHandle = 0;  // the module's handle, once handles are given
+    scan->processModules.emplace_back(static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(p) - scan->w.base),
+                                      module);
     p->threadCount = static_cast<std::uint16_t>(count);
     std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord) + sizeof(ProcessIds), sp.threads.data(),
                 count * kThreadRecordSize);

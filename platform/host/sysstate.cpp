@@ -70,16 +70,19 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, void* buf, std::uint
     // The word after the last thread record must not read as a process record.
     writerAlloc(&scan.w, 4);
 
-    resolveModules(&scan);
-    scanIpc(&scan);
-    const Addr sem16 = writeSemaphores(&scan);
-    const Addr sharedMem = writeSharedMemory(&scan);
-    const Addr modules = writeModules(&scan);
-    const Addr files = writeFiles(&scan);
+    if (!scan.overflow && scan.failure == 0) resolveModules(&scan);
+    if (!scan.overflow && scan.failure == 0) scanIpc(&scan);
     // Running out while reading (here, or in a worker) is not a smaller machine.
     if (scan.failure == 0) scan.failure = takeExhaustion();
     if (scan.failure != 0) return scan.failure;
-    if (scan.w.overflow || scan.overflow || global == nullptr) return ERROR_SNAPSHOT_OVERFLOW;
+    SnapshotPlan plan;
+    if (scan.w.overflow || scan.overflow || global == nullptr || !planSnapshot(&scan, &plan))
+        return ERROR_SNAPSHOT_OVERFLOW;
+    const Addr sem16 = writeSemaphores(&scan, plan);
+    const Addr sharedMem = writeSharedMemory(&scan, plan);
+    const Addr modules = writeModules(&scan, plan);
+    const Addr files = writeFiles(&scan, plan);
+    if (scan.w.overflow) return ERROR_SNAPSHOT_OVERFLOW;  // the plan and the writer disagree: never half a snapshot
 
     global->threads = scan.threads;
     global->processes = scan.processes;

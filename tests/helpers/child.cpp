@@ -1,32 +1,88 @@
 // A process for the live tests to look at: it starts the threads and opens the
 // files it is told to, says "ready", and lives until its stdin closes.
-// usage: child THREADS [FILE...]   (each FILE is opened read-only, twice;
-// a FILE written "map:PATH" is opened once and mapped executable instead)
+// usage: child THREADS [FILE...]
+//   FILE              opened read-only, twice
+//   map:PATH          opened once and mapped executable
+//   open:DIR:N:LEN    N new files in DIR, each with a LEN-byte name, kept open
+//   maps:DIR:N        N new files in DIR, each mapped executable
+//   shm:PREFIX:N      N POSIX shared-memory objects PREFIX0 to PREFIX(N-1), removed at the end
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 static void* idle(void*) {
     for (;;) pause();
     return nullptr;
 }
 
+namespace {
+// "KIND:A:B[:C]" split at its colons.
+std::vector<std::string> fields(const char* arg) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = arg; *p != '\0'; ++p) {
+        if (*p == ':') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::string nthName(const std::string& dir, int i, std::size_t len) {
+    std::string name = std::to_string(i);
+    if (name.size() < len) name.insert(0, len - name.size(), 'f');
+    return dir + "/" + name;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const int threads = std::atoi(argv[1]);
+    std::vector<std::string> shmNames;
+    rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0) {  // room for the open files asked for
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
     for (int i = 2; i < argc; ++i) {
-        if (std::strncmp(argv[i], "map:", 4) == 0) {
+        const std::vector<std::string> f = fields(argv[i]);
+        if (f[0] == "map" && f.size() >= 2) {
             const int fd = open(argv[i] + 4, O_RDONLY);
             if (fd < 0 || mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 5;
-            continue;
+        } else if (f[0] == "open" && f.size() == 4) {
+            for (int n = 0; n < std::atoi(f[2].c_str()); ++n)
+                if (open(nthName(f[1], n, std::strtoul(f[3].c_str(), nullptr, 10)).c_str(), O_RDWR | O_CREAT, 0600) < 0)
+                    return 6;
+        } else if (f[0] == "maps" && f.size() == 3) {
+            for (int n = 0; n < std::atoi(f[2].c_str()); ++n) {
+                const int fd = open(nthName(f[1], n, 8).c_str(), O_RDWR | O_CREAT, 0700);
+                if (fd < 0 || ftruncate(fd, 4096) != 0 ||
+                    mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+                    return 7;
+                close(fd);
+            }
+        } else if (f[0] == "shm" && f.size() == 3) {
+            for (int n = 0; n < std::atoi(f[2].c_str()); ++n) {
+                shmNames.push_back(f[1] + std::to_string(n));
+                const int fd = shm_open(shmNames.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                if (fd < 0) return 8;
+                close(fd);
+            }
+        } else if (open(argv[i], O_RDONLY) < 0 || open(argv[i], O_RDONLY) < 0) {
+            return 3;
         }
-        if (open(argv[i], O_RDONLY) < 0 || open(argv[i], O_RDONLY) < 0) return 3;
     }
     for (int i = 0; i < threads; ++i) {
         pthread_t t;
@@ -37,5 +93,6 @@ int main(int argc, char** argv) {
     char c;
     while (read(0, &c, 1) > 0) {
     }
+    for (const std::string& name : shmNames) shm_unlink(name.c_str());
     return 0;
 }
