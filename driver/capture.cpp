@@ -13,7 +13,9 @@
 
 int main(int argc, char* argv[]) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-capture");
-    if (argc != 2 || argv[1][0] == '\0') {
+    // Where FILE belongs, anything that begins with '-' but '-' itself is an
+    // option, and none but --version is known: a file named so is ./-x.
+    if (argc != 2 || argv[1][0] == '\0' || (argv[1][0] == '-' && argv[1][1] != '\0')) {
         std::fprintf(stderr, "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n");
         return kUsageStatus;
     }

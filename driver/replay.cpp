@@ -8,8 +8,10 @@
 
 int main(int argc, char* argv[]) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-replay");
-    if (argc < 2 || argv[1][0] == '\0') {
-        std::fprintf(stderr, "usage: vumo-replay FILE [-?adfghlmnpst]\n\tshows the snapshot kept in FILE as vumo would\n");
+    // FILE, or - for standard input; anything else that begins with '-' is an
+    // option where FILE belongs, and none but --version is known.
+    if (argc < 2 || argv[1][0] == '\0' || (argv[1][0] == '-' && argv[1][1] != '\0')) {
+        std::fprintf(stderr, "usage: vumo-replay FILE [-?adfghlmnpst]\n\tshows the snapshot kept in FILE (- for standard input) as vumo would\n");
         return kUsageStatus;
     }
     replaySetImage(argv[1]);

@@ -20,5 +20,10 @@ check() {  # name, command word, words so far..., expected completions
 check "every option" "-? -a -d -f -g -h -l -m -n -p -s -t" vumo -
 check "one option" "-l" vumo -l
 check "replay options" "-? -a -d -f -g -h -l -m -n -p -s -t" vumo-replay img -
+check "replay's first word" "- --version" vumo-replay -
+check "replay's version" "--version" vumo-replay --v
+check "capture's words" "- --version" vumo-capture -
+check "diff's images" "-" vumo-diff old.img -
+check "diff's options" "-? -a -d -f -g -h -l -m -n -p -s -t" vumo-diff old.img new.img -
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

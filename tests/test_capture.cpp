@@ -158,6 +158,22 @@ struct TempDir {
     ~TempDir() { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
 };
 
+// Where FILE belongs, an argument that begins with '-' (but '-' itself) is an
+// option: an unknown one prints the usage line and writes nothing. A file of
+// such a name is reached as ./-x.
+TEST(Capture, AnOptionWhereFileBelongsWritesNothing) {
+    TempDir dir;
+    for (const char* option : {"--help", "-x", "-a", "--"}) {
+        const Captured r = runProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" \"$2\"", kCapture, dir.path, option});
+        EXPECT_EQ(r.result, 9999 & 0xFF) << option;
+        EXPECT_EQ(r.err, "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n") << option;
+        EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{}) << option;
+    }
+    const Captured dashed = runProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" ./-x", kCapture, dir.path});
+    EXPECT_EQ(dashed.result, 0) << dashed.err;
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"-x"});
+}
+
 TEST(Capture, WhatIsNotARegularFileIsLeftAsItWas) {
     TempDir dir;
     const std::string fifo = dir.path + "/fifo", sub = dir.path + "/sub", link = dir.path + "/to-fifo";

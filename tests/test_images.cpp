@@ -173,10 +173,30 @@ TEST(Replay, VersionComesFromTheBuild) {
     EXPECT_EQ(r.out, std::string("vumo-replay ") + VUMO_VERSION + "\n");
 }
 
-TEST(Replay, UsageWithoutAnImage) {
-    const Captured r = replay({});
-    EXPECT_EQ(r.result, 9999 & 0xFF);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "usage: vumo-replay FILE [-?adfghlmnpst]\n\tshows the snapshot kept in FILE as vumo would\n");
+// Where FILE belongs, anything that begins with '-' but '-' itself is an
+// option: none but --version is known, so each of these is the usage line.
+TEST(Replay, UsageWithoutAnImageOrWithAnOptionForIt) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"-a"}, {"--help"}, {"-x", "-g"}, {""}}) {
+        const Captured r = replay(args);
+        EXPECT_EQ(r.result, 9999 & 0xFF) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "usage: vumo-replay FILE [-?adfghlmnpst]\n"
+                         "\tshows the snapshot kept in FILE (- for standard input) as vumo would\n");
+    }
+}
+
+// "-" reads the image from standard input, bounded as a file is: an endless
+// stream is read no further than the largest image could be.
+TEST(Replay, DashReadsStandardInput) {
+    const std::string image = kImages + "/sample.img";
+    const Captured fromFile = replay({image, "-a"});
+    const std::string program = kRunner.empty() ? kReplay : kRunner + " " + kReplay;
+    const Captured fromPipe = runProgram({"/bin/sh", "-c", "cat \"$0\" | exec " + program + " - -a", image});
+    EXPECT_EQ(fromPipe.result, 0) << fromPipe.err;
+    EXPECT_EQ(fromPipe.out, fromFile.out);
+    const Captured endless = runProgram({"/bin/sh", "-c", "exec " + program + " - -g < /dev/zero"});
+    EXPECT_EQ(endless.result, 11);
+    EXPECT_EQ(endless.out, "");
 }
 }  // namespace

@@ -103,7 +103,8 @@ bool planSnapshot(const HostScan* scan, SnapshotPlan* plan) {
     if (reserved > room) return false;
     std::uint64_t left = room - reserved;
     int order[kSections] = {kModules, kSemaphores, kSharedMemory, kFiles};
-    std::stable_sort(order, order + kSections, [&](int a, int b) { return demand[a] < demand[b]; });
+    // Smallest demand first; equal ones in the sections' own order.
+    std::sort(order, order + kSections, [&](int a, int b) { return demand[a] != demand[b] ? demand[a] < demand[b] : a < b; });
     std::uint64_t budget[kSections];
     for (int i = 0; i < kSections; ++i) {
         const int s = order[i];

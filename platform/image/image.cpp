@@ -65,15 +65,19 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
 
 APIRET readImage(const char* path, void* buf, std::uint32_t size) {
     // Only a regular file is opened: no FIFO is waited on, no device touched.
+    // "-" is standard input, whatever it is, but never a terminal.
+    const bool standardInput = std::strcmp(path, "-") == 0;
+    if (standardInput && isatty(STDIN_FILENO)) return ERROR_IMAGE_OPEN;
     struct stat st;
-    UniqueFd fd(openRegularAt(AT_FDCWD, path, &st));
-    if (fd.fd < 0) return ERROR_IMAGE_OPEN;
+    UniqueFd fd(standardInput ? -1 : openRegularAt(AT_FDCWD, path, &st));
+    if (!standardInput && fd.fd < 0) return ERROR_IMAGE_OPEN;
+    const int from = standardInput ? STDIN_FILENO : fd.fd;
     // Never more than the largest valid image, plus one byte to see that it is longer.
     const std::size_t cap = kImageHeaderSize + kSnapshotSize + 1;
     std::vector<unsigned char> image(cap);
     std::size_t got = 0;
     while (got < cap) {
-        const ssize_t n = read(fd.fd, image.data() + got, cap - got);
+        const ssize_t n = read(from, image.data() + got, cap - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return ERROR_IMAGE_OPEN;
         if (n == 0) break;

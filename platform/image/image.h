@@ -50,7 +50,9 @@ std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std
 // which it then gives the buffer (setSnapshotBase). Nothing is rewritten.
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size);
 
-// Reads the image file at path and loads it as loadImage does.
+// Reads the image file at path (a regular file only; "-": standard input,
+// unless it is a terminal), at most one byte more than the largest image,
+// and loads it as loadImage does.
 APIRET readImage(const char* path, void* buf, std::uint32_t size);
 
 // The most import entries that the module chain may hold in all: what the
