@@ -28,10 +28,16 @@ test:
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The Debian package, as $(BUILD)/vumo_VERSION_ARCH.deb.
-deb: $(BUILD)/Makefile
-	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && cpack -G DEB
+# The Debian package, built by dpkg-buildpackage and debhelper from a copy of
+# the tree under $(BUILD)/deb (dpkg-buildpackage writes beside the tree it
+# builds): $(BUILD)/vumo_VERSION_ARCH.deb and its -dbgsym package.
+deb:
+	@command -v dpkg-buildpackage >/dev/null && command -v dh >/dev/null || \
+	  { echo "make deb: needs dpkg-dev and debhelper; install them with: apt-get install dpkg-dev debhelper"; exit 1; }
+	rm -rf $(BUILD)/deb && mkdir -p $(BUILD)/deb/vumo
+	tar -C . --exclude='./build*' --exclude=./.git -cf - . | tar -C $(BUILD)/deb/vumo -xf -
+	cd $(BUILD)/deb/vumo && dpkg-buildpackage -b -us -uc -j$(JOBS)
+	cp $(BUILD)/deb/*.deb $(BUILD)/
 
 clean:
 	rm -rf $(BUILD)

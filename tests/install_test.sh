@@ -9,6 +9,7 @@ DESTDIR="$dest" cmake --install "$build" --prefix /usr/local >/dev/null
 expected="bin/vumo
 bin/vumo-capture
 bin/vumo-replay
+lib/systemd/system-preset/90-vumo.preset
 lib/systemd/system/vumo-capture.service
 lib/systemd/system/vumo-capture.timer
 share/bash-completion/completions/vumo
