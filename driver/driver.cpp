@@ -111,10 +111,6 @@ int finishOutput(const char* program, int status) {
     return kWriteErrorStatus;
 }
 
-int printVersion(const char* program) {
-    std::printf("%s %s\n", program, VUMO_VERSION);
-    return 0;
-}
 
 namespace {
 struct EntryCall {

@@ -37,6 +37,9 @@ inline constexpr int kImageNotRegular = -1;
 inline constexpr int kImageUnsafeLink = -2;
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase);
 
+// Writes image bytes (a header and a snapshot) to path as writeImage does.
+int writeImageFile(const char* path, const std::vector<unsigned char>& image);
+
 // The scratch name that replacing `base` uses, next to it: a run killed with
 // its helper between linking and renaming leaves this file, and the next run
 // to the same file removes it.

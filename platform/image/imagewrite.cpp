@@ -220,7 +220,10 @@ std::string imageScratchName(const std::string& base) {
 }
 
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase) {
-    const std::vector<unsigned char> image = imageBytes(buf, length, addressBase);
+    return writeImageFile(path, imageBytes(buf, length, addressBase));
+}
+
+int writeImageFile(const char* path, const std::vector<unsigned char>& image) {
     if (std::string(path) == "-") return writeAll(STDOUT_FILENO, image.data(), image.size()) ? 0 : errno;
 
     Target target;

@@ -1,0 +1,116 @@
+// vumo-collect [options] HOSTS: an image of every host in a list, taken with
+// vumo-capture over ssh, kept as HOST-DATE.img, mode 0600.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "getopt/getopt.h"
+#include "platform/collect/collect.h"
+
+namespace {
+int usage() {
+    std::fprintf(stderr,
+                 "usage: vumo-collect [-j JOBS] [-c SECONDS] [-t SECONDS] [-o DIR] [-F SSH_CONFIG] [-r COMMAND] HOSTS\n"
+                 "\tkeeps an image of every host listed in HOSTS (- for standard input), taken over ssh\n");
+    return kUsageStatus;
+}
+
+bool number(const char* text, unsigned low, unsigned high, unsigned* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+    *out = static_cast<unsigned>(v);
+    return true;
+}
+
+// The host list: at most 1 MiB, one host a line.
+bool readList(const char* name, std::string* text) {
+    const bool standardInput = std::strcmp(name, "-") == 0;
+    const int fd = standardInput ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    if (!standardInput && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text->size() < (1u << 20)) text->append(buf, static_cast<std::size_t>(n));
+    const int error = errno;
+    if (!standardInput) close(fd);
+    errno = error;
+    return n >= 0;
+}
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-collect");
+    CollectOptions o;
+    char empty[] = "";
+    GetOptBlock block{1, 0, nullptr, empty, nullptr};
+    for (int c; (c = getopt(argc, argv, "j:c:t:o:F:r:", &block)) != -1;) {
+        bool ok = true;
+        switch (c) {
+            case 'j': ok = number(block.optarg, 1, 256, &o.jobs); break;
+            case 'c': ok = number(block.optarg, 1, 3600, &o.connectSeconds); break;
+            case 't': ok = number(block.optarg, 1, 86400, &o.limitSeconds); break;
+            case 'o': o.outputDir = block.optarg; break;
+            case 'F': o.sshConfig = block.optarg; break;
+            case 'r': o.remoteCommand = block.optarg; break;
+            default: ok = false; break;
+        }
+        if (!ok) return usage();
+    }
+    if (block.optind != argc - 1 || argv[block.optind][0] == '\0') return usage();
+    const char* listName = argv[block.optind];
+    if (listName[0] == '-' && listName[1] != '\0') return usage();
+
+    std::string text;
+    if (!readList(listName, &text)) {
+        std::fprintf(stderr, "vumo-collect: cannot read the host list %s: %s\n", listName, std::strerror(errno));
+        return 1;
+    }
+    char stamp[32];
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    o.stamp = stamp;
+
+    std::vector<std::string> hosts;
+    std::set<std::string> seen;
+    bool failed = false;
+    std::size_t lineNumber = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        ++lineNumber;
+        const HostLine h = parseHostLine(text.substr(at, end - at));
+        at = end + 1;
+        if (h.invalid != nullptr) {
+            // The line itself is not repeated: it may hold anything.
+            std::printf("line %zu: skipped: %s\n", lineNumber, h.invalid);
+            failed = true;
+        } else if (!h.host.empty() && !seen.insert(h.host).second) {
+            std::printf("line %zu: %s: listed before; skipped\n", lineNumber, h.host.c_str());
+        } else if (!h.host.empty()) {
+            hosts.push_back(h.host);
+        }
+    }
+    std::fflush(stdout);
+    for (const HostResult& r : collectImages(o, hosts, stdout)) failed = failed || r.outcome != Outcome::kOk;
+    return failed ? 1 : 0;
+}

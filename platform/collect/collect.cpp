@@ -1,0 +1,256 @@
+#include "platform/collect/collect.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "platform/image/image.h"
+#include "platform/procfs.h"
+
+namespace {
+// An image is at most its header and the whole buffer: past that, what a
+// host sends is not an image, and reading on would only cost memory.
+constexpr std::size_t kMaxImage = kImageHeaderSize + kSnapshotSize;
+constexpr std::size_t kMaxErrorText = 4096;
+
+long long nowMillis() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+struct Job {
+    std::size_t index;  // in the host list
+    pid_t pid = -1;     // ssh, leader of its own process group
+    int out = -1, err = -1;
+    std::vector<unsigned char> image;
+    std::string errorText;
+    bool tooLong = false;
+    long long deadline = 0;
+    bool timedOut = false;
+};
+
+// ssh DESTINATION COMMAND, with stdin from /dev/null and its output to pipes.
+// The destination is one argument behind "--": no shell ever sees it here.
+bool start(const CollectOptions& o, const std::string& host, Job* job) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    std::vector<std::string> args = {"ssh", "-T", "-o", "BatchMode=yes", "-o",
+                                     "ConnectTimeout=" + std::to_string(o.connectSeconds),
+                                     "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"};
+    if (!o.sshConfig.empty()) {
+        args.push_back("-F");
+        args.push_back(o.sshConfig);
+    }
+    args.push_back("--");
+    args.push_back(host);
+    args.push_back(o.remoteCommand);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);  // a time limit kills ssh and whatever it started
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+        close(out[0]);
+        close(err[0]);
+        return false;
+    }
+    setpgid(pid, pid);
+    job->pid = pid;
+    job->out = out[0];
+    job->err = err[0];
+    job->deadline = nowMillis() + 1000LL * o.limitSeconds;
+    return true;
+}
+
+void drain(int* fd, std::vector<unsigned char>* into, std::size_t cap, bool* overflow) {
+    unsigned char buf[65536];
+    const ssize_t n = read(*fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        close(*fd);
+        *fd = -1;
+        return;
+    }
+    const std::size_t room = cap - std::min(cap, into->size());
+    into->insert(into->end(), buf, buf + std::min(room, static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) > room && overflow != nullptr) *overflow = true;
+}
+
+bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+// What an ended job amounts to.
+HostResult finish(const CollectOptions& o, const std::string& host, Job* job, int status) {
+    HostResult r;
+    r.host = host;
+    if (job->timedOut) {
+        r.outcome = Outcome::kTimedOut;
+        r.detail = "no image within " + std::to_string(o.limitSeconds) + " s";
+        return r;
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (code == 255) {  // ssh itself failed
+        const std::string& e = job->errorText;
+        r.detail = "ssh could not connect";
+        if (contains(e, "timed out")) {
+            r.outcome = Outcome::kTimedOut;
+            r.detail = "no answer within " + std::to_string(o.connectSeconds) + " s";
+        } else if (contains(e, "Connection refused") || contains(e, "Permission denied") ||
+                 contains(e, "Host key verification failed") || contains(e, "Connection closed"))
+            r.outcome = Outcome::kRefused;
+        else r.outcome = Outcome::kUnreachable;
+        return r;
+    }
+    if (code == 127 && job->image.empty()) {
+        r.outcome = Outcome::kFailed;
+        r.detail = "the remote command was not found";
+        return r;
+    }
+    if (code != 0) {
+        r.outcome = Outcome::kFailed;
+        r.detail = "the remote command ended with status " + std::to_string(code);
+        return r;
+    }
+    std::vector<unsigned char> check(kSnapshotSize);
+    if (job->tooLong || loadImage(job->image.data(), job->image.size(), check.data(), kSnapshotSize) != NO_ERROR) {
+        r.outcome = Outcome::kNotAnImage;
+        r.detail = "what the host sent is not a whole, sound image";
+        return r;
+    }
+    const std::string path = o.outputDir + "/" + host + "-" + o.stamp + ".img";
+    if (const int error = writeImageFile(path.c_str(), job->image)) {
+        r.outcome = Outcome::kFailed;
+        r.detail = "cannot write " + path + ": " +
+                   (error == kImageNotRegular ? "not a regular file" : error == kImageUnsafeLink ? "a planted link"
+                                                                                                : std::strerror(error));
+        return r;
+    }
+    r.outcome = Outcome::kOk;
+    r.detail = path;
+    return r;
+}
+}  // namespace
+
+bool validHostName(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name[0] == '-' || name[0] == '.') return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::strchr("._-:@%+", c) != nullptr;
+        if (!ok || c == '\0') return false;
+    }
+    return true;
+}
+
+HostLine parseHostLine(const std::string& line) {
+    HostLine h;
+    std::string text = line.substr(0, line.find('#'));
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return h;  // blank, or a comment
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    text = text.substr(first, last - first + 1);
+    if (!validHostName(text)) {
+        h.invalid = text[0] == '-'                                   ? "begins with '-'"
+                    : text.find_first_of(" \t") != std::string::npos ? "more than one word"
+                                                                     : "not a host name";
+        return h;
+    }
+    h.host = text;
+    return h;
+}
+
+const char* outcomeName(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::kOk: return "ok";
+        case Outcome::kUnreachable: return "unreachable";
+        case Outcome::kTimedOut: return "timed out";
+        case Outcome::kRefused: return "refused";
+        case Outcome::kNotAnImage: return "not an image";
+        default: return "failed";
+    }
+}
+
+std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector<std::string>& hosts,
+                                      std::FILE* report) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<HostResult> results(hosts.size());
+    std::vector<Job> running;
+    std::size_t next = 0;
+    auto done = [&](HostResult r, std::size_t index) {
+        std::fprintf(report, "%s: %s (%s)\n", r.host.c_str(), outcomeName(r.outcome), r.detail.c_str());
+        std::fflush(report);
+        results[index] = std::move(r);
+    };
+    while (next < hosts.size() || !running.empty()) {
+        while (next < hosts.size() && running.size() < std::max(1u, o.jobs)) {
+            Job job;
+            job.index = next;
+            if (start(o, hosts[next], &job)) running.push_back(std::move(job));
+            else done({hosts[next], Outcome::kFailed, std::string("cannot start ssh: ") + std::strerror(errno)}, next);
+            ++next;
+        }
+        // Wait for output or the nearest time limit.
+        std::vector<pollfd> fds;
+        long long nearest = nowMillis() + 1000;
+        for (const Job& j : running) {
+            if (j.out >= 0) fds.push_back({j.out, POLLIN, 0});
+            if (j.err >= 0) fds.push_back({j.err, POLLIN, 0});
+            nearest = std::min(nearest, j.deadline);
+        }
+        const long long wait = std::max(0LL, nearest - nowMillis());
+        poll(fds.data(), fds.size(), static_cast<int>(std::min(wait, 1000LL)) + (fds.empty() ? 10 : 0));
+        const long long now = nowMillis();
+        for (std::size_t i = 0; i < running.size();) {
+            Job& j = running[i];
+            for (const pollfd& p : fds) {
+                if (p.revents == 0) continue;
+                if (p.fd == j.out && j.out >= 0) drain(&j.out, &j.image, kMaxImage + 1, &j.tooLong);
+                else if (p.fd == j.err && j.err >= 0) {
+                    std::vector<unsigned char> text(j.errorText.begin(), j.errorText.end());
+                    drain(&j.err, &text, kMaxErrorText, nullptr);
+                    j.errorText.assign(text.begin(), text.end());
+                }
+            }
+            if (j.tooLong && !j.timedOut) kill(-j.pid, SIGKILL);  // more than an image: stop it
+            if (!j.timedOut && now >= j.deadline) {
+                j.timedOut = true;
+                kill(-j.pid, SIGKILL);
+            }
+            int status = 0;
+            // Ended when its output is closed and it has exited; a killed one
+            // is waited for whatever its descendants hold open.
+            const bool closed = j.out < 0 && j.err < 0;
+            const pid_t w = (closed || j.timedOut || j.tooLong) ? waitpid(j.pid, &status, WNOHANG) : 0;
+            if (w == j.pid) {
+                if (j.out >= 0) close(j.out);
+                if (j.err >= 0) close(j.err);
+                done(finish(o, hosts[j.index], &j, status), j.index);
+                running.erase(running.begin() + static_cast<long>(i));
+                continue;
+            }
+            ++i;
+        }
+    }
+    return results;
+}

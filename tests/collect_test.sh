@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# vumo-collect against a real sshd on 127.0.0.1 (its own host key, user key,
+# configuration and ports; aliases in an ssh configuration file): two good
+# hosts, one that sends something that is not an image, one that refuses,
+# one that accepts and never answers, and hostile lines in the host list.
+#   usage: collect_test.sh BUILD_DIR SILENT_SERVER
+set -euo pipefail
+build=$(realpath "$1") silent=$(realpath "$2")
+[ "$(id -u)" = 0 ] || { echo "needs root, to run sshd: skipped"; exit 77; }
+sshd=$(command -v sshd || echo /usr/sbin/sshd)
+[ -x "$sshd" ] && command -v ssh >/dev/null && command -v ssh-keygen >/dev/null ||
+  { echo "openssh-server and openssh-client are needed: skipped"; exit 77; }
+
+work=$(mktemp -d)
+chmod 0700 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+passed=0 failed=0
+check() {  # name, then a command that must succeed
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
+}
+free_port() {  # a port nothing listens on, as far as the kernel knows now
+  local p
+  for p in $(shuf -i 20000-60000 -n 50); do
+    ss -ltn 2>/dev/null | grep -q ":$p\b" || { echo "$p"; return; }
+  done
+}
+
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
+cp "$work/user_key.pub" "$work/authorized_keys"
+good=$(free_port) liar=$(free_port) refused=$(free_port)
+while [ "$liar" = "$good" ]; do liar=$(free_port); done
+while [ "$refused" = "$good" ] || [ "$refused" = "$liar" ]; do refused=$(free_port); done
+cat > "$work/sshd_config" <<CONFIG
+Port $good
+Port $liar
+ListenAddress 127.0.0.1
+HostKey $work/host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+SetEnv PATH=$build:/usr/bin:/bin
+Match LocalPort $liar
+  ForceCommand printf 'this is not an image'
+CONFIG
+mkdir -p /run/sshd
+"$sshd" -t -f "$work/sshd_config"
+"$sshd" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
+pids+=($!)
+coproc SILENT { exec "$silent"; }
+pids+=("$SILENT_PID")
+read -r hang <&"${SILENT[0]}"
+for _ in $(seq 50); do ss -ltn | grep -q "127.0.0.1:$good\b" && break; sleep 0.1; done
+
+cat > "$work/ssh_config" <<CONFIG
+Host good1 good2
+  HostName 127.0.0.1
+  Port $good
+Host liar
+  HostName 127.0.0.1
+  Port $liar
+Host refuser
+  HostName 127.0.0.1
+  Port $refused
+Host hanger
+  HostName 127.0.0.1
+  Port $hang
+Host *
+  User root
+  IdentityFile $work/user_key
+  IdentitiesOnly yes
+  UserKnownHostsFile $work/known_hosts
+  StrictHostKeyChecking accept-new
+  LogLevel ERROR
+CONFIG
+cat > "$work/hosts.txt" <<'LIST'
+# the fleet
+good1
+good2    # with a comment behind it
+
+liar
+refuser
+hanger
+web1;touch pwned;#
+-oProxyCommand=touch pwned2
+web2 # comment$(touch pwned3)
+"quoted host
+good1
+LIST
+mkdir "$work/images"
+start=$(date +%s)
+set +e
+(cd "$work" && umask 022 && "$build/vumo-collect" -F "$work/ssh_config" -c 3 -t 8 -j 4 -o "$work/images" "$work/hosts.txt") \
+  >"$work/report" 2>"$work/errors"
+status=$?
+set -e
+elapsed=$(( $(date +%s) - start ))
+report=$(cat "$work/report")
+echo "$report"
+
+check "status 1: some hosts failed" test "$status" = 1
+check "good1 ok" grep -q '^good1: ok (' <<<"$report"
+check "good2 ok" grep -q '^good2: ok (' <<<"$report"
+check "liar: not an image" grep -q '^liar: not an image (' <<<"$report"
+check "refuser: refused" grep -q '^refuser: refused (' <<<"$report"
+check "hanger: timed out" grep -q '^hanger: timed out (' <<<"$report"
+check "the shell-like line is no host" grep -q '^line 8: skipped' <<<"$report"
+check "an ssh option is no host" grep -q "^line 9: skipped: begins with '-'" <<<"$report"
+check "a comment ends a host" grep -q '^web2: ' <<<"$report"
+check "a quote is no host" grep -q '^line 11: skipped' <<<"$report"
+check "a host listed again is taken once" grep -q '^line 12: good1: listed before' <<<"$report"
+check "nothing ran here" test -z "$(find "$work" / -maxdepth 1 -name 'pwned*' 2>/dev/null)"
+check "bounded in time (${elapsed}s)" test "$elapsed" -lt 30
+images=$(cd "$work/images" && ls -A)
+check "only whole images, two of them" test "$(echo "$images" | grep -c '^good[12]-[0-9]\{8\}T[0-9]\{6\}Z\.img$')" = 2 -a \
+  "$(echo "$images" | wc -l)" = 2
+for image in "$work"/images/*.img; do
+  check "$(basename "$image") is 0600" test "$(stat -c %a "$image")" = 600
+  check "$(basename "$image") replays" sh -c '"$0" "$1" -g -n >/dev/null' "$build/vumo-replay" "$image"
+done
+echo "collect: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
