@@ -103,12 +103,12 @@ bool readerGone() {
 
 // Runs on the thread that printed, so that errno is still the one of its
 // last failed write when the final flush has nothing left to write.
-int finishOutput(const char* program, int status) {
+int finishOutput(const char* program, int status, int writeErrorStatus) {
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
     const int error = errno;
     if (error == EPIPE || readerGone()) return status;
     std::fprintf(stderr, "%s: write error: %s\n", program, std::strerror(error != 0 ? error : EIO));
-    return kWriteErrorStatus;
+    return writeErrorStatus;
 }
 
 
@@ -119,6 +119,7 @@ struct EntryCall {
     int argc;
     char** argv;
     int status;
+    int writeErrorStatus;
 };
 
 void* runEntry(void* arg) {
@@ -134,16 +135,16 @@ void* runEntry(void* arg) {
         std::fprintf(stderr, "%s: out of memory\n", call->program);
         call->status = kOutOfMemoryStatus;
     }
-    call->status = finishOutput(call->program, call->status);
+    call->status = finishOutput(call->program, call->status, call->writeErrorStatus);
     return nullptr;
 }
 }  // namespace
 
-int programEntry(const char* program, int (*body)(int, char**), int argc, char* argv[]) {
+int programEntry(const char* program, int (*body)(int, char**), int argc, char* argv[], int writeErrorStatus) {
     // A reader that goes away (vumo -l | head) ends the run quietly with
     // status 0, whenever it goes: writes then fail with EPIPE, never kill us.
     std::signal(SIGPIPE, SIG_IGN);
-    EntryCall call{program, body, argc, argv, 0};
+    EntryCall call{program, body, argc, argv, 0, writeErrorStatus};
     pthread_t thread;
     const int error = startThread(&thread, kProgramStack, runEntry, &call);
     if (error != 0) {

@@ -39,14 +39,16 @@ void os2Message(int rc);
 // standard error, kOutOfMemoryStatus); then finishOutput.
 inline constexpr std::size_t kProgramStack = 0xAB000;
 inline constexpr int kOutOfMemoryStatus = 8;
-int programEntry(const char* program, int (*body)(int, char**), int argc, char* argv[]);
+int programEntry(const char* program, int (*body)(int, char**), int argc, char* argv[],
+                 int writeErrorStatus = 1);
 
 // What the process entry does after the run: makes sure that standard output
 // really was written. A reader that went away (a closed pipe) ends the run
 // quietly; any other write error is reported on standard error and turns the
 // status into kWriteErrorStatus, so that a lost listing never looks like success.
 inline constexpr int kWriteErrorStatus = 1;
-int finishOutput(const char* program, int status);
+inline constexpr int kDiffWriteErrorStatus = 2;  // vumo-diff's 1 means "something differs"
+int finishOutput(const char* program, int status, int writeErrorStatus = kWriteErrorStatus);
 
 // "NAME VERSION" on standard output, for the companion programs' --version.
 int printVersion(const char* program);

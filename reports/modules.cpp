@@ -24,19 +24,29 @@ void dumpModules(const QTOPLEVEL* top, int noTitles, int withDependencies) {
     ModuleIndex index;
     if (withDependencies) indexModules(top, &index);
 
-    if (!noTitles) std::printf("\n   -== Modules ==-\n\nHndl Type Segs  Path\n---- ---- ---- ------\n\n");
+    if (!noTitles) printModuleTitle();
     for (std::size_t i = 0; i < count; ++i) {
-        const ModuleRecord* m = list[i];
-        const char* name = snapAt<char>(top, m->name);
-        std::printf("%04x %04x %4d %s\n", unsigned{m->handle}, unsigned{m->moduleType},
-                    static_cast<int>(m->segmentCount), name != nullptr ? name : "???");
-        if (!withDependencies) continue;
-        const Addr imports = snapAddressOf(top, m) + offsetof(ModuleRecord, imports);
-        for (std::uint32_t k = 0; k < m->importCount; ++k) {
-            const ImportEntry* entry = snapAt<ImportEntry>(top, imports + 2 * k);
-            if (entry == nullptr) break;
-            std::printf("%17c%s\n", ' ', module(entry->handle, top, index));
-        }
+        printModuleRow(top, list[i], "");
+        if (withDependencies) printImportRows(top, list[i], index, "");
     }
     delete[] list;
 }
+
+void printModuleRow(const QTOPLEVEL* top, const ModuleRecord* m, const char* prefix) {
+    const char* name = snapAt<char>(top, m->name);
+    if (*prefix != '\0') std::fputs(prefix, stdout);
+    std::printf("%04x %04x %4d %s\n", unsigned{m->handle}, unsigned{m->moduleType}, static_cast<int>(m->segmentCount),
+                name != nullptr ? name : "???");
+}
+
+void printImportRows(const QTOPLEVEL* top, const ModuleRecord* m, const ModuleIndex& index, const char* prefix) {
+    const Addr imports = snapAddressOf(top, m) + offsetof(ModuleRecord, imports);
+    for (std::uint32_t k = 0; k < m->importCount; ++k) {
+        const ImportEntry* entry = snapAt<ImportEntry>(top, imports + 2 * k);
+        if (entry == nullptr) break;
+        if (*prefix != '\0') std::fputs(prefix, stdout);
+        std::printf("%17c%s\n", ' ', module(entry->handle, top, index));
+    }
+}
+
+void printModuleTitle() { std::printf("\n   -== Modules ==-\n\nHndl Type Segs  Path\n---- ---- ---- ------\n\n"); }

@@ -13,11 +13,42 @@ extern const ProcessRecord** processList;
 extern std::int32_t processCount;
 
 void createProcessList(const QTOPLEVEL* top);
+// The walk of the process section: the first record, and the one after p
+// (null where the section ends).
+const ProcessRecord* firstProcess(const QTOPLEVEL* top);
+const ProcessRecord* nextProcess(const QTOPLEVEL* top, const ProcessRecord* p);
+const ThreadRecord* threadAt(const QTOPLEVEL* top, const ProcessRecord* p, unsigned i);
 int cmpPrc(const void* a, const void* b);
 int cmpPrcWide(const void* a, const void* b);
 const char* type(int code);
 void dumpShortProcess(const QTOPLEVEL* top, int noTitles);
 void dumpProcess(const QTOPLEVEL* top, int withThreads, int noTitles);
+
+// The rows of the listings, each exactly as its listing prints it, after
+// `prefix` (the listings pass ""): vumo-diff prints them marked.
+void printShortProcessRow(const QTOPLEVEL* top, const ProcessRecord* p, const ModuleIndex& modules, bool wide,
+                          const char* prefix);
+// The long listing's rows of one process: with threads, its process line,
+// its thread lines and (for more than one thread) their sums; else one line.
+void printProcessRows(const QTOPLEVEL* top, const ProcessRecord* p, const ModuleIndex& modules, bool wide,
+                      int withThreads, const char* prefix);
+void printProcessLine(const QTOPLEVEL* top, const ProcessRecord* p, const ModuleIndex& modules, bool wide,
+                      const char* prefix);
+void printThreadRow(const ThreadRecord* th, bool wide, const char* prefix);
+// The title blocks, exactly as the listings print them.
+void printProcessTitle(int withThreads);
+void printShortProcessTitle();
+void printSemaphoreTitle();
+void printSharedMemoryTitle();
+void printModuleTitle();
+void printFileTitle();
+void printSummaryTitle();
+void printSummaryLine(int processes, int threads, int modules, const char* prefix);
+void printModuleRow(const QTOPLEVEL* top, const ModuleRecord* m, const char* prefix);
+void printImportRows(const QTOPLEVEL* top, const ModuleRecord* m, const ModuleIndex& index, const char* prefix);
+void printSemaphoreRow(const Sem16Record* s, const char* prefix);
+void printSharedMemoryRow(const SharedMemRecord* s, const char* prefix);
+bool printFileRow(const QTOPLEVEL* top, const FileRecord* f, const char* prefix);  // false: no entry
 
 int cmpModule(const void* a, const void* b);
 void dumpModules(const QTOPLEVEL* top, int noTitles, int withDependencies);
@@ -32,3 +63,13 @@ const char* attrib(int attributes);
 void dumpFiles(const QTOPLEVEL* top, int noTitles);
 
 void dumpSummary(const QTOPLEVEL* top, int noTitles);
+
+// What changed between two snapshots, section by section (see diff.cpp for
+// what each section compares): for each selected section, under its title
+// block, a row "- " from `before` for what only it holds and "+ " from
+// `after` for what only that one holds. Nothing for a section without a
+// difference. Returns 1 if anything differed, else 0.
+struct DiffSections {
+    bool summary, processes, threads, shortProcesses, semaphores, sharedMemory, modules, imports, files, noTitles;
+};
+int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show);

@@ -22,12 +22,17 @@ void dumpSema16(const QTOPLEVEL* top, int noTitles) {
         list[n++] = s;
     std::qsort(list, n, sizeof *list, cmpSema16);
 
-    if (!noTitles)
-        std::printf("\n -== 16-bit Semaphores ==-\n\nIndx  Req  Flag Ref   Name\n---- ----- ---- ---- ------\n\n");
-    for (std::size_t i = 0; i < n; ++i) {
-        const Sem16Record* s = list[i];
-        std::printf("%04x %5d  %02x   %02x  %s\n", unsigned{s->index}, int{s->requests}, unsigned{s->flags},
-                    unsigned{s->refCount}, s->name);
-    }
+    if (!noTitles) printSemaphoreTitle();
+    for (std::size_t i = 0; i < n; ++i) printSemaphoreRow(list[i], "");
     delete[] list;
+}
+
+void printSemaphoreTitle() {
+    std::printf("\n -== 16-bit Semaphores ==-\n\nIndx  Req  Flag Ref   Name\n---- ----- ---- ---- ------\n\n");
+}
+
+void printSemaphoreRow(const Sem16Record* s, const char* prefix) {
+    if (*prefix != '\0') std::fputs(prefix, stdout);
+    std::printf("%04x %5d  %02x   %02x  %s\n", unsigned{s->index}, int{s->requests}, unsigned{s->flags},
+                unsigned{s->refCount}, s->name);
 }

@@ -21,10 +21,14 @@ void dumpShmem(const QTOPLEVEL* top, int noTitles) {
         list[n++] = s;
     std::qsort(list, n, sizeof *list, cmpShmem);
 
-    if (!noTitles) std::printf("\n-== Shared memory ==-\n\nHndl  Sel  Ref   Name\n---- ---- ----- ------\n\n");
-    for (std::size_t i = 0; i < n; ++i) {
-        const SharedMemRecord* s = list[i];
-        std::printf("%04x %04x %5d %s\n", unsigned{s->handle}, unsigned{s->selector}, int{s->refCount}, s->name);
-    }
+    if (!noTitles) printSharedMemoryTitle();
+    for (std::size_t i = 0; i < n; ++i) printSharedMemoryRow(list[i], "");
     delete[] list;
+}
+
+void printSharedMemoryTitle() { std::printf("\n-== Shared memory ==-\n\nHndl  Sel  Ref   Name\n---- ---- ----- ------\n\n"); }
+
+void printSharedMemoryRow(const SharedMemRecord* s, const char* prefix) {
+    if (*prefix != '\0') std::fputs(prefix, stdout);
+    std::printf("%04x %04x %5d %s\n", unsigned{s->handle}, unsigned{s->selector}, int{s->refCount}, s->name);
 }

@@ -43,3 +43,85 @@ TestSnapshot wideSnapshot(bool marked) {
     if (!marked) std::memset(s.at<unsigned char>(s.top()->globalRec + sizeof(GlobalRecord)), 0, sizeof kWideIdMarker);
     return s;
 }
+
+// Two moments of one machine, for vumo-diff. Between them: thread 7 of the
+// program ended and thread 11 started; PID 0x100 went from /usr/bin/a to
+// /usr/bin/b; the kernel thread 3 renamed itself; /usr/sbin/daemon started and
+// /usr/bin/gone ended; the program loaded libm; a semaphore, a shared-memory
+// object and an open file were replaced by others. Everything else that is in
+// both changed every counter, handle and index it has.
+TestSnapshot diffSnapshot(bool after) {
+    TestSnapshot s;
+    const std::uint32_t k = after ? 1 : 0;  // what every counter adds after
+    s.global(after ? 8 : 7, after ? 6 : 6, after ? 8 : 7);
+    const std::uint16_t prog = after ? 7 : 1, libc = after ? 6 : 2, kthread = after ? 5 : 3;
+    s.process(0x0001, 0x0000, 0x0001 + k, 4, 0x001 + k, after ? 8 : 4, {thread(1, 1 + k, 0x114 + k, 2 + k, k, 7 + k, 8 + k)});
+    s.process(0x0003, 0x0000, 0x0000, 4, 0x100, kthread, {thread(3, k, 0x014, 8, 0, 1 + k, 0)});
+    if (after) {
+        s.process(0x0005, 0x0001, 0x0006, 2, 0x004, prog,
+                  {thread(5, 1, 0x015, 1, 0, 121, 341), thread(9, 0, 0x163, 1, 1, 1, 2), thread(11, 1, 0x014, 2, 1, 0, 0)});
+        s.process(0x0100, 0x0005, 0x0005, 2, 0x004, 2, {thread(0x100, 0, 0x014, 2, 1, 0, 0)});
+        s.process(0x0200, 0x0001, 0x0200, 4, 0x003, 3, {thread(0x200, 1, 0x014, 2, 1, 0, 0)});
+    } else {
+        s.process(0x0005, 0x0001, 0x0005, 2, 0x003, prog,
+                  {thread(5, 0, 0x014, 2, 0, 120, 340), thread(7, 1, 0x014, 1, 0, 3, 4), thread(9, 1, 0x163, 2, 0, 0, 1)});
+        s.process(0x0100, 0x0005, 0x0005, 2, 0x004, 5, {thread(0x100, 0, 0x014, 2, 1, 0, 0)});
+        s.process(0x0300, 0x0001, 0x0300, 4, 0x003, 6, {thread(0x300, 1, 0x014, 2, 1, 0, 0)});
+    }
+    s.alloc(4);  // the word after the last thread record: not a process
+    if (after) {
+        s.sem16({{1, 0, 0x02, 0x02, "/sem-new"}, {2, 3, 0x02, 0x05, "/sem-kept"}, {0, 0, 0, 0, ""}});
+        s.shmem({{3, 4, 7, "[sysv key 0x00000000 id 5]"}, {1, 1, 1, "/shm-new"}, {0, 0, 0, ""}});
+        s.module(1, 0x0000, 0, "[kworker/0:1-events]", {});
+        s.module(2, 0x0203, 4, "/usr/bin/b", {6});
+        s.module(3, 0x0203, 4, "/usr/sbin/daemon", {6});
+        s.module(4, 0x0203, 3, "/usr/lib/libm.so.6", {6});
+        s.module(kthread, 0x0000, 0, "[kworker/0:1-events]", {});
+        s.module(libc, 0x0203, 5, "/usr/lib/libc.so.6", {});
+        s.module(prog, 0x0203, 5, "/usr/bin/prog", {6, 4});
+        s.module(8, 0x0000, 0, "/sbin/init", {});
+        s.file(8, 3, OpenFileEntry{4, 2, 0x8001, 1, 1300, 0x802, 0x20}, "/etc/passwd");
+        s.file(8, 1, OpenFileEntry{5, 1, 0x8401, 1, 10, 0x801, 0x20}, "/tmp/new.log");
+    } else {
+        s.sem16({{1, 0, 0x02, 0x01, "/sem-kept"}, {2, 0, 0x02, 0x01, "/sem-old"}, {0, 0, 0, 0, ""}});
+        s.shmem({{1, 2, 1, "[sysv key 0x00000000 id 5]"}, {2, 1, 1, "/shm-old"}, {0, 0, 0, ""}});
+        s.module(prog, 0x0203, 4, "/usr/bin/prog", {2});
+        s.module(libc, 0x0203, 4, "/usr/lib/libc.so.6", {});
+        s.module(kthread, 0x0000, 0, "[kworker/0:1]", {});
+        s.module(4, 0x0000, 0, "/sbin/init", {});
+        s.module(5, 0x0203, 4, "/usr/bin/a", {2});
+        s.module(6, 0x0203, 4, "/usr/bin/gone", {2});
+        s.module(7, 0x0000, 0, "[N more modules not shown]", {});
+        s.file(8, 2, OpenFileEntry{3, 1, 0x8000, 0, 1234, 0x801, 0x21}, "/etc/passwd");
+        s.file(8, 1, OpenFileEntry{4, 1, 0x8401, 1, 20, 0x801, 0x20}, "/tmp/old.log");
+        s.file(8, 0, OpenFileEntry{}, "[7 more open files not shown]");
+    }
+    return s;
+}
+
+// The same entities at two moments, with every counter, handle and index
+// changed and the kernel thread renamed: nothing for vumo-diff to show.
+TestSnapshot sameThingsSnapshot(bool after) {
+    TestSnapshot s;
+    const std::uint32_t k = after ? 1 : 0;
+    s.global(4, 3, 3);
+    s.process(0x0001, 0x0000, 0x0001 + k, 4 - 2 * k, 0x001 + k, after ? 3 : 1,
+              {thread(1, 1 - k, 0x114 + k, 2 + k, k, 7 + k, 8 + k)});
+    s.process(0x0002, 0x0000, 0x0000, 4, 0x100, after ? 1 : 2, {thread(2, k, 0x014, 8 - k, 0, 1 + k, 0)});
+    s.process(0x0005, 0x0001 + k, 0x0005, 2, 0x003, after ? 2 : 3,
+              {thread(5, k, 0x014 + k, 2, 0, 120 + k, 340 + k), thread(6, 1, 0x014, 1 + k, k, 3, 4 + k)});
+    s.alloc(4);
+    s.sem16({{static_cast<std::uint16_t>(1 + k), static_cast<std::uint16_t>(k), 0x02, static_cast<std::uint8_t>(1 + k),
+              "/sem"},
+             {0, 0, 0, 0, ""}});
+    s.shmem({{static_cast<std::uint16_t>(1 + k), static_cast<std::uint16_t>(2 + k), static_cast<std::uint16_t>(1 + k),
+              "/shm"},
+             {0, 0, 0, ""}});
+    s.module(static_cast<std::uint16_t>(after ? 3 : 1), 0x0203, 4 + k, "/sbin/init", {});
+    s.module(static_cast<std::uint16_t>(after ? 1 : 2), 0x0000, 0, after ? "[kworker/1:0-mm]" : "[kworker/1:0]", {});
+    s.module(static_cast<std::uint16_t>(after ? 2 : 3), 0x0203, 4 - k, "/usr/bin/prog", {static_cast<std::uint16_t>(after ? 3 : 1)});
+    s.file(8, 2 + k, OpenFileEntry{static_cast<std::uint16_t>(3 + k), static_cast<std::uint16_t>(1 + k), 0x8000 + k, k,
+                                   1234 + k, 0x801, 0x21},
+           "/etc/passwd");
+    return s;
+}

@@ -13,3 +13,10 @@ TestSnapshot emptySnapshot();
 // process record; `marked` says so in the GlobalRecord (without it, a reader
 // sees only the 16-bit fields, where such ids are 0).
 TestSnapshot wideSnapshot(bool marked = true);
+
+// Two moments of a machine with a change of every kind vumo-diff shows.
+TestSnapshot diffSnapshot(bool after);
+
+// Two moments of a machine whose entities stay the same while every counter,
+// handle and index changes and a kernel thread renames itself.
+TestSnapshot sameThingsSnapshot(bool after);

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     const bool ok = write(dir + "/sample.img", sampleSnapshot()) && write(dir + "/rebased.img", sampleSnapshot(0x00400000)) &&
                     write(dir + "/empty.img", emptySnapshot()) && write(dir + "/wide.img", wideSnapshot()) &&
-                    write(dir + "/wide-unmarked.img", wideSnapshot(false));
+                    write(dir + "/wide-unmarked.img", wideSnapshot(false)) &&
+                    write(dir + "/diff-before.img", diffSnapshot(false)) && write(dir + "/diff-after.img", diffSnapshot(true)) &&
+                    write(dir + "/same-before.img", sameThingsSnapshot(false)) &&
+                    write(dir + "/same-after.img", sameThingsSnapshot(true));
     return ok ? 0 : 1;
 }

@@ -1,0 +1,357 @@
+// What changed between two snapshots. Each section is compared by what it
+// identifies, never by row text: handles, indices, times, counts and sizes
+// are numbered or measured afresh in every snapshot and are not identities.
+//   a process       its full PID and its program (a reused PID that runs
+//                   another program is one process ended and one started);
+//                   a kernel thread by its PID alone, since kernel threads
+//                   rename themselves as their work changes
+//   a thread        its TID within its process
+//   a module        its name (path); the names that stand for kernel threads
+//                   are not modules of their own, and a module whose imports
+//                   changed (by the names they resolve to) shows both lists
+//   a semaphore, a shared-memory object   its name
+//   an open file    its path
+// The rows that a cut snapshot's closing records print ("[N more ... not
+// shown]") are not entities, and are never compared.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reports/reports.h"
+
+namespace {
+constexpr std::uint32_t kKernelThreadStatus = 0x100;
+
+// The snapshot a row comes from, and how it is marked.
+enum Side { kOld, kNew };
+const char* const kMark[] = {"- ", "+ "};
+constexpr const char* kContext = "  ";
+
+struct Snapshot {
+    const QTOPLEVEL* top;
+    bool wide;
+    ModuleIndex modules;
+};
+
+// "[N more WHAT not shown]": a cut section's closing row, not an entity.
+bool closingRow(std::string_view name) {
+    if (name.size() < 3 || name.front() != '[' || name.back() != ']') return false;
+    std::size_t digits = 1;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    return digits > 1 && name.substr(digits).starts_with(" more ") && name.ends_with(" not shown]");
+}
+
+// Entities of one section, each by its identity; equal identities within
+// one snapshot are told apart by their order of appearance.
+template <class Record>
+struct Entity {
+    std::string_view id;
+    std::uint32_t pid;  // processes: ordered by it
+    bool kernel;
+    std::uint32_t nth;  // among equal identities
+    const Record* record;
+    std::size_t place = 0;  // in the listing's order
+};
+
+template <class Record>
+bool sameIdentity(const Entity<Record>& a, const Entity<Record>& b) {
+    return a.pid == b.pid && a.kernel == b.kernel && a.nth == b.nth && (a.kernel || a.id == b.id);
+}
+
+template <class Record>
+bool identityLess(const Entity<Record>& a, const Entity<Record>& b) {
+    if (a.pid != b.pid) return a.pid < b.pid;
+    if (a.kernel != b.kernel) return a.kernel < b.kernel;
+    if (!a.kernel && a.id != b.id) return a.id < b.id;
+    return a.nth < b.nth;
+}
+
+// Sorts by identity and numbers equal identities in their first order.
+template <class Record>
+void identify(std::vector<Entity<Record>>* list) {
+    std::stable_sort(list->begin(), list->end(), identityLess<Record>);  // nth is 0 here: order of appearance stays
+    for (std::size_t i = 1; i < list->size(); ++i) {
+        Entity<Record>& e = (*list)[i];
+        const Entity<Record>& before = (*list)[i - 1];
+        if (e.pid == before.pid && e.kernel == before.kernel && (e.kernel || e.id == before.id)) e.nth = before.nth + 1;
+    }
+}
+
+// One merge of two identity-sorted lists: calls only(side, entity) for what
+// one of them holds alone and both(old, new) for what they share.
+template <class Record, class Only, class Both>
+void merge(const std::vector<Entity<Record>>& before, const std::vector<Entity<Record>>& after, Only only, Both both) {
+    std::size_t i = 0, j = 0;
+    while (i < before.size() || j < after.size()) {
+        if (j == after.size() || (i < before.size() && identityLess(before[i], after[j]))) {
+            only(kOld, before[i++]);
+        } else if (i == before.size() || identityLess(after[j], before[i])) {
+            only(kNew, after[j++]);
+        } else {
+            both(before[i++], after[j++]);
+        }
+    }
+}
+
+// The section's title block is printed only over a first difference.
+struct Section {
+    int noTitles;
+    void (*title)();
+    bool printed = false;
+    void open() {
+        if (!printed && !noTitles) title();
+        printed = true;
+    }
+};
+
+std::vector<Entity<ProcessRecord>> processes(const Snapshot& s) {
+    std::vector<Entity<ProcessRecord>> list;
+    for (const ProcessRecord* p = firstProcess(s.top); p != nullptr; p = nextProcess(s.top, p)) {
+        const bool kernel = (p->status & kKernelThreadStatus) != 0;
+        list.push_back({module(p->moduleHandle, s.top, s.modules), processIds(s.top, p, s.wide).pid, kernel, 0, p});
+    }
+    identify(&list);
+    return list;
+}
+
+// The TIDs of a process, sorted.
+std::vector<std::pair<std::uint32_t, const ThreadRecord*>> threads(const Snapshot& s, const ProcessRecord* p) {
+    std::vector<std::pair<std::uint32_t, const ThreadRecord*>> list;
+    for (unsigned t = 0; t < p->threadCount; ++t) {
+        const ThreadRecord* th = threadAt(s.top, p, t);
+        if (th == nullptr) break;
+        list.emplace_back(threadId(th, s.wide), th);
+    }
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return list;
+}
+
+// A process that is in both: with thread rows, the threads that only one of
+// them has, under the process's line from the new snapshot.
+void diffThreads(const Snapshot (&s)[2], const ProcessRecord* oldP, const ProcessRecord* newP, Section* section) {
+    const auto before = threads(s[kOld], oldP), after = threads(s[kNew], newP);
+    bool context = false;
+    auto show = [&](Side side, const ThreadRecord* th) {
+        if (!context) {
+            section->open();
+            printProcessLine(s[kNew].top, newP, s[kNew].modules, s[kNew].wide, kContext);
+            context = true;
+        }
+        printThreadRow(th, s[side].wide, kMark[side]);
+    };
+    std::size_t i = 0, j = 0;
+    while (i < before.size() || j < after.size()) {
+        if (j == after.size() || (i < before.size() && before[i].first < after[j].first)) show(kOld, before[i++].second);
+        else if (i == before.size() || after[j].first < before[i].first) show(kNew, after[j++].second);
+        else ++i, ++j;
+    }
+}
+
+// The process listings: changes in PID order, an ended process before one
+// started with the same PID.
+bool diffProcesses(const Snapshot (&s)[2], int form, int withThreads, int noTitles) {
+    struct Change {
+        Side side;
+        const ProcessRecord* p;
+        std::uint32_t pid;
+        const ProcessRecord* other;  // in both: the old record, for the threads
+    };
+    std::vector<Change> changes;
+    merge(processes(s[kOld]), processes(s[kNew]),
+          [&](Side side, const Entity<ProcessRecord>& e) { changes.push_back({side, e.record, e.pid, nullptr}); },
+          [&](const Entity<ProcessRecord>& o, const Entity<ProcessRecord>& n) {
+              if (form == 'l' && withThreads) changes.push_back({kNew, n.record, n.pid, o.record});
+          });
+    std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+        return a.pid != b.pid ? a.pid < b.pid : a.side < b.side;
+    });
+    Section section{noTitles, form == 'l' ? (withThreads ? [] { printProcessTitle(1); } : [] { printProcessTitle(0); })
+                                          : printShortProcessTitle};
+    for (const Change& c : changes) {
+        const Snapshot& from = s[c.side];
+        if (c.other != nullptr) {
+            diffThreads(s, c.other, c.p, &section);
+            continue;
+        }
+        section.open();
+        if (form == 'l') printProcessRows(from.top, c.p, from.modules, from.wide, withThreads, kMark[c.side]);
+        else printShortProcessRow(from.top, c.p, from.modules, from.wide, kMark[c.side]);
+    }
+    return section.printed;
+}
+
+// A section of named records, in the listing's own order (by index or
+// handle, or the chain's): what OLD alone holds, then what NEW alone holds,
+// then the records in both that inBoth finds changed (in NEW's order).
+template <class Record, class Name, class Rows, class Changed, class ChangedRows>
+bool diffNamed(const std::vector<const Record*> (&lists)[2], Name name, Rows rows, Changed changed,
+               ChangedRows changedRows, Section* section) {
+    std::vector<Entity<Record>> entities[2];
+    for (int side : {kOld, kNew}) {
+        for (std::size_t place = 0; place < lists[side].size(); ++place) {
+            const Record* r = lists[side][place];
+            const std::string_view id = name(side, r);
+            if (!closingRow(id) && !id.empty()) entities[side].push_back({id, 0, false, 0, r, place});
+        }
+        identify(&entities[side]);
+    }
+    std::vector<std::pair<std::size_t, const Record*>> only[2];
+    std::vector<std::pair<std::size_t, std::pair<const Record*, const Record*>>> both;
+    merge(entities[kOld], entities[kNew],
+          [&](Side side, const Entity<Record>& e) { only[side].emplace_back(e.place, e.record); },
+          [&](const Entity<Record>& o, const Entity<Record>& n) {
+              if (changed(o.record, n.record)) both.push_back({n.place, {o.record, n.record}});
+          });
+    for (int side : {kOld, kNew}) {
+        std::sort(only[side].begin(), only[side].end());
+        for (const auto& [place, r] : only[side]) {
+            section->open();
+            rows(static_cast<Side>(side), r);
+        }
+    }
+    std::sort(both.begin(), both.end());
+    for (const auto& [place, pair] : both) {
+        section->open();
+        changedRows(pair.first, pair.second);
+    }
+    return section->printed;
+}
+
+const auto kNeverChanged = [](const auto*, const auto*) { return false; };
+const auto kNoRows = [](const auto*, const auto*) {};
+
+template <class Record>
+std::vector<const Record*> sortedBy(std::vector<const Record*> list, int (*cmp)(const void*, const void*)) {
+    std::stable_sort(list.begin(), list.end(), [cmp](const Record* a, const Record* b) { return cmp(&a, &b) < 0; });
+    return list;
+}
+
+std::vector<const Sem16Record*> semaphores(const QTOPLEVEL* top) {
+    std::vector<const Sem16Record*> list;
+    const Sem16Record* s = top->sem16Rec == 0 ? nullptr : snapAt<Sem16Record>(top, top->sem16Rec + kSem16HeaderSize);
+    for (; s != nullptr && s->next != 0; s = snapAt<Sem16Record>(top, s->next)) list.push_back(s);
+    return sortedBy(std::move(list), cmpSema16);
+}
+
+std::vector<const SharedMemRecord*> sharedMemory(const QTOPLEVEL* top) {
+    std::vector<const SharedMemRecord*> list;
+    for (const SharedMemRecord* s = snapAt<SharedMemRecord>(top, top->sharedMemRec); s != nullptr && s->next != 0;
+         s = snapAt<SharedMemRecord>(top, s->next))
+        list.push_back(s);
+    return sortedBy(std::move(list), cmpShmem);
+}
+
+std::vector<const ModuleRecord*> modules(const QTOPLEVEL* top) {
+    std::vector<const ModuleRecord*> list;
+    for (const ModuleRecord* m = snapAt<ModuleRecord>(top, top->moduleRec); m != nullptr;
+         m = snapAt<ModuleRecord>(top, m->next))
+        list.push_back(m);
+    return sortedBy(std::move(list), cmpModule);
+}
+
+std::vector<const FileRecord*> files(const QTOPLEVEL* top) {
+    std::vector<const FileRecord*> list;
+    for (const FileRecord* f = snapAt<FileRecord>(top, top->fileRec); f != nullptr && f->recType == kFileRecordType;
+         f = snapAt<FileRecord>(top, f->next)) {
+        if (snapAt<OpenFileEntry>(top, f->entries) == nullptr) break;  // as the listing ends
+        list.push_back(f);
+    }
+    return list;
+}
+
+// A module's name; a name that stands for kernel threads (bracketed, with
+// no file behind it) is no module to compare.
+std::string_view moduleName(const QTOPLEVEL* top, const ModuleRecord* m) {
+    const char* name = snapAt<char>(top, m->name);
+    if (name == nullptr) return {};
+    const std::string_view n(name);
+    if (m->moduleType == 0 && m->segmentCount == 0 && n.size() >= 2 && n.front() == '[' && n.back() == ']') return {};
+    return n;
+}
+
+// The names a module's imports resolve to.
+std::vector<std::string_view> importNames(const Snapshot& s, const ModuleRecord* m) {
+    std::vector<std::string_view> names;
+    const Addr imports = snapAddressOf(s.top, m) + offsetof(ModuleRecord, imports);
+    for (std::uint32_t k = 0; k < m->importCount; ++k) {
+        const ImportEntry* entry = snapAt<ImportEntry>(s.top, imports + 2 * k);
+        if (entry == nullptr) break;
+        names.emplace_back(module(entry->handle, s.top, s.modules));
+    }
+    return names;
+}
+
+}  // namespace
+
+int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show) {
+    Snapshot s[2] = {{before, hasWideIds(before), {}}, {after, hasWideIds(after), {}}};
+    indexModules(before, &s[kOld].modules);
+    indexModules(after, &s[kNew].modules);
+    const int noTitles = show.noTitles ? 1 : 0;
+    bool differs = false;
+
+    if (show.summary) {  // both lines and the differences, when a count changed
+        const GlobalRecord* g[2] = {snapAt<GlobalRecord>(before, before->globalRec),
+                                    snapAt<GlobalRecord>(after, after->globalRec)};
+        if (g[0] != nullptr && g[1] != nullptr &&
+            (g[0]->processes != g[1]->processes || g[0]->threads != g[1]->threads || g[0]->modules != g[1]->modules)) {
+            if (!noTitles) printSummaryTitle();
+            for (int side : {kOld, kNew})
+                printSummaryLine(static_cast<int>(g[side]->processes), static_cast<int>(g[side]->threads),
+                                 static_cast<int>(g[side]->modules), kMark[side]);
+            std::printf("%s Processes: %+d, threads: %+d, modules: %+d\n", kContext,
+                        static_cast<int>(g[1]->processes - g[0]->processes),
+                        static_cast<int>(g[1]->threads - g[0]->threads), static_cast<int>(g[1]->modules - g[0]->modules));
+            differs = true;
+        }
+    }
+    if (show.processes) differs |= diffProcesses(s, 'l', show.threads ? 1 : 0, noTitles);
+    if (show.shortProcesses) differs |= diffProcesses(s, 'p', 0, noTitles);
+    if (show.semaphores) {
+        const std::vector<const Sem16Record*> lists[2] = {semaphores(before), semaphores(after)};
+        Section section{noTitles, printSemaphoreTitle};
+        differs |= diffNamed(
+            lists, [](int, const Sem16Record* r) { return std::string_view(r->name); },
+            [](Side side, const Sem16Record* r) { printSemaphoreRow(r, kMark[side]); }, kNeverChanged, kNoRows, &section);
+    }
+    if (show.sharedMemory) {
+        const std::vector<const SharedMemRecord*> lists[2] = {sharedMemory(before), sharedMemory(after)};
+        Section section{noTitles, printSharedMemoryTitle};
+        differs |= diffNamed(
+            lists, [](int, const SharedMemRecord* r) { return std::string_view(r->name); },
+            [](Side side, const SharedMemRecord* r) { printSharedMemoryRow(r, kMark[side]); }, kNeverChanged, kNoRows,
+            &section);
+    }
+    if (show.modules) {
+        const std::vector<const ModuleRecord*> lists[2] = {modules(before), modules(after)};
+        Section section{noTitles, printModuleTitle};
+        auto name = [&](int side, const ModuleRecord* m) { return moduleName(s[side].top, m); };
+        auto rows = [&](Side side, const ModuleRecord* m) {
+            printModuleRow(s[side].top, m, kMark[side]);
+            if (show.imports) printImportRows(s[side].top, m, s[side].modules, kMark[side]);
+        };
+        // With the imports shown, a module whose imports resolve to other
+        // names shows its row from NEW, its old imports and its new ones.
+        auto changed = [&](const ModuleRecord* o, const ModuleRecord* n) {
+            return show.imports && importNames(s[kOld], o) != importNames(s[kNew], n);
+        };
+        auto changedRows = [&](const ModuleRecord* o, const ModuleRecord* n) {
+            printModuleRow(s[kNew].top, n, kContext);
+            printImportRows(s[kOld].top, o, s[kOld].modules, kMark[kOld]);
+            printImportRows(s[kNew].top, n, s[kNew].modules, kMark[kNew]);
+        };
+        differs |= diffNamed(lists, name, rows, changed, changedRows, &section);
+    }
+    if (show.files) {
+        const std::vector<const FileRecord*> lists[2] = {files(before), files(after)};
+        Section section{noTitles, printFileTitle};
+        differs |= diffNamed(
+            lists, [](int, const FileRecord* f) { return std::string_view(f->path); },
+            [&](Side side, const FileRecord* f) { printFileRow(s[side].top, f, kMark[side]); }, kNeverChanged, kNoRows,
+            &section);
+    }
+    return differs ? 1 : 0;
+}

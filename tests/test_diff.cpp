@@ -1,0 +1,182 @@
+// vumo-diff: the committed image pairs against their expected output, its
+// command line and errors, and two images of this machine around a process
+// that the test starts.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+const std::string kDiff = DIFF_BINARY;
+const std::string kCapture = CAPTURE_BINARY;
+const std::string kChild = CHILD_BINARY;
+const std::string kImages = IMAGES_DIR;
+
+struct DiffCase {
+    const char* name;
+    const char* before;
+    const char* after;
+    std::vector<std::string> args;
+    const char* expected;  // file under expected/, or nullptr for no output
+};
+
+void PrintTo(const DiffCase& c, std::ostream* os) {
+    *os << "vumo-diff " << c.before << " " << c.after;
+    for (const std::string& a : c.args) *os << " " << a;
+}
+
+class Diff : public ::testing::TestWithParam<DiffCase> {};
+
+TEST_P(Diff, ShowsWhatChangedByIdentity) {
+    const DiffCase& c = GetParam();
+    std::vector<std::string> argv{kDiff, kImages + "/" + c.before, kImages + "/" + c.after};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Captured r = runProgram(argv);
+    EXPECT_EQ(r.err, "");
+    if (c.expected == nullptr) {
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.out, "");
+        return;
+    }
+    const std::string golden = kImages + "/expected/" + c.expected + ".out";
+    if (std::getenv("VUMO_UPDATE_EXPECTED") != nullptr) std::ofstream(golden, std::ios::binary) << r.out;
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, readFile(golden));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ImagePairs, Diff,
+    ::testing::Values(
+        DiffCase{"every_section", "diff-before.img", "diff-after.img", {}, "diff-all"},
+        DiffCase{"the_other_way", "diff-after.img", "diff-before.img", {}, "diff-reversed"},
+        DiffCase{"threads", "diff-before.img", "diff-after.img", {"-t"}, "diff-t"},
+        DiffCase{"long_and_short", "diff-before.img", "diff-after.img", {"-lp"}, "diff-lp"},
+        DiffCase{"modules_no_titles", "diff-before.img", "diff-after.img", {"-m", "-n"}, "diff-m-n"},
+        DiffCase{"summary", "diff-before.img", "diff-after.img", {"-g"}, "diff-g"},
+        DiffCase{"itself", "diff-before.img", "diff-before.img", {"-a"}, nullptr},
+        DiffCase{"same_things", "same-before.img", "same-after.img", {}, nullptr},
+        DiffCase{"same_things_a", "same-before.img", "same-after.img", {"-a"}, nullptr},
+        DiffCase{"same_things_t", "same-before.img", "same-after.img", {"-t"}, nullptr},
+        DiffCase{"same_things_lp", "same-before.img", "same-after.img", {"-lp"}, nullptr}),
+    [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
+
+TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {
+    const std::string a = kImages + "/diff-before.img", b = kImages + "/diff-after.img";
+    const std::string usage = "usage: vumo-diff OLD NEW [-?adfghlmnpst]\n"
+                              "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {a}, {"-a", a, b}, {a, "--help"}, {a, b, "-x"}, {a, b, "foo"}, {"-", "-"}, {a, ""}}) {
+        std::vector<std::string> argv{kDiff};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Captured r = runProgram(argv);
+        EXPECT_EQ(r.result, 9999 & 0xFF) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, usage);
+    }
+    const Captured version = runProgram({kDiff, "--version"});
+    EXPECT_EQ(version.out, std::string("vumo-diff ") + VUMO_VERSION + "\n");
+    // An image that cannot be used: vumo-replay's code and message, nothing else.
+    char dir[] = "/tmp/vumo-diff-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string broken = std::string(dir) + "/broken.img";
+    std::string bytes = readFile(a);
+    bytes[20] = 'x';  // the top-level record's first address word now lies outside
+    bytes[23] = 0x7f;
+    std::ofstream(broken, std::ios::binary) << bytes;
+    const struct {
+        std::string path;
+        int status;
+        const char* message;
+    } cases[] = {{std::string(dir) + "/missing.img", 110, "VUMO0110: The snapshot image could not be opened or read.\n"},
+                 {broken, 13, "VUMO0013: The snapshot image is corrupt: a record lies outside the snapshot or breaks its layout.\n"}};
+    for (const auto& c : cases) {
+        for (const auto& [first, second] : {std::pair{c.path, a}, std::pair{a, c.path}}) {
+            const Captured r = runProgram({kDiff, first, second});
+            EXPECT_EQ(r.result, c.status) << first << " " << second;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.message);
+        }
+    }
+    // One image may come from standard input.
+    const Captured piped = runProgram({"/bin/sh", "-c", "exec \"$0\" - \"$1\" -m < \"$2\"", kDiff, b, a});
+    EXPECT_EQ(piped.result, 1);
+    EXPECT_EQ(piped.out, runProgram({kDiff, a, b, "-m"}).out);
+    unlink(broken.c_str());
+    rmdir(dir);
+}
+
+// Two images of this machine around a process with a program of its own, an
+// open file and a POSIX shared-memory object: each shows as added, and the
+// other way round as removed.
+TEST(DiffLive, AProcessThatStartedShowsWithItsProgramFileAndSharedMemory) {
+    char dir[] = "/tmp/vumo-diff-live-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string program = std::string(dir) + "/own-program", file = std::string(dir) + "/opened.txt";
+    const std::string before = std::string(dir) + "/before.img", after = std::string(dir) + "/after.img";
+    ASSERT_EQ(std::system(("cp " + kChild + " " + program).c_str()), 0);
+    { std::ofstream(file) << "data"; }
+    const std::string shm = "vumo-diff-live-" + std::to_string(getpid()) + "-";
+    ASSERT_EQ(runProgram({kCapture, before}).result, 0);
+
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        execl(program.c_str(), program.c_str(), "0", file.c_str(), ("shm:/" + shm + ":1").c_str(), nullptr);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    char ready[8] = {};
+    ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
+    ASSERT_EQ(runProgram({kCapture, after}).result, 0);
+    close(in[1]);
+    close(out[0]);
+    waitpid(child, nullptr, 0);
+
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%04x ", static_cast<unsigned>(child));
+    for (const auto& [from, to, mark] : {std::tuple{before, after, '+'}, std::tuple{after, before, '-'}}) {
+        const Captured r = runProgram({kDiff, from, to, "-p", "-h", "-m", "-f", "-n"});
+        EXPECT_EQ(r.result, 1);
+        // Every line that names the program, the object or the file: the
+        // process and module rows, the shared memory's, the file's; each marked.
+        int program_rows = 0, typed = 0, shm_rows = 0, file_rows = 0;
+        for (std::size_t at = 0, end; at < r.out.size(); at = end + 1) {
+            end = r.out.find('\n', at);
+            const std::string line = r.out.substr(at, end - at);
+            const bool names = line.ends_with(" " + program) || line.ends_with(" /" + shm + "0") || line.ends_with(" " + file);
+            if (names) {
+                EXPECT_EQ(line[0], mark) << line;
+            }
+            program_rows += line.ends_with(" " + program);
+            typed += line.ends_with(" " + program) && line.find(" 0203 ") == 6;
+            shm_rows += line.ends_with(" /" + shm + "0");
+            file_rows += line.ends_with(" " + file);
+        }
+        EXPECT_EQ(program_rows, 2) << r.out;  // its process row and its module row
+        EXPECT_EQ(typed, 1) << r.out;         // the module's file was read
+        EXPECT_EQ(shm_rows, 1) << r.out;
+        EXPECT_EQ(file_rows, 1) << r.out;
+        EXPECT_NE(r.out.find(std::string(1, mark) + " " + pid), std::string::npos) << r.out;
+    }
+    const Captured itself = runProgram({kDiff, after, after});
+    EXPECT_EQ(itself.result, 0);
+    EXPECT_EQ(itself.out, "");
+    EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
+}
+}  // namespace
