@@ -213,3 +213,39 @@ Captured runProgram(const std::vector<std::string>& argv) {
     std::fclose(err);
     return c;
 }
+
+ReadyChild::ReadyChild(std::vector<std::string> argv, const std::string& program) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return;
+    }
+    posix_spawn_file_actions_t a;
+    posix_spawn_file_actions_init(&a);
+    posix_spawn_file_actions_adddup2(&a, in[0], 0);
+    posix_spawn_file_actions_adddup2(&a, out[1], 1);
+    std::vector<char*> args;
+    for (std::string& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    const std::string& file = program.empty() ? argv[0] : program;
+    if (posix_spawn(&pid, file.c_str(), &a, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&a);
+    close(in[0]);
+    close(out[1]);
+    stdinFd = in[1];
+    char buf[16] = {};
+    if (pid > 0 && (read(out[0], buf, sizeof buf - 1) <= 0 || std::string(buf) != "ready\n")) {
+        end();
+        pid = -1;
+    }
+    close(out[0]);
+}
+
+void ReadyChild::end() {
+    if (stdinFd >= 0) close(stdinFd);
+    stdinFd = -1;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    pid = pid > 0 ? 0 : pid;
+}

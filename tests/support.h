@@ -2,6 +2,8 @@
 // and capture of what a piece of code writes to stdout and stderr.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -72,6 +74,19 @@ Captured capture(const std::function<int()>& fn);
 
 // The whole content of a file ("" if it cannot be read).
 std::string readFile(const std::string& path);
+
+// A helper process that says "ready" on its stdout once it has done what it
+// was told and lives until its stdin is closed: by end(), or the destructor,
+// which then wait for it. argv[0] is the file run unless `program` is given.
+struct ReadyChild {
+    pid_t pid = -1;  // -1 if it did not start or never said "ready"
+    int stdinFd = -1;
+    explicit ReadyChild(std::vector<std::string> argv, const std::string& program = "");
+    ReadyChild(const ReadyChild&) = delete;
+    ReadyChild& operator=(const ReadyChild&) = delete;
+    ~ReadyChild() { end(); }
+    void end();
+};
 
 // Runs a program with arguments; collects its stdout, stderr and exit status.
 Captured runProgram(const std::vector<std::string>& argv);

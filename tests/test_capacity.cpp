@@ -27,35 +27,14 @@ const std::string kChild = CHILD_BINARY;
 const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
 // The child helper, run as nobody, until it is destroyed.
-struct NobodyChild {
-    pid_t pid = -1;
-    int stdinFd = -1;
-    explicit NobodyChild(const std::vector<std::string>& floods) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t a;
-        posix_spawn_file_actions_init(&a);
-        posix_spawn_file_actions_adddup2(&a, in[0], 0);
-        posix_spawn_file_actions_adddup2(&a, out[1], 1);
+struct NobodyChild : ReadyChild {
+    explicit NobodyChild(const std::vector<std::string>& floods) : ReadyChild(arguments(floods)) {}
+    static std::vector<std::string> arguments(const std::vector<std::string>& floods) {
         std::vector<std::string> args = kAsNobody;
         args.push_back(kChild);
         args.push_back("0");
         args.insert(args.end(), floods.begin(), floods.end());
-        std::vector<char*> argv;
-        for (std::string& s : args) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &a, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&a);
-        close(in[0]);
-        close(out[1]);
-        stdinFd = in[1];
-        char buf[16] = {};
-        if (read(out[0], buf, sizeof buf - 1) <= 0 || std::string(buf) != "ready\n") pid = -1;
-        close(out[0]);
-    }
-    ~NobodyChild() {
-        if (stdinFd >= 0) close(stdinFd);
-        if (pid > 0) waitpid(pid, nullptr, 0);
+        return args;
     }
 };
 

@@ -186,24 +186,8 @@ TEST(HungFileSystem, VumoFinishesWhenAFuseServerStopsAnswering) {
     const std::string file = fs.mountPoint + "/module";
 
     // A process that has the file open and mapped executable, as a module.
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string a0 = kChild, a1 = "0", a2 = file, a3 = "map:" + file;
-    char* childArgs[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    pid_t child;
-    ASSERT_EQ(posix_spawn(&child, kChild.c_str(), &actions, nullptr, childArgs, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    char ready[8] = {};
-    ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
-    close(out[0]);
-    ASSERT_STREQ(ready, "ready\n");
+    ReadyChild child({kChild, "0", file, "map:" + file});
+    ASSERT_GT(child.pid, 0);
 
     fs.answering = false;  // from now on every request to the server waits for ever
     const Finished run = runWithDeadline(&fs, {kVumo, "-a"});
@@ -214,11 +198,9 @@ TEST(HungFileSystem, VumoFinishesWhenAFuseServerStopsAnswering) {
     EXPECT_NE(text.find(" 0000    0 " + file + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("A-----       4096 " + file + "\n"), std::string::npos) << text;
 
-    close(in[1]);
-    fs.answering = false;
-    close(fs.fd >= 0 ? fs.fd : -1);
+    close(fs.fd);  // aborts the connection: the helper can end without an answer
     fs.fd = -1;
-    waitpid(child, nullptr, 0);
+    child.end();
 }
 
 // A program on a local disk whose folder a FUSE mount has since covered: its
@@ -231,25 +213,8 @@ TEST(HungFileSystem, AProgramWhoseFolderIsCoveredIsNeverLookedUpThere) {
     const std::string prog = std::string(dir) + "/prog";
     ASSERT_EQ(std::system(("cp " + kChild + " " + prog).c_str()), 0);
     // The program runs as nobody, so that nobody's vumo may read its maps.
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string a0 = "/usr/bin/setpriv", a1 = "--reuid=65534", a2 = "--regid=65534", a3 = "--clear-groups", a4 = prog,
-                a5 = "0";
-    char* childArgs[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
-    pid_t child;
-    ASSERT_EQ(posix_spawn(&child, a0.c_str(), &actions, nullptr, childArgs, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    char ready[8] = {};
-    ASSERT_GT(read(out[0], ready, sizeof ready - 1), 0);
-    close(out[0]);
-    ASSERT_STREQ(ready, "ready\n");
+    ReadyChild child({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", prog, "0"});
+    ASSERT_GT(child.pid, 0);
 
     {
         HungFs fs;
@@ -272,8 +237,7 @@ TEST(HungFileSystem, AProgramWhoseFolderIsCoveredIsNeverLookedUpThere) {
             EXPECT_EQ(nobody.status, 0);
             EXPECT_NE(nobody.out.find(" 0000    0" + row), std::string::npos) << nobody.out;
         }
-        close(in[1]);
-        waitpid(child, nullptr, 0);
+        child.end();
         if (!why.empty()) {
             if (std::system(("rm -rf " + std::string(dir)).c_str()) != 0) ADD_FAILURE() << "cannot clean " << dir;
             GTEST_SKIP() << "FUSE is not available here (" << why << ")";

@@ -26,26 +26,28 @@ APIRET load(const std::vector<unsigned char>& image, std::vector<unsigned char>*
     return rc;
 }
 
+// Every listing over a loaded snapshot, as text.
+std::string listingsOf(std::vector<unsigned char>& buf) {
+    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
+    const Captured c = capture([&] {
+        dumpSummary(top, 0);
+        dumpProcess(top, 1, 0);
+        dumpShortProcess(top, 0);
+        dumpSema16(top, 0);
+        dumpShmem(top, 0);
+        dumpModules(top, 0, 1);
+        dumpFiles(top, 0);
+        delete[] processList;
+        processList = nullptr;
+        processCount = 0;
+        return 0;
+    });
+    return c.out;
+}
+
 // Every listing over a loaded snapshot, output thrown away: under the
 // sanitizers this is where a read out of bounds would show.
-void listEverything(std::vector<unsigned char>& buf) {
-    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
-    std::fflush(stdout);
-    FILE* saved = std::freopen("/dev/null", "w", stdout);
-    ASSERT_NE(saved, nullptr);
-    dumpSummary(top, 0);
-    dumpProcess(top, 1, 0);
-    dumpShortProcess(top, 0);
-    dumpSema16(top, 0);
-    dumpShmem(top, 0);
-    dumpModules(top, 0, 1);
-    dumpFiles(top, 0);
-    std::fflush(stdout);
-    ASSERT_NE(std::freopen("/dev/stdout", "w", stdout), nullptr);
-    delete[] processList;
-    processList = nullptr;
-    processCount = 0;
-}
+void listEverything(std::vector<unsigned char>& buf) { listingsOf(buf); }
 
 TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
     TestSnapshot s = sampleSnapshot();
@@ -132,25 +134,6 @@ TEST(ImageCheck, WhatNoListingReadsIsNotHeldAgainstAnImage) {
     std::vector<unsigned char> buf;
     EXPECT_EQ(load(imageOf(s), &buf), NO_ERROR);
     listEverything(buf);
-}
-
-// Every listing over a loaded snapshot, as text.
-std::string listingsOf(std::vector<unsigned char>& buf) {
-    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
-    const Captured c = capture([&] {
-        dumpSummary(top, 0);
-        dumpProcess(top, 1, 0);
-        dumpShortProcess(top, 0);
-        dumpSema16(top, 0);
-        dumpShmem(top, 0);
-        dumpModules(top, 0, 1);
-        dumpFiles(top, 0);
-        delete[] processList;
-        processList = nullptr;
-        processCount = 0;
-        return 0;
-    });
-    return c.out;
 }
 
 TEST(ImageCheck, AnotherAddressBaseIsReadWithItsOwnBaseAndNeverRewritten) {

@@ -59,37 +59,16 @@ bool printable(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == '\n' || static_cast<unsigned char>(c) >= 0x20; });
 }
 
-struct Child {
-    pid_t pid = -1;
-    int stdinFd = -1;
-    // argv0: what the child's command line starts with (its program stays the helper).
+// The helper with THREADS threads and FILES opened; argv0: what its command
+// line starts with (its program stays the helper unless `program` is given).
+struct Child : ReadyChild {
     Child(int threads, const std::vector<std::string>& files, const std::string& argv0 = kChild,
-          const std::string& program = kChild) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t a;
-        posix_spawn_file_actions_init(&a);
-        posix_spawn_file_actions_adddup2(&a, in[0], 0);
-        posix_spawn_file_actions_adddup2(&a, out[1], 1);
-        posix_spawn_file_actions_addclose(&a, in[1]);
-        posix_spawn_file_actions_addclose(&a, out[0]);
+          const std::string& program = kChild)
+        : ReadyChild(arguments(argv0, threads, files), program) {}
+    static std::vector<std::string> arguments(const std::string& argv0, int threads, const std::vector<std::string>& files) {
         std::vector<std::string> args{argv0, std::to_string(threads)};
         args.insert(args.end(), files.begin(), files.end());
-        std::vector<char*> argv;
-        for (std::string& s : args) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, program.c_str(), &a, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&a);
-        close(in[0]);
-        close(out[1]);
-        stdinFd = in[1];
-        char buf[16] = {};
-        if (read(out[0], buf, sizeof buf - 1) <= 0 || std::string(buf) != "ready\n") pid = -1;
-        close(out[0]);
-    }
-    ~Child() {
-        if (stdinFd >= 0) close(stdinFd);
-        if (pid > 0) waitpid(pid, nullptr, 0);
+        return args;
     }
 };
 
