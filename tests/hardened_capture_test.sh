@@ -12,8 +12,12 @@ build=$(realpath "$1") child=$(realpath "$2") unit=$(realpath "$3")
 [ "$(id -u)" = 0 ] || { echo "needs root: skipped"; exit 77; }
 command -v unshare >/dev/null && command -v setpriv >/dev/null || { echo "no unshare or setpriv: skipped"; exit 77; }
 
-work=$(mktemp -d /var/tmp/vumo-hardened-XXXXXX)  # not under /tmp, which is private inside
+# Neither /tmp nor /var/tmp, which are private inside, as they are for the
+# service; the capture itself runs from a copy here, wherever the build lies.
+work=$(mktemp -d /var/lib/vumo-hardened-test-XXXXXX)
 chmod 0755 "$work"
+mkdir "$work/bin"
+cp "$build/vumo-capture" "$work/bin/"
 shm=/dev/shm/vumo-hardened-$$
 segment=
 cleanup() {
@@ -55,16 +59,17 @@ grep -qx 'NoNewPrivileges=yes' "$unit"
 mkdir "$work/state" "$work/shm"
 unshare -m --propagation private -- sh -c '
   set -e
-  work=$1 build=$2 caps=$3
+  work=$1 caps=$2
   mount --bind "$work/state" "$work/state"     # StateDirectory=, writable
   mount --bind /dev/shm "$work/shm"
   mount -o remount,bind,ro /                   # ProtectSystem=strict
   mount -t tmpfs -o mode=1777 tmpfs /tmp       # PrivateTmp=
+  mount -t tmpfs -o mode=1777 tmpfs /var/tmp
   mount -t tmpfs -o mode=755 tmpfs /dev        # PrivateDevices=: the machine/s /dev/shm only
   mkdir /dev/shm
   mount --bind "$work/shm" /dev/shm
   exec setpriv --bounding-set=-all,"$caps" --inh-caps=-all --no-new-privs \
-       "$build/vumo-capture" "$work/state/hardened.img"' sh "$work" "$build" "$caps"
+       "$work/bin/vumo-capture" "$work/state/hardened.img"' sh "$work" "$caps"
 
 replay() { "$build/vumo-replay" "$@"; }
 pid=$(printf %04x "$childpid")
