@@ -98,7 +98,8 @@ if command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
   }
   allowed=$(expand @system-service | sort -u)
   denied=$( (expand @privileged; expand @resources) | sort -u)
-  strace -f -qq -o "$work/trace" "$build/vumo-capture" "$work/traced.img"
+  # A sanitizer build's leak checker cannot run under ptrace.
+  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o "$work/trace" "$build/vumo-capture" "$work/traced.img"
   used=$(sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u)
   # Refused ones whose refusal the capture takes in its stride: the descriptor
   # limit stays as it is, and the scan uses one worker.
