@@ -138,14 +138,26 @@ bool contentsReadable(HostScan* scan, std::uint64_t dev, int pid) {
 
 namespace {
 // The mount that fd lies on, by mountinfo's id; 0 if it cannot be known.
-// Cached attributes only: nothing is asked of the file system.
+// Cached attributes only, or the descriptor's fdinfo: nothing is asked of
+// the file system.
 std::uint64_t mountId(int fd) {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0) {
-        noteFailure(errno);
-        return 0;
-    }
-    return (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID) != 0 &&
+        sx.stx_mnt_id != 0)  // an emulator may claim the field and leave it 0
+        return sx.stx_mnt_id;
+    char path[48], buf[512];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const ssize_t n = readFileAt(AT_FDCWD, path, buf, sizeof buf - 1);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* line = std::strstr(buf, "mnt_id:");
+    return line != nullptr ? number(std::string_view(line + 7 + std::strspn(line + 7, " \t"))) : 0;
+}
+
+// Whether fd is a symbolic link, from cached attributes only.
+bool isLink(int fd) {
+    struct statx sx;
+    return statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0 || S_ISLNK(sx.stx_mode);
 }
 
 int openBeneath(int dirfd, const char* name, std::uint64_t resolve) {
@@ -178,7 +190,20 @@ int openWithoutServers(const HostScan* scan, const std::string& path, const File
         if (name == "." || name == "..") return -1;  // maps never names such paths
         const std::string next = point + "/" + name;
         UniqueFd step(openBeneath(cur.fd, name.c_str(), RESOLVE_NO_XDEV));
-        if (step.fd < 0) {
+        if (step.fd < 0 && errno == ENOSYS) {
+            // No openat2 (an older kernel, an emulator): the name is looked
+            // up in cur's own file system, and a mount that covers it is
+            // entered by its root alone, which asks nothing of its server;
+            // what lies behind it is then known before anything in it is
+            // looked up.
+            step.fd = openat(cur.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (step.fd < 0) noteFailure(errno);
+            if (step.fd < 0 || isLink(step.fd)) return -1;
+            const std::uint64_t entered = mountId(step.fd);
+            remote = scan->ourMountRemote.find(entered);
+            if (entered == 0 || remote == scan->ourMountRemote.end() || remote->second) return -1;
+            mount = entered;
+        } else if (step.fd < 0) {
             if (errno != EXDEV) return -1;
             // A mount covers the name: the top one of those stacked there
             // decides, and only one that we have read about may be entered.
