@@ -2,7 +2,7 @@
 # Scaling: the time of `vumo -g` as state that any unprivileged user can make
 # grows 1x, 2x and 4x. It must grow no faster than the state (linearly).
 #   libs: one process that maps N copies of a library with 256 imports
-#         (250, 500, 1000; the last no longer fits the snapshot: status 111)
+#         (250, 500, 1000; at the last the modules no longer fit and are cut)
 #   sems: N semaphore sets of 32,000 semaphores each (25, 50, 100)
 # usage: bench/scaling.sh [RUNS]
 set -euo pipefail
