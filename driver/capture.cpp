@@ -34,10 +34,7 @@ int main(int argc, char* argv[]) {
     const int error = writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), kSnapshotSize));
     if (error != 0) {
         std::fprintf(stderr, "vumo-capture: cannot write %s: %s\n", toStdout ? "standard output" : argv[1],
-                     error == kImageNotRegular ? "not a regular file; left as it is"
-                     : error == kImageUnsafeLink
-                         ? "a symbolic link in a shared sticky folder that neither we nor the folder's owner own; not followed"
-                         : std::strerror(error));
+                     imageWriteErrorText(error));
         return static_cast<int>(ERROR_IMAGE_WRITE);
     }
     return 0;

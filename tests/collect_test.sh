@@ -19,11 +19,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passed=0 failed=0
-check() {  # name, then a command that must succeed
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/check.sh"
 free_port() {  # a port nothing listens on, as far as the kernel knows now
   local p
   for p in $(shuf -i 20000-60000 -n 50); do
@@ -128,5 +124,4 @@ for image in "$work"/images/*.img; do
   check "$(basename "$image") is 0600" test "$(stat -c %a "$image")" = 600
   check "$(basename "$image") replays" sh -c '"$0" "$1" -g -n >/dev/null' "$build/vumo-replay" "$image"
 done
-echo "collect: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checked "collect"

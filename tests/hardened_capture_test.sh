@@ -27,11 +27,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passed=0 failed=0
-check() {  # name, then a command that must succeed
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/check.sh"
 
 # What the capture must see: another user's process, whose module and open
 # file lie in a folder only that user may enter, a POSIX shared-memory object
@@ -116,5 +112,4 @@ if command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
 else
   echo "strace or systemd-analyze missing: the system-call checks are skipped"
 fi
-echo "hardened capture: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checked "hardened capture"

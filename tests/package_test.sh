@@ -6,11 +6,7 @@
 # package is left.   usage: package_test.sh DEB   (as root, with apt)
 set -euo pipefail
 deb=$(realpath "$1")
-passed=0 failed=0
-check() {  # name, then a command that must succeed
-  local name=$1; shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
-}
+source "$(dirname "$0")/check.sh"
 wants=/etc/systemd/system/timers.target.wants/vumo-capture.timer
 export DEBIAN_FRONTEND=noninteractive
 
@@ -34,5 +30,4 @@ apt-get purge -y -q vumo >/dev/null
 check "purged: the images and their folder are gone" test ! -e /var/lib/vumo
 left=$(find /etc /lib/systemd /usr/lib/systemd /usr/share /var/lib/systemd -name '*vumo*' 2>/dev/null || true)
 check "purged: nothing left (${left:-nothing})" test -z "$left"
-echo "package: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checked "package"

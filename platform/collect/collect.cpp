@@ -33,7 +33,7 @@ struct Job {
     pid_t pid = -1;     // ssh, leader of its own process group
     int out = -1, err = -1;
     std::vector<unsigned char> image;
-    std::string errorText;
+    std::vector<unsigned char> errorText;  // what ssh said, the first kMaxErrorText bytes
     bool tooLong = false;
     long long deadline = 0;
     bool timedOut = false;
@@ -112,7 +112,7 @@ HostResult finish(const CollectOptions& o, const std::string& host, Job* job, in
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == 255) {  // ssh itself failed
-        const std::string& e = job->errorText;
+        const std::string e(job->errorText.begin(), job->errorText.end());
         r.detail = "ssh could not connect";
         if (contains(e, "timed out")) {
             r.outcome = Outcome::kTimedOut;
@@ -142,9 +142,7 @@ HostResult finish(const CollectOptions& o, const std::string& host, Job* job, in
     const std::string path = o.outputDir + "/" + host + "-" + o.stamp + ".img";
     if (const int error = writeImageFile(path.c_str(), job->image)) {
         r.outcome = Outcome::kFailed;
-        r.detail = "cannot write " + path + ": " +
-                   (error == kImageNotRegular ? "not a regular file" : error == kImageUnsafeLink ? "a planted link"
-                                                                                                : std::strerror(error));
+        r.detail = "cannot write " + path + ": " + imageWriteErrorText(error);
         return r;
     }
     r.outcome = Outcome::kOk;
@@ -226,11 +224,7 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             for (const pollfd& p : fds) {
                 if (p.revents == 0) continue;
                 if (p.fd == j.out && j.out >= 0) drain(&j.out, &j.image, kMaxImage + 1, &j.tooLong);
-                else if (p.fd == j.err && j.err >= 0) {
-                    std::vector<unsigned char> text(j.errorText.begin(), j.errorText.end());
-                    drain(&j.err, &text, kMaxErrorText, nullptr);
-                    j.errorText.assign(text.begin(), text.end());
-                }
+                else if (p.fd == j.err && j.err >= 0) drain(&j.err, &j.errorText, kMaxErrorText, nullptr);
             }
             if (j.tooLong && !j.timedOut) kill(-j.pid, SIGKILL);  // more than an image: stop it
             if (!j.timedOut && now >= j.deadline) {

@@ -155,6 +155,9 @@ struct HostScan {
     std::vector<char> io = std::vector<char>(64 * 1024);  // the merge's read buffer (mountinfo, IPC tables)
 };
 
+// The bytes a record takes in the snapshot, padding included.
+inline std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
+
 // The bytes that every snapshot holds beside its records: the word that ends
 // the process section, the semaphore section's header and closing record,
 // and the shared-memory chain's closing record.
@@ -163,11 +166,9 @@ inline constexpr std::uint64_t kFixedBytes = 4 + 16 + 20 + 12;
 // Whether the processes and the modules they name can no longer fit: the
 // snapshot will fail, and reading on is wasted.
 inline bool cannotFit(const HostScan* scan) {
-    return scan->w.overflow || scan->w.used + kFixedBytes + scan->namedBytes > scan->w.size;
+    return scan->w.overflow || align4(scan->w.used) + kFixedBytes + scan->namedBytes > scan->w.size;
 }
 
-// The bytes a record takes in the snapshot, padding included.
-inline std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; }
 std::uint64_t moduleBytes(const ModuleEntry& m);  // with its imports and name
 std::uint64_t fileBytes(const FileEntry& f);      // with its path and entry
 std::uint64_t semaphoreBytes(const IpcObject& o);

@@ -40,6 +40,9 @@ int writeImage(const char* path, const void* buf, std::uint32_t length, std::uin
 // Writes image bytes (a header and a snapshot) to path as writeImage does.
 int writeImageFile(const char* path, const std::vector<unsigned char>& image);
 
+// What a result of writeImage or writeImageFile means, as text.
+const char* imageWriteErrorText(int error);
+
 // The scratch name that replacing `base` uses, next to it: a run killed with
 // its helper between linking and renaming leaves this file, and the next run
 // to the same file removes it.

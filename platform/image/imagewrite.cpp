@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -210,6 +211,13 @@ int writeNamed(int dir, const std::string& base, const std::vector<unsigned char
     return EEXIST;
 }
 }  // namespace
+
+const char* imageWriteErrorText(int error) {
+    if (error == kImageNotRegular) return "not a regular file; left as it is";
+    if (error == kImageUnsafeLink)
+        return "a symbolic link in a shared sticky folder that neither we nor the folder's owner own; not followed";
+    return std::strerror(error);
+}
 
 std::string imageScratchName(const std::string& base) {
     std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
