@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kProcessRecordType = 1;
 inline constexpr std::uint32_t kFileRecordType = 8;
 inline constexpr std::uint32_t kThreadRecordSize = 28;
 inline constexpr std::uint32_t kSem16HeaderSize = 16;
+// The most imports that one module record holds: every library a file names
+// as needed is looked up at most this once, so a hostile file costs no more.
+inline constexpr std::uint32_t kMaxModuleImports = 256;
 
 struct [[gnu::packed]] QTOPLEVEL {
     Addr globalRec;

@@ -215,27 +215,154 @@ TEST(ImageCheck, RecordsThatShareBytesPrintWhatTheImageHoldsAtAnyBase) {
     EXPECT_EQ(c.out, "0000 0000     0 aaaa\\\n");
 }
 
-TEST(ImageCheck, ImportsBeyondWhatTheBufferCouldHoldAreRefused) {
-    // Module records whose import arrays run over the records after them: each
-    // array lies inside the buffer, but together they would print for hours.
-    auto chain = [](std::uint32_t modules, std::uint32_t importsEach) {
+// What the listings print from a loaded snapshot, counted, not kept: some of
+// these print tens of megabytes.
+std::uint64_t bytesPrinted(std::vector<unsigned char>& buf, int withDependencies) {
+    std::uint64_t total = 0;
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char*, std::size_t n) -> ssize_t {
+        *static_cast<std::uint64_t*>(cookie) += n;
+        return static_cast<ssize_t>(n);
+    };
+    FILE* counter = fopencookie(&total, "w", io);
+    FILE* saved = stdout;
+    stdout = counter;
+    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
+    dumpSummary(top, 0);
+    dumpProcess(top, 1, 0);
+    dumpProcess(top, 0, 0);
+    dumpShortProcess(top, 0);
+    dumpSema16(top, 0);
+    dumpShmem(top, 0);
+    dumpModules(top, 0, withDependencies);
+    dumpFiles(top, 0);
+    delete[] processList;
+    processList = nullptr;
+    processCount = 0;
+    std::fclose(counter);
+    stdout = saved;
+    return total;
+}
+
+// Shapes whose every place lies inside the buffer, but which no snapshot of
+// ours could be, and which would make the listings print gigabytes or the
+// checks work for seconds: a long text that many rows name, imports past what
+// a module holds, records that lie over one another and count many times.
+TEST(ImageCheck, WhatNoSnapshotOfOursCouldHoldIsRefused) {
+    const std::uint32_t base = kAddressBase;
+    // Processes laid side by side at 0x100, each naming handle 1, whose name is `nameLength` bytes.
+    auto processes = [&](std::uint32_t count, std::uint32_t nameLength, bool threadsBack) {
         RawSnapshot r;
-        r.bytes.resize(0x40000);
-        const std::uint32_t base = kAddressBase;
+        r.bytes.assign(kSnapshotSize, 0);
         r.word(0x00, 0x40 + base);
-        r.word(0x14, 0x100 + base);
-        r.text(0x80, "/m");
-        for (std::uint32_t i = 0; i < modules; ++i) {
-            const std::uint32_t at = 0x100 + i * 0x18;
-            if (i + 1 < modules) r.word(at, at + 0x18 + base);
-            r.word(at + 8, importsEach);
-            r.word(at + 0x14, 0x80 + base);
+        r.word(0x04, 0x100 + base);
+        const std::uint32_t nameAt = kSnapshotSize - nameLength - 1;
+        std::fill(r.bytes.begin() + nameAt, r.bytes.begin() + nameAt + nameLength, 'a');
+        const std::uint32_t moduleAt = nameAt - 0x20;
+        r.word(0x14, moduleAt + base);
+        r.word(moduleAt + 4, 1);  // handle 1
+        r.word(moduleAt + 0x14, nameAt + base);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t at = 0x100 + i * 28;
+            r.word(at, kProcessRecordType);
+            // No threads, the next record right behind; or threads from the
+            // section's start up to the next record, over every record before.
+            r.word(at + 4, (threadsBack ? 0x100 : at + 28) + base);
+            r.word(at + 0x18, (threadsBack ? (i + 1) << 16 : 0) | 1);  // threadCount; moduleHandle 1
         }
         return r.image(base);
     };
-    EXPECT_EQ(load(chain(8, 0x8000)), NO_ERROR);                // 0x40000 in all
-    EXPECT_EQ(load(chain(8, 0x8001)), ERROR_IMAGE_CORRUPT);     // one over
-    EXPECT_EQ(load(chain(15000, 0x8000)), ERROR_IMAGE_CORRUPT);
+    // One module record importing `imports` times the module whose name is `nameLength` bytes.
+    auto importer = [&](std::uint32_t imports, std::uint32_t nameLength) {
+        RawSnapshot r;
+        r.bytes.assign(kSnapshotSize, 0);
+        r.word(0x00, 0x40 + base);
+        r.word(0x14, 0x100 + base);
+        const std::uint32_t nameAt = kSnapshotSize - nameLength - 1;
+        std::fill(r.bytes.begin() + nameAt, r.bytes.begin() + nameAt + nameLength, 'b');
+        r.word(0x100, 0x80 + base);  // next: the imported module, at 0x80
+        r.word(0x104, 1);
+        r.word(0x108, imports);
+        r.word(0x114, nameAt + base);
+        for (std::uint32_t k = 0; k < imports && 0x118 + 2 * k + 2 < nameAt; ++k) r.bytes[0x118 + 2 * k] = 2;
+        r.word(0x84, 2);
+        r.word(0x94, nameAt + base);
+        return r.image(base);
+    };
+    // `count` module records, one after another, all naming one text.
+    auto sharedName = [&](std::uint32_t count, std::uint32_t nameLength) {
+        RawSnapshot r;
+        r.bytes.assign(kSnapshotSize, 0);
+        r.word(0x00, 0x40 + base);
+        r.word(0x14, 0x100 + base);
+        const std::uint32_t nameAt = kSnapshotSize - nameLength - 1;
+        std::fill(r.bytes.begin() + nameAt, r.bytes.begin() + nameAt + nameLength, 'c');
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t at = 0x100 + i * 0x18;
+            if (i + 1 < count) r.word(at, at + 0x18 + base);
+            r.word(at + 4, i + 1);
+            r.word(at + 0x14, nameAt + base);
+        }
+        return r.image(base);
+    };
+    const struct {
+        const char* shape;
+        std::vector<unsigned char> image;
+        APIRET expected;
+    } cases[] = {
+        {"9,000 processes naming a module of a 270 KB name", processes(9000, 270000, false), ERROR_IMAGE_CORRUPT},
+        {"9,000 processes naming a module of a 260-byte name", processes(9000, 260, false), ERROR_IMAGE_CORRUPT},
+        {"9,000 processes naming a module of a 259-byte name", processes(9000, 259, false), NO_ERROR},
+        {"18,000 processes whose threads reach back over the buffer", processes(18000, 10, true), ERROR_IMAGE_CORRUPT},
+        {"262,100 imports of a module of a 2 KB name", importer(262100, 2000), ERROR_IMAGE_CORRUPT},
+        {"257 imports", importer(257, 10), ERROR_IMAGE_CORRUPT},
+        {"256 imports", importer(256, 10), NO_ERROR},
+        {"10,000 module records sharing a 280 KB name", sharedName(10000, 280000), ERROR_IMAGE_CORRUPT},
+        {"10,000 module records sharing a 100-byte name", sharedName(10000, 100), ERROR_IMAGE_CORRUPT},
+        {"1,000 module records sharing a 100-byte name", sharedName(1000, 100), NO_ERROR},
+    };
+    for (const auto& c : cases) {
+        std::vector<unsigned char> buf;
+        EXPECT_EQ(load(c.image, &buf), c.expected) << c.shape;
+        if (c.expected == NO_ERROR) {
+            EXPECT_LE(bytesPrinted(buf, 1), kMaxListingBytes) << c.shape;
+        }
+    }
+}
+
+TEST(ImageCheck, TheBoundOnWhatIsPrintedIsNearlyReached) {
+    // The dearest shape the checks accept: module records of 256 imports each,
+    // with empty names, all importing one module of a 259-byte name, side by
+    // side until the buffer is full. `-d` prints one 277-byte row per 2 bytes.
+    const std::uint32_t base = kAddressBase;
+    RawSnapshot r;
+    r.bytes.assign(kSnapshotSize, 0);
+    r.word(0x00, 0x20 + base);  // globalRec, right after the top-level record
+    const std::uint32_t nameAt = 0x2C, emptyAt = nameAt + 259;  // a 259-byte name, then an empty one
+    std::fill(r.bytes.begin() + nameAt, r.bytes.begin() + nameAt + 259, 'd');
+    std::uint32_t at = emptyAt + 1;
+    r.word(0x14, at + base);
+    r.word(at + 4, 1);
+    r.word(at + 0x14, nameAt + base);
+    const std::uint32_t recordBytes = 0x18 + 2 * kMaxModuleImports;
+    std::uint32_t importers = 0;
+    // Counted as the checks count: each record, its imports and its name's bytes with the NUL.
+    std::uint64_t counted = 0x20 + 12 + 0x18 + 260;
+    for (std::uint32_t next = at + 0x18; next + recordBytes <= kSnapshotSize && counted + recordBytes + 1 <= kSnapshotSize;
+         next += recordBytes) {
+        r.word(at, next + base);
+        at = next;
+        r.word(at + 4, 2 + importers++);
+        r.word(at + 8, kMaxModuleImports);
+        r.word(at + 0x14, emptyAt + base);
+        for (std::uint32_t k = 0; k < kMaxModuleImports; ++k) r.bytes[at + 0x18 + 2 * k] = 1;
+        counted += recordBytes + 1;
+    }
+    std::vector<unsigned char> buf;
+    ASSERT_EQ(load(r.image(base), &buf), NO_ERROR);
+    const std::uint64_t printed = bytesPrinted(buf, 1);
+    EXPECT_LE(printed, kMaxListingBytes);
+    EXPECT_GT(printed, kMaxListingBytes / 100 * 90) << importers << " importers";
 }
 
 TEST(ImageCheck, FullIdsMustLieBetweenARecordAndItsThreads) {

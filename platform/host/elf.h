@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "snapshot/records.h"
+
 struct ElfInfo {
     std::uint16_t moduleType = 0;     // (class << 8) | e_type; 0 when not ELF
     std::uint32_t segmentCount = 0;   // PT_LOAD program headers
@@ -27,6 +29,6 @@ bool readElf(ElfReadFn read, void* source, std::uint64_t size, ElfInfo* info);
 bool readElfFile(int fd, ElfInfo* info);
 
 // Limits that keep a hostile file from costing time or memory.
-inline constexpr std::size_t kElfMaxNeeded = 256;
+inline constexpr std::size_t kElfMaxNeeded = kMaxModuleImports;  // a module record holds no more
 inline constexpr std::size_t kElfMaxName = 256;
 inline constexpr std::size_t kElfMaxDynamic = 4096;

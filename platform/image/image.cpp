@@ -89,10 +89,24 @@ APIRET readImage(const char* path, void* buf, std::uint32_t size) {
 namespace {
 // One walk over every place that a listing follows, over the very bytes and
 // with the very address base that the listings will use. It never writes.
+//
+// Besides where things lie, it holds an image to what a snapshot that we
+// write could be: every text at most kMaxText bytes, NUL included; at most
+// kMaxModuleImports imports a module; and every record counted at its own
+// size (a process with its ids and threads, a module with its imports and its
+// name, a named record with its name, a file with its path and its entry)
+// adding up, all sections together, to no more than the buffer, as they do
+// when a writer lays them side by side. Records may still overlap; they just
+// cannot be counted twice for free. That is what bounds the listings: each
+// row prints at most one text and a few numbers, and each costs its record's
+// bytes, so no image prints more than kMaxListingBytes whatever it shares.
 struct Checker {
     const unsigned char* base;
     std::uint32_t size;
     std::uint32_t addressBase;
+    std::uint64_t counted = 0;  // the bytes of the records walked so far
+    // Each text is checked once, whatever shares it: 0 not yet, 1 sound, 2 not.
+    std::vector<unsigned char> textState;
 
     // The offset of `bytes` bytes at address a, or -1 if they are not all inside.
     long long place(Addr a, std::uint32_t bytes) const {
@@ -113,28 +127,39 @@ struct Checker {
         std::memcpy(&v, base + at, sizeof v);
         return v;
     }
-    // A text that ends inside the buffer and that our host layer would have
-    // written unchanged: nothing in it can act on a terminal.
-    bool text(std::uint32_t at) const {
-        const void* nul = std::memchr(base + at, '\0', size - at);
-        if (nul == nullptr) return false;
-        return isSafeText(reinterpret_cast<const char*>(base + at),
-                          static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - (base + at)));
+    // Counts a record's bytes; false once all the records together would
+    // need more than the buffer.
+    bool count(std::uint64_t bytes) {
+        counted += bytes;
+        return counted <= size;
+    }
+    // The length of a text that ends inside the buffer within kMaxText bytes
+    // and that our host layer would have written unchanged (nothing in it can
+    // act on a terminal), or -1.
+    long long text(std::uint32_t at) {
+        const std::uint32_t room = size - at < kMaxText ? size - at : static_cast<std::uint32_t>(kMaxText);
+        const void* nul = std::memchr(base + at, '\0', room);
+        if (nul == nullptr) return -1;
+        const auto len = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - (base + at));
+        if (textState[at] == 0)
+            textState[at] = isSafeText(reinterpret_cast<const char*>(base + at), len) ? 1 : 2;
+        return textState[at] == 1 ? static_cast<long long>(len) : -1;
     }
 };
 
-bool checkProcesses(const Checker& c, Addr first, bool wideIds) {
+bool checkProcesses(Checker& c, Addr first, bool wideIds) {
     // With full ids, each record is followed by its 32-bit PID and PPID before its threads.
     const std::uint32_t head = sizeof(ProcessRecord) + (wideIds ? sizeof(ProcessIds) : 0);
-    std::uint32_t steps = 0;
     for (Addr a = first; a != 0;) {
         const long long word = c.place(a, 4);
         if (word < 0) return false;  // the section must end on a word that can be read
         if (c.u32(static_cast<std::uint32_t>(word)) != kProcessRecordType) return true;
         const long long at = c.place(a, head);
-        if (at < 0 || ++steps > c.size / sizeof(ProcessRecord)) return false;  // cut off, or a cycle
+        if (at < 0) return false;
         const Addr threads = c.word(static_cast<std::uint32_t>(at) + offsetof(ProcessRecord, threadRecs));
         const std::uint32_t count = c.u16(static_cast<std::uint32_t>(at) + offsetof(ProcessRecord, threadCount));
+        // Counting the records also ends a chain that comes back on itself.
+        if (!c.count(head + std::uint64_t{count} * kThreadRecordSize)) return false;
         if (threads == 0 || c.place(threads, count * kThreadRecordSize) < 0) return false;
         if (wideIds && c.place(threads, 0) < at + head) return false;
         a = threads + count * kThreadRecordSize;
@@ -142,22 +167,18 @@ bool checkProcesses(const Checker& c, Addr first, bool wideIds) {
     return true;
 }
 
-bool checkModules(const Checker& c, Addr first) {
-    std::uint32_t steps = 0;
-    std::uint64_t allImports = 0;
+bool checkModules(Checker& c, Addr first) {
     for (Addr a = first; a != 0;) {
         long long at = c.place(a, sizeof(ModuleRecord));
-        if (at < 0 || ++steps > c.size / sizeof(ModuleRecord)) return false;
+        if (at < 0) return false;
         const std::uint32_t imports = c.u32(static_cast<std::uint32_t>(at) + offsetof(ModuleRecord, importCount));
-        if (imports > c.size / 2 || c.place(a, sizeof(ModuleRecord) + 2 * imports) < 0) return false;
-        // Import arrays may overlap the records after them, but all of them
-        // together cannot hold more than the buffer could were they apart:
-        // past that, an image would only make the listing print for hours.
-        allImports += imports;
-        if (allImports > kMaxImports) return false;
+        if (imports > kMaxModuleImports || c.place(a, sizeof(ModuleRecord) + 2 * imports) < 0) return false;
         const Addr name = c.word(static_cast<std::uint32_t>(at) + offsetof(ModuleRecord, name));
         const long long nameAt = c.place(name, 1);
-        if (nameAt < 0 || !c.text(static_cast<std::uint32_t>(nameAt))) return false;
+        if (nameAt < 0) return false;
+        const long long len = c.text(static_cast<std::uint32_t>(nameAt));
+        // A name shared by many records is counted for each: we give every record its own.
+        if (len < 0 || !c.count(sizeof(ModuleRecord) + 2 * imports + static_cast<std::uint64_t>(len) + 1)) return false;
         a = c.word(static_cast<std::uint32_t>(at) + offsetof(ModuleRecord, next));
     }
     return true;
@@ -165,34 +186,35 @@ bool checkModules(const Checker& c, Addr first) {
 
 // The semaphore and shared-memory chains: records with an inline name at
 // nameOffset. The record whose next is 0 is never printed, but it is checked too.
-bool checkNamedChain(const Checker& c, Addr first, std::uint32_t nameOffset) {
-    std::uint32_t steps = 0;
+bool checkNamedChain(Checker& c, Addr first, std::uint32_t nameOffset) {
     for (Addr a = first; a != 0;) {
         const long long at = c.place(a, nameOffset + 1);
-        if (at < 0 || ++steps > c.size / (nameOffset + 1)) return false;
-        if (!c.text(static_cast<std::uint32_t>(at) + nameOffset)) return false;
+        if (at < 0) return false;
+        const long long len = c.text(static_cast<std::uint32_t>(at) + nameOffset);
+        if (len < 0 || !c.count(nameOffset + static_cast<std::uint64_t>(len) + 1)) return false;
         a = c.word(static_cast<std::uint32_t>(at));
     }
     return true;
 }
 
-bool checkFiles(const Checker& c, Addr first) {
-    std::uint32_t steps = 0;
+bool checkFiles(Checker& c, Addr first) {
     for (Addr a = first; a != 0;) {
         const long long word = c.place(a, 4);
         if (word < 0) return false;
         if (c.u32(static_cast<std::uint32_t>(word)) != kFileRecordType) return true;  // the chain ends here
         const long long at = c.place(a, sizeof(FileRecord) + 1);
-        if (at < 0 || ++steps > c.size / sizeof(FileRecord)) return false;
+        if (at < 0) return false;
         const Addr entries = c.word(static_cast<std::uint32_t>(at) + offsetof(FileRecord, entries));
         if (c.place(entries, sizeof(OpenFileEntry)) < 0) return false;
-        if (!c.text(static_cast<std::uint32_t>(at) + offsetof(FileRecord, path))) return false;
+        const long long len = c.text(static_cast<std::uint32_t>(at) + offsetof(FileRecord, path));
+        if (len < 0 || !c.count(sizeof(FileRecord) + static_cast<std::uint64_t>(len) + 1 + sizeof(OpenFileEntry)))
+            return false;
         a = c.word(static_cast<std::uint32_t>(at) + offsetof(FileRecord, next));
     }
     return true;
 }
 
-bool checkAll(const Checker& c) {
+bool checkAll(Checker& c) {
     if (c.size < sizeof(QTOPLEVEL)) return false;
     const Addr global = c.word(offsetof(QTOPLEVEL, globalRec));
     const Addr processes = c.word(offsetof(QTOPLEVEL, processRec));
@@ -201,12 +223,12 @@ bool checkAll(const Checker& c) {
     const Addr modules = c.word(offsetof(QTOPLEVEL, moduleRec));
     const Addr files = c.word(offsetof(QTOPLEVEL, fileRec));
     const long long globalAt = c.place(global, sizeof(GlobalRecord));
-    if (globalAt < 0) return false;
+    if (globalAt < 0 || !c.count(sizeof(QTOPLEVEL) + sizeof(GlobalRecord))) return false;
     // The marker of full ids is read where it lies, exactly as the listings read it.
     const long long markerAt = c.place(global, sizeof(GlobalRecord) + 4);
     const bool wideIds = markerAt >= 0 && c.u32(static_cast<std::uint32_t>(markerAt) + sizeof(GlobalRecord)) == kWideIdMarker;
     return checkProcesses(c, processes, wideIds) &&
-           (sem16 == 0 || (c.place(sem16, kSem16HeaderSize) >= 0 &&
+           (sem16 == 0 || (c.place(sem16, kSem16HeaderSize) >= 0 && c.count(kSem16HeaderSize) &&
                            checkNamedChain(c, sem16 + kSem16HeaderSize, offsetof(Sem16Record, name)))) &&
            checkNamedChain(c, sharedMem, offsetof(SharedMemRecord, name)) && checkModules(c, modules) &&
            checkFiles(c, files);
@@ -214,6 +236,6 @@ bool checkAll(const Checker& c) {
 }  // namespace
 
 APIRET checkSnapshot(const void* buf, std::uint32_t size, std::uint32_t addressBase) {
-    const Checker c{static_cast<const unsigned char*>(buf), size, addressBase};
+    Checker c{static_cast<const unsigned char*>(buf), size, addressBase, 0, std::vector<unsigned char>(size)};
     return checkAll(c) ? NO_ERROR : ERROR_IMAGE_CORRUPT;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/safetext.h"
 #include "snapshot/records.h"
 #include "snapshot/sysstate.h"
 
@@ -61,9 +62,19 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
 // and loads it as loadImage does.
 APIRET readImage(const char* path, void* buf, std::uint32_t size);
 
-// The most import entries that the module chain may hold in all: what the
-// buffer could hold were the arrays apart.
-inline constexpr std::uint64_t kMaxImports = kSnapshotSize / 2;
+// The most that the listings can print from any image that the checks
+// accept, in one run of every listing at once (vumo-replay FILE -a -p), and
+// what vumo-diff can print from two. Every row prints one text of at most
+// kMaxText - 1 bytes and at most 90 bytes of numbers and blanks, and the
+// checks count each row's record at its own size, all of them within the
+// buffer. The dearest row for its bytes is an import (2 bytes, a row of at
+// most 17 + 259 + 1 bytes): at most 139 bytes printed per byte counted; every
+// other kind prints less (a process, with a short, a long and a thread-list
+// row, at most 33 per byte). See docs/image-format.md.
+inline constexpr std::uint64_t kMaxListingBytes = 139ull * kSnapshotSize + 4096;
+// Both images' rows, each marked with two more bytes (an import row then
+// costs 140 per byte), and a module's row again above its changed imports.
+inline constexpr std::uint64_t kMaxDiffBytes = 2 * (141ull * kSnapshotSize + 4096);
 
 // Checks, without writing, every place that a listing will follow, with the
 // given address base. Returns 0 or ERROR_IMAGE_CORRUPT.

@@ -1,7 +1,9 @@
 // libFuzzer target: an image (or, for an input without the magic, bare
 // snapshot bytes behind a header whose address base the input also draws)
-// through the loader and, when it is accepted, through every listing. What the
-// listings print must hold no control byte and no broken UTF-8.
+// through the loader and, when it is accepted, through every listing and
+// through vumo-diff against an empty snapshot both ways. What they print must
+// hold no control byte and no broken UTF-8, and never more than the bound
+// that the checks promise (kMaxListingBytes, kMaxDiffBytes).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,47 @@ void listEverything(const QTOPLEVEL* top) {
     processList = nullptr;
     processCount = 0;
 }
+
+void diffEverything(const QTOPLEVEL* image, const QTOPLEVEL* empty) {
+    const DiffSections all{true, true, true, true, true, true, true, true, true, false};
+    dumpDiff(empty, image, all);
+    dumpDiff(image, empty, all);
+}
+
+// What `print` writes to stdout, as text.
+template <class Print>
+std::string printed(Print print) {
+    char* out = nullptr;
+    std::size_t outLen = 0;
+    FILE* saved = stdout;
+    stdout = open_memstream(&out, &outLen);
+    if (stdout == nullptr) std::abort();
+    print();
+    std::fclose(stdout);
+    stdout = saved;
+    std::string text(out, outLen);
+    std::free(out);
+    return text;
+}
+
+void checkPrinted(const std::string& text, std::uint64_t bound, const char* what) {
+    if (text.size() > bound) {
+        std::fprintf(stderr, "%s printed %zu bytes, over the bound of %llu\n", what, text.size(),
+                     static_cast<unsigned long long>(bound));
+        std::abort();
+    }
+    // Line by line: the newlines are the listings' own.
+    for (std::size_t line = 0; line < text.size();) {
+        std::size_t end = text.find('\n', line);
+        if (end == std::string::npos) end = text.size();
+        if (!isSafeText(text.data() + line, end - line)) {
+            std::fprintf(stderr, "%s printed a control byte or broken UTF-8: %.*s\n", what, static_cast<int>(end - line),
+                         text.data() + line);
+            std::abort();
+        }
+        line = end + 1;
+    }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -46,24 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fill(buf.begin(), buf.end(), 0);
     if (loadImage(image.data(), image.size(), buf.data(), kSnapshotSize) != NO_ERROR) return 0;
 
-    char* out = nullptr;
-    std::size_t outLen = 0;
-    FILE* saved = stdout;
-    stdout = open_memstream(&out, &outLen);
-    if (stdout == nullptr) std::abort();
-    listEverything(reinterpret_cast<const QTOPLEVEL*>(buf.data()));
-    std::fclose(stdout);
-    stdout = saved;
-    // Line by line: the newlines are the listings' own.
-    for (const char* line = out; line < out + outLen;) {
-        const char* nl = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(out + outLen - line)));
-        const char* end = nl != nullptr ? nl : out + outLen;
-        if (!isSafeText(line, static_cast<std::size_t>(end - line))) {
-            std::fprintf(stderr, "a listing printed a control byte or broken UTF-8: %.*s\n", static_cast<int>(end - line), line);
-            std::abort();
-        }
-        line = end + 1;
+    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
+    checkPrinted(printed([&] { listEverything(top); }), kMaxListingBytes, "a listing");
+
+    // An empty machine: the diff prints every row of the image, marked.
+    static std::vector<unsigned char> empty;
+    if (empty.empty()) {
+        empty.assign(kSnapshotSize, 0);
+        auto* e = reinterpret_cast<QTOPLEVEL*>(empty.data());
+        e->globalRec = snapAddress(sizeof(QTOPLEVEL));
     }
-    std::free(out);
+    checkPrinted(printed([&] { diffEverything(top, reinterpret_cast<const QTOPLEVEL*>(empty.data())); }),
+                 kMaxDiffBytes, "vumo-diff");
     return 0;
 }
