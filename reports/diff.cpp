@@ -111,7 +111,9 @@ std::vector<Entity<ProcessRecord>> processes(const Snapshot& s) {
     std::vector<Entity<ProcessRecord>> list;
     for (const ProcessRecord* p = firstProcess(s.top); p != nullptr; p = nextProcess(s.top, p)) {
         const bool kernel = (p->status & kKernelThreadStatus) != 0;
-        list.push_back({module(p->moduleHandle, s.top, s.modules), processIds(s.top, p, s.wide).pid, kernel, 0, p});
+        const char* program = module(p->moduleHandle, s.top, s.modules);
+        if (closingRow(program)) continue;  // "[N more processes not shown]"
+        list.push_back({program, processIds(s.top, p, s.wide).pid, kernel, 0, p});
     }
     identify(&list);
     return list;

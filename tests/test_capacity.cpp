@@ -149,3 +149,35 @@ TEST(Capacity, TenThousandMappedFilesCutTheModulesButNoProcess) {
     EXPECT_TRUE(childListed);
 }
 }  // namespace
+
+namespace {
+// As nobody, `count` sleeping processes, each with its own long command word:
+// to any other viewer (who may not read their programs) each is a program of
+// its own. All of them end with the script, when the test closes its input.
+struct NamedFlood : ReadyChild {
+    explicit NamedFlood(int count)
+        : ReadyChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/setsid",
+                      "/bin/bash", "-c",
+                      "for i in $(seq " + std::to_string(count) + "); do (exec -a \"/vumo-flood/$(printf %0240d $i)\" "
+                      "sleep 600 </dev/null) & done; sleep 1; echo ready; read x; kill -KILL 0"}) {}
+};
+}  // namespace
+
+TEST(Capacity, OneUsersFloodOfProgramsCutsItsOwnNamesAlone) {
+    NamedFlood flood(1700);
+    ASSERT_GT(flood.pid, 0);
+    // Another unprivileged user looks: the flood's names alone would take more than the buffer.
+    const Captured c = runProgram({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", kVumo, "-l", "-n"});
+    ASSERT_EQ(c.result, 0) << c.err;
+    long flooders = 0, cut = 0;
+    std::string init;
+    for (const std::string& row : lines(c.out)) {
+        if (row.find("/vumo-flood/") != std::string::npos) ++flooders;
+        if (endsWith(row, " ???")) ++cut;
+        if (row.rfind("0001 ", 0) == 0) init = row;
+    }
+    EXPECT_GT(cut, 0) << "the flood's programs are cut";
+    EXPECT_GT(flooders, 0) << "and keep a share";
+    EXPECT_GE(flooders + cut, 1700) << "every process is listed";
+    EXPECT_FALSE(endsWith(init, " ???")) << "root's programs keep their names: " << init;
+}

@@ -6,9 +6,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/elf.h"
@@ -295,7 +297,107 @@ TEST(Imports, ResolvedInTheImportersAddressSpaceFirstThenAnywhere) {
     };
     scan.addressSpaces = {{1, 2, 3}, {0, 4}};  // by place in scan.modules
     resolveModules(&scan);
-    EXPECT_FALSE(scan.overflow);
     EXPECT_EQ(scan.modules[1].imports, (std::vector<std::uint32_t>{2, 3, kNoModule, 4}));
     EXPECT_EQ(scan.modules[4].imports, (std::vector<std::uint32_t>{0}));
+}
+
+namespace {
+// A machine as the merge leaves it: `owners` gives each owner's processes,
+// each running module `program(owner, i)`, one thread each.
+struct FairShareScan {
+    HostScan scan;
+    std::vector<unsigned char> buf = std::vector<unsigned char>(kSnapshotSize);
+    std::unordered_map<std::string, std::uint32_t> byName;
+
+    FairShareScan() {
+        writerInit(&scan.w, buf.data(), kSnapshotSize);
+        writerAlloc(&scan.w, sizeof(GlobalRecord) + 4);
+    }
+    void add(std::uint32_t uid, long long pid, const std::string& program) {
+        auto [it, isNew] = byName.emplace(program, static_cast<std::uint32_t>(scan.modules.size()));
+        if (isNew) {
+            ModuleEntry m;
+            m.name = program;
+            m.read = true;
+            scan.modules.push_back(m);
+        }
+        scan.modules[it->second].namedBy += 1;
+        scan.processList.push_back(
+            {pid, 1, 0, 0, 0, uid, it->second, static_cast<std::uint32_t>(scan.threadRecords.size()), 1, true});
+        scan.threadRecords.push_back(ThreadRecord{});
+        scan.processBytes += processRecordBytes(1);
+        scan.processes += 1;
+    }
+    std::size_t kept(std::uint32_t uid) const {
+        std::size_t n = 0;
+        for (const ProcessEntry& e : scan.processList) n += e.uid == uid && e.kept;
+        return n;
+    }
+};
+}  // namespace
+
+TEST(FairShare, AFloodOfOneOffProgramsLosesItsNamesFirst) {
+    FairShareScan f;
+    long long pid = 1;
+    for (int i = 0; i < 50; ++i) f.add(0, pid++, i < 20 ? "/usr/bin/bash" : "/usr/sbin/daemon" + std::to_string(i % 5));
+    for (int i = 0; i < 40; ++i) f.add(1000, pid++, "/usr/bin/bash");
+    const std::string longDir = "/tmp/" + std::string(240, 'p') + "/";
+    for (int i = 0; i < 1800; ++i) f.add(65534, pid++, longDir + std::to_string(i));
+    SnapshotPlan plan;
+    ASSERT_TRUE(planProcesses(&f.scan, &plan));
+    ASSERT_TRUE(planSnapshot(&f.scan, &plan));
+    EXPECT_EQ(plan.processesCut, 0u) << "every process fits";
+    EXPECT_TRUE(plan.modulesCut);
+    std::size_t floodNamed = 0, floodCut = 0;
+    for (const ModuleEntry& m : f.scan.modules) {
+        if (m.name.starts_with(longDir)) {
+            floodNamed += m.named;
+            floodCut += m.nameCut;
+        } else {
+            EXPECT_TRUE(m.named && !m.nameCut) << m.name << " keeps its name";
+        }
+    }
+    EXPECT_GT(floodCut, 0u);
+    EXPECT_GT(floodNamed, 0u) << "the flooder keeps a share too";
+    // And the snapshot is written within the buffer, every process in it.
+    EXPECT_NE(writeProcesses(&f.scan, plan), 0u);
+    writeModules(&f.scan, plan);
+    EXPECT_FALSE(f.scan.w.overflow);
+}
+
+TEST(FairShare, WhenProcessesDoNotFitEachOwnerKeepsAnEqualNumber) {
+    const struct {
+        std::size_t root, other, flood;
+    } cases[] = {{50, 0, 20000}, {50, 3000, 20000}, {9000, 10, 9000}};
+    for (const auto& c : cases) {
+        FairShareScan f;
+        long long pid = 1;
+        for (std::size_t i = 0; i < c.flood; ++i) f.add(65534, pid++, "/usr/bin/sleep");
+        for (std::size_t i = 0; i < c.root; ++i) f.add(0, pid++, "/usr/bin/bash");
+        for (std::size_t i = 0; i < c.other; ++i) f.add(1000, pid++, "/usr/bin/python3");
+        SnapshotPlan plan;
+        ASSERT_TRUE(planProcesses(&f.scan, &plan));
+        ASSERT_TRUE(planSnapshot(&f.scan, &plan));
+        const std::size_t counts[] = {c.root, c.other, c.flood};
+        const std::size_t kept[] = {f.kept(0), f.kept(1000), f.kept(65534)};
+        std::size_t most = 0, all = 0;
+        for (std::size_t k : kept) most = std::max(most, k), all += k;
+        EXPECT_EQ(plan.processesCut, c.root + c.other + c.flood - all);
+        EXPECT_GT(plan.processesCut, 0u);
+        // No owner loses a process while another keeps more than it has.
+        for (int u = 0; u < 3; ++u) {
+            if (kept[u] < counts[u]) {
+                EXPECT_EQ(kept[u], most) << "owner " << u << " of case " << c.flood;
+            }
+        }
+        // The first ones in PID order are the ones kept.
+        std::size_t seen[3] = {};
+        for (const ProcessEntry& e : f.scan.processList) {
+            const int u = e.uid == 0 ? 0 : e.uid == 1000 ? 1 : 2;
+            EXPECT_EQ(e.kept, seen[u]++ < kept[u]);
+        }
+        EXPECT_NE(writeProcesses(&f.scan, plan), 0u);
+        writeModules(&f.scan, plan);
+        EXPECT_FALSE(f.scan.w.overflow) << "what was planned is what fits";
+    }
 }

@@ -534,9 +534,13 @@ TEST(Live, AProcThatIsNotProcfsIsAFailureNotAnEmptyMachine) {
 }
 
 TEST(Live, StateThatDoesNotFitTheBufferFailsWithItsCode) {
-    std::vector<unsigned char> small(2048);
+    // Too small for even the closing records; a few pages hold those and
+    // every process that fits beside them.
+    std::vector<unsigned char> small(256);
     EXPECT_EQ(DosQuerySysState(0x3F, 0, 0, 0, small.data(), static_cast<std::uint32_t>(small.size())),
               ERROR_SNAPSHOT_OVERFLOW);
+    small.assign(4096, 0);
+    EXPECT_EQ(DosQuerySysState(0x3F, 0, 0, 0, small.data(), static_cast<std::uint32_t>(small.size())), NO_ERROR);
     std::vector<unsigned char> full(kSnapshotSize);
     EXPECT_EQ(DosQuerySysState(0x3F, 0, 0, 0, full.data(), kSnapshotSize), NO_ERROR);
     EXPECT_EQ(DosQuerySysState(0x1, 0, 0, 0, full.data(), kSnapshotSize), ERROR_SNAPSHOT_PARAMETER);

@@ -36,7 +36,12 @@ struct ModuleEntry {
     int mapPid = 0;            // the first process that maps it, and where, for map_files
     std::uint64_t mapStart = 0, mapEnd = 0;
     std::size_t space = 0;     // that process's entry in HostScan::addressSpaces
-    bool named = false;        // a process row names it: it is always in the snapshot
+    std::uint32_t namedBy = 0; // process rows that name it, kept or not
+    // A kept process row names it and it is kept; or a kept process row names
+    // it but it did not fit (those rows print an unknown handle). Neither: one
+    // of the other modules, kept while there is room.
+    bool named = false;
+    bool nameCut = false;
     bool read = false;         // its file was looked at: type, segments and imports are known
     ElfInfo elf;
     bool elfValid = false;
@@ -97,6 +102,16 @@ struct StagedProcess {
     std::vector<StagedFile> files;        // in the order first met
     std::uint32_t exhausted = 0;          // the reader ran out of descriptors or memory (its code)
     std::string name;                     // the program's name where no mapping is the program
+    std::uint32_t uid = 0;                // the owner, whose share the process counts against
+};
+
+// A process as the merge keeps it until the plan says whether it goes in.
+struct ProcessEntry {
+    long long pid, ppid;
+    std::uint32_t processType, status, sid, uid;
+    std::uint32_t module;                    // in HostScan::modules
+    std::uint32_t firstThread, threadCount;  // in HostScan::threadRecords
+    bool kept;
 };
 
 // A worker's own state: nothing in it is shared.
@@ -115,15 +130,14 @@ struct HostScan {
     int procFd = -1;  // the proc root: /proc, or a tree that stands for it in tests
     int shmFd = -1;   // /dev/shm, or its stand-in; -1 for none
     unsigned workers = 1;
-    bool overflow = false;  // the processes and the modules they name do not fit
     APIRET failure = 0;     // the machine could not be read whole: the code to return
-    Addr firstProcess = 0;
-    std::uint32_t processes = 0;
+    std::uint32_t processes = 0;  // found, kept or not
     std::uint32_t threads = 0;
+    std::vector<ProcessEntry> processList;  // in /proc order
+    std::vector<ThreadRecord> threadRecords;
+    std::uint64_t processBytes = 0;  // what every process found would take, with ids and threads
 
     std::vector<ModuleEntry> modules;  // in the order found
-    // What the modules that process rows name take: they always go in.
-    std::uint64_t namedBytes = 0;
     // Where each process record's module handle goes, once handles are given.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> processModules;  // record offset, module
     // What the open files found so far take, in their order: past the
@@ -163,26 +177,43 @@ inline std::uint64_t align4(std::uint64_t n) { return (n + 3) & ~std::uint64_t{3
 // and the shared-memory chain's closing record.
 inline constexpr std::uint64_t kFixedBytes = 4 + 16 + 20 + 12;
 
-// Whether the processes and the modules they name can no longer fit: the
-// snapshot will fail, and reading on is wasted.
-inline bool cannotFit(const HostScan* scan) {
-    return scan->w.overflow || align4(scan->w.used) + kFixedBytes + scan->namedBytes > scan->w.size;
+// Room set aside for the closing records of the modules, the semaphores, the
+// shared memory and the open files, whatever their counts: the processes and
+// the modules they name never take it.
+inline constexpr std::uint64_t kClosingReserve = 400;
+
+// The bytes of a process record with its full ids and its threads.
+inline std::uint64_t processRecordBytes(std::uint32_t threads) {
+    return sizeof(ProcessRecord) + sizeof(ProcessIds) + std::uint64_t{threads} * kThreadRecordSize;
 }
+
+// In HostScan::processModules: the closing process record, which names the
+// module record that holds its text.
+inline constexpr std::uint32_t kProcessClosing = 0xFFFFFFFEu;
 
 std::uint64_t moduleBytes(const ModuleEntry& m);  // with its imports and name
 std::uint64_t fileBytes(const FileEntry& f);      // with its path and entry
 std::uint64_t semaphoreBytes(const IpcObject& o);
 std::uint64_t sharedMemoryBytes(const IpcObject& o);
 
-// What the snapshot keeps when not everything fits: the modules that process
-// rows name always; of the other modules, the semaphores, the shared-memory
-// objects and the open files, the first `n` of each in its section's order.
+// What the snapshot keeps when not everything fits: the processes kept (every
+// one, or an equal number of each owner's, ProcessEntry::kept) and the
+// modules their rows name (every one, or each owner's fair share); of the
+// other modules, the semaphores, the shared-memory objects and the open
+// files, the first `n` of each in its section's order.
 struct SnapshotPlan {
+    std::size_t processesCut = 0;  // processes left out: the section closes with a record that says so
     std::size_t otherModules = 0, semaphores = 0, sharedMemory = 0, files = 0;
     bool modulesCut = false, semaphoresCut = false, sharedMemoryCut = false, filesCut = false;
 };
-// False when even the processes, threads and the modules they name do not fit.
+// Decides which processes go in and which of the modules their rows name,
+// fairly by owner (capacity.cpp says how). False only when not even the
+// closing records fit.
+bool planProcesses(HostScan* scan, SnapshotPlan* plan);
+// The rest, in what planProcesses left: false when that is nothing at all.
 bool planSnapshot(const HostScan* scan, SnapshotPlan* plan);
+// Writes the processes that the plan keeps, and the closing record, in /proc order.
+Addr writeProcesses(HostScan* scan, const SnapshotPlan& plan);
 // The text of a cut section's closing record: "[N more WHAT not shown]".
 std::string notShown(std::size_t n, const char* what);
 

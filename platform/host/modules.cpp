@@ -254,9 +254,9 @@ void readModule(HostScan* scan, ModuleEntry* m) {
 }
 }  // namespace
 
-// The modules that process rows name are read first: they go in whatever
-// else does not. The others are read in their order only while they could
-// still fit beside those: past that, reading on is wasted.
+// The modules that process rows name are read first: they go in before
+// anything else. The others are read in their order only while they could
+// still fit beside those and the processes: past that, reading on is wasted.
 // A needed library is looked up first among the modules of the process that
 // mapped the importing module (the one it really uses, even while an upgraded
 // copy is mapped elsewhere), then among all modules, by soname or file name.
@@ -266,20 +266,16 @@ void resolveModules(HostScan* scan) {
     readOurMounts(scan);
     std::uint64_t named = 0;
     for (ModuleEntry& m : scan->modules) {
-        if (!m.named) continue;
+        if (m.namedBy == 0) continue;
         readModule(scan, &m);
         named += moduleBytes(m);
     }
-    scan->namedBytes = named;
-    if (cannotFit(scan)) {
-        scan->overflow = true;
-        return;
-    }
-    const std::uint64_t room = scan->w.size - align4(scan->w.used) - kFixedBytes - named;
+    const std::uint64_t taken = align4(scan->w.used) + kFixedBytes + scan->processBytes + named;
+    const std::uint64_t room = taken < scan->w.size ? scan->w.size - taken : 0;
     std::uint64_t others = 0;
     for (ModuleEntry& m : scan->modules) {
-        if (m.named) continue;
-        if (others > room) break;
+        if (m.namedBy != 0) continue;
+        if (others >= room) break;
         readModule(scan, &m);
         others += moduleBytes(m);
     }
@@ -315,7 +311,7 @@ Addr writeModules(HostScan* scan, const SnapshotPlan& plan) {
     std::size_t others = 0;
     std::uint32_t kept = 0;
     for (ModuleEntry& m : scan->modules) {
-        const bool keep = m.named || others++ < plan.otherModules;
+        const bool keep = m.named || (!m.nameCut && others++ < plan.otherModules);
         m.handle = keep ? static_cast<std::uint16_t>(++kept) : 0;
     }
     // An import of a library loaded nowhere, or of a module left out, names a
@@ -355,9 +351,25 @@ Addr writeModules(HostScan* scan, const SnapshotPlan& plan) {
         r->name = name;
         link(r, at);
     }
+    // The closing process record's text, under the next handle that no other record has.
+    std::uint16_t closingHandle = 0;
+    if (plan.processesCut > 0) {
+        closingHandle = static_cast<std::uint16_t>(kept + (plan.modulesCut ? 2 : 1));
+        const std::string text = notShown(plan.processesCut, "processes");
+        Addr at = 0;
+        ModuleRecord* r = writerRecord<ModuleRecord>(&scan->w, 0, &at);
+        const Addr name = writerString(&scan->w, text.data(), text.size());
+        if (r == nullptr || name == 0) return 0;
+        r->handle = closingHandle;
+        r->name = name;
+        link(r, at);
+    }
+    // A process whose module did not fit names the handle of the unknown.
     for (const auto& [offset, index] : scan->processModules) {
         auto* p = reinterpret_cast<ProcessRecord*>(scan->w.base + offset);
-        p->moduleHandle = scan->modules[index].handle;
+        p->moduleHandle = index == kProcessClosing ? closingHandle
+                          : scan->modules[index].handle != 0 ? scan->modules[index].handle
+                                                             : unknown;
     }
     return first;
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -136,11 +137,16 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->shmMaps.clear();
     out->files.clear();
     out->name.clear();
+    out->uid = 0;
     UniqueFd dir(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {
         noteFailure(errno);
         return;
     }
+    // The process's directory belongs to its owner (to root while it may not
+    // be inspected, which is where such a process's share is counted anyway).
+    struct stat dirStat;
+    if (fstat(dir.fd, &dirStat) == 0) out->uid = dirStat.st_uid;
     char statBuf[2048];
     const ssize_t statLen = readFileAt(dir.fd, "stat", statBuf, sizeof statBuf);
     ProcStat s;
@@ -189,36 +195,60 @@ void mergeProcess(HostScan* scan, StagedProcess* staged) {
     if (module == kNoModule) module = moduleForName(scan, sp.name.data(), sp.name.size());
     if (module == kNoModule) module = moduleForName(scan, "?", 1);  // an empty command name
     if (!sp.kernelThread) mergeOpenFiles(scan, sp);
-    // The module a process row names always goes in: its record and name
-    // count now, its imports once its file has been read.
+    // The process, its full ids and its threads are kept together until the
+    // plan says whether they go in: a process is never half written.
     ModuleEntry& named = scan->modules[module];
-    if (!named.named) {
-        named.named = true;
-        scan->namedBytes += moduleBytes(named);
-    }
-
-    // The process, its full ids and its threads go in together, so a process
-    // is never half written.
+    named.namedBy += 1;
     const std::uint32_t count = static_cast<std::uint32_t>(sp.threads.size());
-    Addr at;
-    ProcessRecord* p = writerRecord<ProcessRecord>(&scan->w, sizeof(ProcessIds) + count * kThreadRecordSize, &at);
-    if (p == nullptr) return;
-    if (scan->firstProcess == 0) scan->firstProcess = at;
+    scan->processList.push_back({sp.pid, sp.ppid, sp.processType, sp.status, sp.sid, sp.uid, module,
+                                 static_cast<std::uint32_t>(scan->threadRecords.size()), count, true});
+    scan->threadRecords.insert(scan->threadRecords.end(), sp.threads.begin(), sp.threads.end());
+    scan->processBytes += processRecordBytes(count);
+    scan->processes += 1;
+    scan->threads += count;
+}
+
+namespace {
+ProcessRecord* writeProcessRecord(HostScan* scan, const ProcessEntry& e, const ThreadRecord* threads, std::uint32_t module,
+                                  Addr* at) {
+    ProcessRecord* p = writerRecord<ProcessRecord>(&scan->w, sizeof(ProcessIds) + e.threadCount * kThreadRecordSize, at);
+    if (p == nullptr) return nullptr;
     p->recType = kProcessRecordType;
-    p->threadRecs = at + sizeof(ProcessRecord) + sizeof(ProcessIds);
-    p->pid = fit16(sp.pid);
-    p->ppid = fit16(sp.ppid);
-    const ProcessIds ids{static_cast<std::uint32_t>(sp.pid), static_cast<std::uint32_t>(sp.ppid)};
+    p->threadRecs = *at + sizeof(ProcessRecord) + sizeof(ProcessIds);
+    p->pid = fit16(e.pid);
+    p->ppid = fit16(e.ppid);
+    const ProcessIds ids{static_cast<std::uint32_t>(e.pid), static_cast<std::uint32_t>(e.ppid)};
     std::memcpy(p + 1, &ids, sizeof ids);
-    p->processType = sp.processType;
-    p->status = sp.status;
-    p->sid = sp.sid;
+    p->processType = e.processType;
+    p->status = e.status;
+    p->sid = e.sid;
     p->moduleHandle = 0;  // the module's handle, once handles are given
     scan->processModules.emplace_back(static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(p) - scan->w.base),
                                       module);
-    p->threadCount = static_cast<std::uint16_t>(count);
-    std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord) + sizeof(ProcessIds), sp.threads.data(),
-                count * kThreadRecordSize);
-    scan->processes += 1;
-    scan->threads += count;
+    p->threadCount = static_cast<std::uint16_t>(e.threadCount);
+    if (e.threadCount > 0)
+        std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord) + sizeof(ProcessIds), threads,
+                    e.threadCount * kThreadRecordSize);
+    return p;
+}
+}  // namespace
+
+Addr writeProcesses(HostScan* scan, const SnapshotPlan& plan) {
+    Addr first = 0;
+    for (const ProcessEntry& e : scan->processList) {
+        if (!e.kept) continue;
+        Addr at = 0;
+        if (writeProcessRecord(scan, e, scan->threadRecords.data() + e.firstThread, e.module, &at) == nullptr) return 0;
+        if (first == 0) first = at;
+    }
+    if (plan.processesCut > 0) {
+        // Every field 0 but the module, whose name says how many were left
+        // out: every process listing prints it as a row, first, as the other
+        // sections' closing rows come first in theirs.
+        const ProcessEntry closing{0, 0, 0, 0, 0, 0, kProcessClosing, 0, 0, true};
+        Addr at = 0;
+        if (writeProcessRecord(scan, closing, nullptr, kProcessClosing, &at) == nullptr) return 0;
+        if (first == 0) first = at;
+    }
+    return first;
 }

@@ -136,10 +136,9 @@ void* runWorker(void* arg) {
     return nullptr;
 }
 
-bool failed(HostScan* scan) {
-    if (cannotFit(scan)) scan->overflow = true;
-    return scan->overflow || scan->failure != 0;
-}
+// Every process is read, however many: which ones go in is decided fairly
+// once all are known.
+bool failed(const HostScan* scan) { return scan->failure != 0; }
 }  // namespace
 
 void scanProcesses(HostScan* scan) {

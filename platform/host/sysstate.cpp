@@ -67,17 +67,17 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, void* buf, std::uint
     GlobalRecord* global = writerRecord<GlobalRecord>(&scan.w, sizeof kWideIdMarker, &globalAt);
     if (global != nullptr) std::memcpy(global + 1, &kWideIdMarker, sizeof kWideIdMarker);
     scanProcesses(&scan);
-    // The word after the last thread record must not read as a process record.
-    writerAlloc(&scan.w, 4);
-
-    if (!scan.overflow && scan.failure == 0) resolveModules(&scan);
-    if (!scan.overflow && scan.failure == 0) scanIpc(&scan);
+    if (scan.failure == 0) resolveModules(&scan);
+    if (scan.failure == 0) scanIpc(&scan);
     // Running out while reading (here, or in a worker) is not a smaller machine.
     if (scan.failure == 0) scan.failure = takeExhaustion();
     if (scan.failure != 0) return scan.failure;
     SnapshotPlan plan;
-    if (scan.w.overflow || scan.overflow || global == nullptr || !planSnapshot(&scan, &plan))
+    if (scan.w.overflow || global == nullptr || !planProcesses(&scan, &plan) || !planSnapshot(&scan, &plan))
         return ERROR_SNAPSHOT_OVERFLOW;
+    const Addr processes = writeProcesses(&scan, plan);
+    // The word after the last thread record must not read as a process record.
+    writerAlloc(&scan.w, 4);
     const Addr sem16 = writeSemaphores(&scan, plan);
     const Addr sharedMem = writeSharedMemory(&scan, plan);
     const Addr modules = writeModules(&scan, plan);
@@ -89,7 +89,7 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, void* buf, std::uint
     global->modules = static_cast<std::uint32_t>(scan.modules.size());
     auto* top = static_cast<QTOPLEVEL*>(buf);
     top->globalRec = globalAt;
-    top->processRec = scan.firstProcess;
+    top->processRec = processes;
     top->sem16Rec = sem16;
     top->sharedMemRec = sharedMem;
     top->moduleRec = modules;
