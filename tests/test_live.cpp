@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -545,4 +547,58 @@ TEST(Live, StateThatDoesNotFitTheBufferFailsWithItsCode) {
     EXPECT_EQ(DosQuerySysState(0x3F, 0, 0, 0, full.data(), kSnapshotSize), NO_ERROR);
     EXPECT_EQ(DosQuerySysState(0x1, 0, 0, 0, full.data(), kSnapshotSize), ERROR_SNAPSHOT_PARAMETER);
 }
+// What a process holds is read wherever the kernel shows it: a program run
+// from a memfd is read as any local file (root reaches it through map_files),
+// and a process whose first thread has ended shows its program and its open
+// files through a thread that lives on, and is no zombie.
+TEST(Live, AMemfdProgramAndAProcessWithoutItsFirstThreadAreReadWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "map_files needs root";
+    ReadyChild memfd({kChild, "0", "memfd"});
+    ASSERT_GT(memfd.pid, 0);
+    char file[] = "/tmp/vumo-leader-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ReadyChild headless({kChild, "1", "leaderexits", file});
+    ASSERT_GT(headless.pid, 0);
+    // Until the first thread has ended, there is nothing to see.
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(headless.pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = all.rfind(')');
+        if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') break;
+        usleep(10000);
+    }
+    char exe[4096] = {};
+    ASSERT_NE(realpath(kChild.c_str(), exe), nullptr);
+
+    const Captured c = runProgram({kVumo, "-l", "-m", "-f"});
+    ASSERT_EQ(c.result, 0) << c.err;
+    std::string memfdRow, headlessRow, memfdModule;
+    for (const std::string& r : section(c.out, "Processes list")) {
+        if (r.rfind(hex4(memfd.pid) + " ", 0) == 0) memfdRow = r;
+        if (r.rfind(hex4(headless.pid) + " ", 0) == 0) headlessRow = r;
+    }
+    for (const std::string& r : section(c.out, "-== Modules ==-"))
+        if (r.find("/memfd:vumo-child (deleted)") != std::string::npos) memfdModule = r;
+    EXPECT_NE(memfdRow.find("/memfd:vumo-child (deleted)"), std::string::npos) << memfdRow;
+    ASSERT_FALSE(memfdModule.empty()) << c.out;
+    EXPECT_NE(memfdModule.substr(5, 4), "0000") << "typed: " << memfdModule;
+    EXPECT_NE(memfdModule.substr(10, 4), "   0") << "with its segments: " << memfdModule;
+
+    ASSERT_FALSE(headlessRow.empty()) << c.out;
+    unsigned status = 0;
+    ASSERT_EQ(std::sscanf(headlessRow.c_str() + 19, "%x", &status), 1) << headlessRow;
+    EXPECT_EQ(status & 0x040, 0u) << "not a zombie: " << headlessRow;
+    EXPECT_TRUE(headlessRow.size() > std::strlen(exe) && headlessRow.compare(headlessRow.size() - std::strlen(exe), std::string::npos, exe) == 0)
+        << headlessRow;
+    bool fileListed = false;
+    for (const std::string& r : section(c.out, "-== Opened files ==-"))
+        fileListed = fileListed || (r.size() > std::strlen(file) && r.compare(r.size() - std::strlen(file), std::string::npos, file) == 0);
+    EXPECT_TRUE(fileListed) << "its open file: " << file;
+    memfd.end();
+    headless.end();
+    unlink(file);
+}
+
 }  // namespace

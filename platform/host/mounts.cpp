@@ -4,6 +4,7 @@
 // is known from mountinfo, read at most once per mount namespace.
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -118,7 +119,16 @@ void readMountsOnce(HostScan* scan, const char* pidName, bool ours) {
 }
 }  // namespace
 
-void readOurMounts(HostScan* scan) { readMountsOnce(scan, "self", true); }
+void readOurMounts(HostScan* scan) {
+    readMountsOnce(scan, "self", true);
+    // A program run from a memfd (/memfd:NAME (deleted)) lies on the kernel's
+    // own shared-memory mount, which no mount table lists: known by the
+    // device of a memfd of our own, it is local memory, never a server.
+    const int fd = memfd_create("vumo", MFD_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) scan->mountedDevices.try_emplace(st.st_dev, false);
+    if (fd >= 0) close(fd);
+}
 
 bool contentsReadable(HostScan* scan, std::uint64_t dev, int pid) {
     auto found = scan->mountedDevices.find(dev);

@@ -152,6 +152,27 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     ProcStat s;
     if (statLen <= 0 || !parseStat(statBuf, static_cast<std::size_t>(statLen), &s)) return;
     if (!readThreads(worker, dir.fd, out)) return;
+    // A process whose first thread has ended while others run on reads as a
+    // zombie with no program, maps or descriptors under its own folder; a
+    // living thread's folder shows them all, and its state is the process's.
+    UniqueFd living;
+    if (s.state == 'Z') {
+        for (const ThreadRecord& t : out->threads) {
+            if (t.state == 6 || static_cast<long long>(t.wideTid) == pid) continue;  // 6: a zombie thread
+            char task[32];
+            std::snprintf(task, sizeof task, "task/%u", t.wideTid);
+            living.fd = openat(dir.fd, task, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ProcStat ts;
+            const ssize_t n = living.fd >= 0 ? readFileAt(living.fd, "stat", statBuf, sizeof statBuf) : -1;
+            if (n > 0 && parseStat(statBuf, static_cast<std::size_t>(n), &ts)) {
+                s.state = ts.state;
+                break;
+            }
+            if (living.fd >= 0) close(living.fd);
+            living.fd = -1;
+        }
+    }
+    const int from = living.fd >= 0 ? living.fd : dir.fd;
     out->present = true;
     out->ppid = s.ppid;
     out->kernelThread = (s.flags & kKernelThreadFlag) != 0;
@@ -168,20 +189,20 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     // The program: the mapping that is the exe link's file; failing that the
     // link's text, the first word of the command line, or the command name.
     char exe[4096];
-    const ssize_t exeLen = readlinkat(dir.fd, "exe", exe, sizeof exe - 1);
+    const ssize_t exeLen = readlinkat(from, "exe", exe, sizeof exe - 1);
     if (exeLen < 0) noteFailure(errno);
     const std::string_view exePath(exe, exeLen > 0 ? static_cast<std::size_t>(exeLen) : 0);
-    stageMaps(worker, dir.fd, exePath, out);
+    stageMaps(worker, from, exePath, out);
     if (exeLen > 0) {
         out->name.assign(exePath);
     } else if (out->exeMapping < 0) {
         char cmdline[512];
-        const ssize_t n = readFileAt(dir.fd, "cmdline", cmdline, sizeof cmdline);
+        const ssize_t n = readFileAt(from, "cmdline", cmdline, sizeof cmdline);
         const std::size_t word = n > 0 ? firstWord(cmdline, static_cast<std::size_t>(n)) : 0;
         if (word > 0) out->name.assign(cmdline, word);
         else out->name.assign(s.comm, s.commLen);
     }
-    stageOpenFiles(worker, dir.fd, out);
+    stageOpenFiles(worker, from, out);
 }
 
 void mergeProcess(HostScan* scan, StagedProcess* staged) {

@@ -6,17 +6,53 @@
 //   open:DIR:N:LEN    N new files in DIR, each with a LEN-byte name, kept open
 //   maps:DIR:N        N new files in DIR, each mapped executable
 //   shm:PREFIX:N      N POSIX shared-memory objects PREFIX0 to PREFIX(N-1), removed at the end
+//   memfd             first runs itself again from a copy in a memfd (the rest as given)
+//   leaderexits       the first thread ends once ready; another one waits for stdin
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+std::vector<std::string> shmNames;
+
+void waitForStdin() {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    for (const std::string& name : shmNames) shm_unlink(name.c_str());
+}
+
+void* waitThenExit(void*) {
+    waitForStdin();
+    std::exit(0);
+}
+
+// Runs this program again from a memfd copy of itself, without `skip`.
+int fromMemfd(int argc, char** argv, int skip) {
+    const int in = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    const int fd = memfd_create("vumo-child", MFD_CLOEXEC);
+    if (in < 0 || fd < 0) return 9;
+    char buf[65536];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+        if (write(fd, buf, static_cast<std::size_t>(n)) != n) return 9;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i)
+        if (i != skip) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    fexecve(fd, args.data(), environ);
+    return 9;
+}
+}  // namespace
 
 static void* idle(void*) {
     for (;;) pause();
@@ -50,7 +86,7 @@ std::string nthName(const std::string& dir, int i, std::size_t len) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const int threads = std::atoi(argv[1]);
-    std::vector<std::string> shmNames;
+    bool leaderExits = false;
     rlimit r;
     if (getrlimit(RLIMIT_NOFILE, &r) == 0) {  // room for the open files asked for
         r.rlim_cur = r.rlim_max;
@@ -58,7 +94,11 @@ int main(int argc, char** argv) {
     }
     for (int i = 2; i < argc; ++i) {
         const std::vector<std::string> f = fields(argv[i]);
-        if (f[0] == "map" && f.size() >= 2) {
+        if (f[0] == "memfd") {
+            return fromMemfd(argc, argv, i);
+        } else if (f[0] == "leaderexits") {
+            leaderExits = true;
+        } else if (f[0] == "map" && f.size() >= 2) {
             const int fd = open(argv[i] + 4, O_RDONLY);
             if (fd < 0 || mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 5;
         } else if (f[0] == "open" && f.size() == 4) {
@@ -90,9 +130,11 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
-    char c;
-    while (read(0, &c, 1) > 0) {
+    if (leaderExits) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, waitThenExit, nullptr) != 0) return 4;
+        pthread_exit(nullptr);
     }
-    for (const std::string& name : shmNames) shm_unlink(name.c_str());
+    waitForStdin();
     return 0;
 }
