@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/host/elf.h"
+#include "platform/modfile/elf.h"
 #include "platform/host/host.h"
 #include "platform/procfs.h"
 #include "platform/safetext.h"

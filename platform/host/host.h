@@ -10,19 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host/elf.h"
+#include "platform/modfile/modfile.h"
 #include "platform/host/writer.h"
 #include "snapshot/sysstate.h"
-
-// A file as the kernel names it: device and inode.
-struct FileKey {
-    std::uint64_t dev;
-    std::uint64_t ino;
-    bool operator==(const FileKey&) const = default;
-};
-struct FileKeyHash {
-    std::size_t operator()(const FileKey& k) const { return std::hash<std::uint64_t>()(k.dev * 0x9E3779B97F4A7C15ull ^ k.ino); }
-};
 
 // A module's place in HostScan::modules; handles are given only to the
 // modules that the snapshot keeps, when it is written.
@@ -154,14 +144,7 @@ struct HostScan {
 
     std::unordered_map<FileKey, Mappers, FileKeyHash> shmMappers;  // files under /dev/shm
 
-    // Every device mounted in the namespaces read so far, and whether a
-    // network or FUSE server stands behind it; each namespace is read once.
-    std::unordered_map<std::uint64_t, bool> mountedDevices;
-    std::unordered_set<std::uint64_t> mountNamespacesRead;  // by the namespace's inode
-    // Our own namespace's mounts, for walking a path: whether each (by its
-    // id) is served remotely, and which mount lies on which (by "PARENT POINT").
-    std::unordered_map<std::uint64_t, bool> ourMountRemote;
-    std::unordered_map<std::string, std::uint64_t> ourMountsAt;
+    MountTables mounts;  // reading module files: see platform/modfile/modfile.h
 
     std::vector<IpcObject> semaphores;
     std::vector<IpcObject> sharedMemory;
@@ -224,19 +207,6 @@ APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uin
 // An id that does not fit 16 bits is stored as 0, which no listed process has,
 // rather than a truncated value that could be another process's id.
 inline std::uint16_t fit16(long long id) { return id >= 0 && id <= 0xFFFF ? static_cast<std::uint16_t>(id) : 0; }
-
-// Our mounts, from our own mountinfo (read first); whether a file on a device
-// (mapped by pid) may be read without risk of hanging on a server that does
-// not answer, reading pid's mount table once per namespace where needed.
-void readOurMounts(HostScan* scan);
-void noteMount(HostScan* scan, std::string_view line, bool ours);
-bool contentsReadable(HostScan* scan, std::uint64_t dev, int pid);
-
-// Opens the regular file at path (absolute, in our namespace) for reading if
-// it is the file `key`, walking one name at a time and entering no mount that
-// our table does not know or that a network or FUSE server stands behind; no
-// symbolic link is followed. -1 if it cannot be reached so.
-int openWithoutServers(const HostScan* scan, const std::string& path, const FileKey& key);
 
 // Processes and threads: reads every process (on scan->workers threads),
 // writes the process section in /proc order and fills the tables.

@@ -226,7 +226,7 @@ int openModuleFile(const HostScan* scan, const ModuleEntry& m) {
                   static_cast<unsigned long long>(m.mapStart), static_cast<unsigned long long>(m.mapEnd));
     const int fd = openRegular(scan->procFd, path, &m.key);
     if (fd >= 0) return fd;
-    return openWithoutServers(scan, m.openPath, m.key);
+    return openWithoutServers(&scan->mounts, m.openPath, m.key);
 }
 
 std::string_view baseName(std::string_view path) {
@@ -247,7 +247,7 @@ void addNames(std::unordered_map<std::string_view, std::uint32_t>* names, const 
 // name, with no type, segments or imports.
 void readModule(HostScan* scan, ModuleEntry* m) {
     m->read = true;
-    if (!m->isFile || !contentsReadable(scan, m->key.dev, m->mapPid)) return;
+    if (!m->isFile || !contentsReadable(&scan->mounts, m->key.dev, m->mapPid)) return;
     UniqueFd fd(openModuleFile(scan, *m));
     if (fd.fd >= 0) m->elfValid = readElfFile(fd.fd, &m->elf);
     if (!m->elfValid) m->elf.needed.clear();  // a malformed file imports nothing
@@ -263,7 +263,7 @@ void readModule(HostScan* scan, ModuleEntry* m) {
 // Each address space gets one table of names, made the first time one of its
 // modules imports something, so the cost stays in proportion to the maps.
 void resolveModules(HostScan* scan) {
-    readOurMounts(scan);
+    readOurMounts(&scan->mounts);
     std::uint64_t named = 0;
     for (ModuleEntry& m : scan->modules) {
         if (m.namedBy == 0) continue;

@@ -59,6 +59,7 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, void* buf, std::uint
     HostScan scan;
     writerInit(&scan.w, buf, bufSize);
     scan.procFd = procFd;
+    scan.mounts.procFd = procFd;
     scan.shmFd = shmFd;
     scan.workers = workers;
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/host/elf.h"
+#include "platform/modfile/elf.h"
 
 namespace {
 struct Memory {

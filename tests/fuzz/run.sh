@@ -12,7 +12,7 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 clang++ "${flags[@]}" tests/fuzz/fuzz_image.cpp platform/image/image.cpp platform/safetext.cpp platform/procfs.cpp \
   snapshot/module.cpp snapshot/base.cpp reports/*.cpp -o "$out/fuzz_image"
-clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/host/elf.cpp platform/procfs.cpp -o "$out/fuzz_elf"
+clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/modfile/elf.cpp platform/procfs.cpp -o "$out/fuzz_elf"
 
 for target in image elf; do
   corpus="$out/corpus-$target"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/host/host.h"
+#include "platform/modfile/modfile.h"
 #include "platform/procfs.h"
 
 namespace {
@@ -64,7 +64,7 @@ std::string mountKey(std::uint64_t parent, std::string_view point) {
 }  // namespace
 
 // One line: "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER".
-void noteMount(HostScan* scan, std::string_view line, bool ours) {
+void noteMount(MountTables* mounts, std::string_view line, bool ours) {
     std::string_view fields[5];
     std::size_t at = 0;
     for (std::string_view& f : fields) {
@@ -81,11 +81,11 @@ void noteMount(HostScan* scan, std::string_view line, bool ours) {
     const bool remote = servedRemotely(type);
     const std::uint64_t dev = makedev(static_cast<unsigned>(number(fields[2].substr(0, colon))),
                                       static_cast<unsigned>(number(fields[2].substr(colon + 1))));
-    scan->mountedDevices[dev] = scan->mountedDevices[dev] || remote;
+    mounts->mountedDevices[dev] = mounts->mountedDevices[dev] || remote;
     if (!ours) return;
     const std::uint64_t id = number(fields[0]);
-    scan->ourMountRemote[id] = remote;
-    scan->ourMountsAt[mountKey(number(fields[1]), unescapeOctal(fields[4]))] = id;
+    mounts->ourMountRemote[id] = remote;
+    mounts->ourMountsAt[mountKey(number(fields[1]), unescapeOctal(fields[4]))] = id;
 }
 
 namespace {
@@ -102,46 +102,47 @@ std::uint64_t mountNamespace(int procFd, const char* pidName) {
 }
 
 // Reads the mount table of pidName's namespace, unless it was read already.
-void readMountsOnce(HostScan* scan, const char* pidName, bool ours) {
-    const std::uint64_t ns = mountNamespace(scan->procFd, pidName);
+void readMountsOnce(MountTables* mounts, const char* pidName, bool ours) {
+    const std::uint64_t ns = mountNamespace(mounts->procFd, pidName);
     if (ns == 0 && !ours) return;  // not ours to see
-    if (ns != 0 && !scan->mountNamespacesRead.insert(ns).second) return;
+    if (ns != 0 && !mounts->mountNamespacesRead.insert(ns).second) return;
     char path[48];
     std::snprintf(path, sizeof path, "%s/mountinfo", pidName);
     std::string text;
-    if (!readWholeAt(scan->procFd, path, &scan->io, &text)) return;
+    if (mounts->io.empty()) mounts->io.resize(64 * 1024);
+    if (!readWholeAt(mounts->procFd, path, &mounts->io, &text)) return;
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        noteMount(scan, std::string_view(text).substr(start, end - start), ours);
+        noteMount(mounts, std::string_view(text).substr(start, end - start), ours);
         start = end + 1;
     }
 }
 }  // namespace
 
-void readOurMounts(HostScan* scan) {
-    readMountsOnce(scan, "self", true);
+void readOurMounts(MountTables* mounts) {
+    readMountsOnce(mounts, "self", true);
     // A program run from a memfd (/memfd:NAME (deleted)) lies on the kernel's
     // own shared-memory mount, which no mount table lists: known by the
     // device of a memfd of our own, it is local memory, never a server.
     const int fd = memfd_create("vumo", MFD_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) scan->mountedDevices.try_emplace(st.st_dev, false);
+    if (fd >= 0 && fstat(fd, &st) == 0) mounts->mountedDevices.try_emplace(st.st_dev, false);
     if (fd >= 0) close(fd);
 }
 
-bool contentsReadable(HostScan* scan, std::uint64_t dev, int pid) {
-    auto found = scan->mountedDevices.find(dev);
-    if (found == scan->mountedDevices.end()) {
+bool contentsReadable(MountTables* mounts, std::uint64_t dev, int pid) {
+    auto found = mounts->mountedDevices.find(dev);
+    if (found == mounts->mountedDevices.end()) {
         // Mounted in the mapping process's namespace, not ours (a container):
         // its mountinfo says what it is, read once for each namespace.
         char pidName[16];
         std::snprintf(pidName, sizeof pidName, "%d", pid);
-        readMountsOnce(scan, pidName, false);
+        readMountsOnce(mounts, pidName, false);
         // Not found anywhere: only a real block device is read; anonymous
         // devices (major 0) are what network and FUSE file systems get.
-        scan->mountedDevices.try_emplace(dev, major(static_cast<dev_t>(dev)) == 0);
-        found = scan->mountedDevices.find(dev);
+        mounts->mountedDevices.try_emplace(dev, major(static_cast<dev_t>(dev)) == 0);
+        found = mounts->mountedDevices.find(dev);
     }
     return !found->second;
 }
@@ -180,7 +181,7 @@ int openBeneath(int dirfd, const char* name, std::uint64_t resolve) {
 }
 }  // namespace
 
-int openWithoutServers(const HostScan* scan, const std::string& path, const FileKey& key) {
+int openWithoutServers(const MountTables* mounts, const std::string& path, const FileKey& key) {
     if (path.empty() || path[0] != '/') return -1;
     UniqueFd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (cur.fd < 0) {
@@ -188,8 +189,8 @@ int openWithoutServers(const HostScan* scan, const std::string& path, const File
         return -1;
     }
     std::uint64_t mount = mountId(cur.fd);
-    auto remote = scan->ourMountRemote.find(mount);
-    if (mount == 0 || remote == scan->ourMountRemote.end() || remote->second) return -1;
+    auto remote = mounts->ourMountRemote.find(mount);
+    if (mount == 0 || remote == mounts->ourMountRemote.end() || remote->second) return -1;
     std::string point;  // where cur lies, as mountinfo names mount points
     for (std::size_t at = 1; at <= path.size();) {
         std::size_t end = path.find('/', at);
@@ -210,23 +211,23 @@ int openWithoutServers(const HostScan* scan, const std::string& path, const File
             if (step.fd < 0) noteFailure(errno);
             if (step.fd < 0 || isLink(step.fd)) return -1;
             const std::uint64_t entered = mountId(step.fd);
-            remote = scan->ourMountRemote.find(entered);
-            if (entered == 0 || remote == scan->ourMountRemote.end() || remote->second) return -1;
+            remote = mounts->ourMountRemote.find(entered);
+            if (entered == 0 || remote == mounts->ourMountRemote.end() || remote->second) return -1;
             mount = entered;
         } else if (step.fd < 0) {
             if (errno != EXDEV) return -1;
             // A mount covers the name: the top one of those stacked there
             // decides, and only one that we have read about may be entered.
-            auto child = scan->ourMountsAt.find(mountKey(mount, next));
-            if (child == scan->ourMountsAt.end()) return -1;
+            auto child = mounts->ourMountsAt.find(mountKey(mount, next));
+            if (child == mounts->ourMountsAt.end()) return -1;
             std::uint64_t top = child->second;
             for (int depth = 0; depth < 4096; ++depth) {
-                auto over = scan->ourMountsAt.find(mountKey(top, next));
-                if (over == scan->ourMountsAt.end()) break;
+                auto over = mounts->ourMountsAt.find(mountKey(top, next));
+                if (over == mounts->ourMountsAt.end()) break;
                 top = over->second;
             }
-            remote = scan->ourMountRemote.find(top);
-            if (remote == scan->ourMountRemote.end() || remote->second) return -1;
+            remote = mounts->ourMountRemote.find(top);
+            if (remote == mounts->ourMountRemote.end() || remote->second) return -1;
             step.fd = openBeneath(cur.fd, name.c_str(), 0);
             if (step.fd < 0 || mountId(step.fd) != top) return -1;  // the mounts changed under us
             mount = top;

@@ -1,4 +1,4 @@
-#include "platform/host/elf.h"
+#include "platform/modfile/elf.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
