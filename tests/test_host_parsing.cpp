@@ -326,7 +326,6 @@ struct FairShareScan {
             {pid, 1, 0, 0, 0, uid, it->second, static_cast<std::uint32_t>(scan.threadRecords.size()), 1, true});
         scan.threadRecords.push_back(ThreadRecord{});
         scan.processBytes += processRecordBytes(1);
-        scan.processes += 1;
     }
     std::size_t kept(std::uint32_t uid) const {
         std::size_t n = 0;

@@ -26,23 +26,29 @@ APIRET load(const std::vector<unsigned char>& image, std::vector<unsigned char>*
     return rc;
 }
 
+// Every listing, each once (the long list with and without threads).
+void printEverything(const QTOPLEVEL* top, int withDependencies) {
+    dumpSummary(top, 0);
+    dumpProcess(top, 1, 0);
+    dumpProcess(top, 0, 0);
+    dumpShortProcess(top, 0);
+    dumpSema16(top, 0);
+    dumpShmem(top, 0);
+    dumpModules(top, 0, withDependencies);
+    dumpFiles(top, 0);
+    delete[] processList;
+    processList = nullptr;
+    processCount = 0;
+}
+
 // Every listing over a loaded snapshot, as text.
 std::string listingsOf(std::vector<unsigned char>& buf) {
     const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
-    const Captured c = capture([&] {
-        dumpSummary(top, 0);
-        dumpProcess(top, 1, 0);
-        dumpShortProcess(top, 0);
-        dumpSema16(top, 0);
-        dumpShmem(top, 0);
-        dumpModules(top, 0, 1);
-        dumpFiles(top, 0);
-        delete[] processList;
-        processList = nullptr;
-        processCount = 0;
-        return 0;
-    });
-    return c.out;
+    return capture([&] {
+               printEverything(top, 1);
+               return 0;
+           })
+        .out;
 }
 
 // Every listing over a loaded snapshot, output thrown away: under the
@@ -227,21 +233,20 @@ std::uint64_t bytesPrinted(std::vector<unsigned char>& buf, int withDependencies
     FILE* counter = fopencookie(&total, "w", io);
     FILE* saved = stdout;
     stdout = counter;
-    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
-    dumpSummary(top, 0);
-    dumpProcess(top, 1, 0);
-    dumpProcess(top, 0, 0);
-    dumpShortProcess(top, 0);
-    dumpSema16(top, 0);
-    dumpShmem(top, 0);
-    dumpModules(top, 0, withDependencies);
-    dumpFiles(top, 0);
-    delete[] processList;
-    processList = nullptr;
-    processCount = 0;
+    printEverything(reinterpret_cast<const QTOPLEVEL*>(buf.data()), withDependencies);
     std::fclose(counter);
     stdout = saved;
     return total;
+}
+
+// A whole buffer with a global record at 0x40 and a text of `nameLength`
+// bytes of `fill` at its very end; returns the text's offset.
+std::uint32_t withNameAtEnd(RawSnapshot* r, std::uint32_t nameLength, char fill) {
+    r->bytes.assign(kSnapshotSize, 0);
+    r->word(0x00, 0x40 + kAddressBase);
+    const std::uint32_t nameAt = kSnapshotSize - nameLength - 1;
+    std::fill(r->bytes.begin() + nameAt, r->bytes.begin() + nameAt + nameLength, fill);
+    return nameAt;
 }
 
 // Shapes whose every place lies inside the buffer, but which no snapshot of
@@ -253,11 +258,8 @@ TEST(ImageCheck, WhatNoSnapshotOfOursCouldHoldIsRefused) {
     // Processes laid side by side at 0x100, each naming handle 1, whose name is `nameLength` bytes.
     auto processes = [&](std::uint32_t count, std::uint32_t nameLength, bool threadsBack) {
         RawSnapshot r;
-        r.bytes.assign(kSnapshotSize, 0);
-        r.word(0x00, 0x40 + base);
+        const std::uint32_t nameAt = withNameAtEnd(&r, nameLength, 'a');
         r.word(0x04, 0x100 + base);
-        const std::uint32_t nameAt = kSnapshotSize - nameLength - 1;
-        std::fill(r.bytes.begin() + nameAt, r.bytes.begin() + nameAt + nameLength, 'a');
         const std::uint32_t moduleAt = nameAt - 0x20;
         r.word(0x14, moduleAt + base);
         r.word(moduleAt + 4, 1);  // handle 1
@@ -275,11 +277,8 @@ TEST(ImageCheck, WhatNoSnapshotOfOursCouldHoldIsRefused) {
     // One module record importing `imports` times the module whose name is `nameLength` bytes.
     auto importer = [&](std::uint32_t imports, std::uint32_t nameLength) {
         RawSnapshot r;
-        r.bytes.assign(kSnapshotSize, 0);
-        r.word(0x00, 0x40 + base);
+        const std::uint32_t nameAt = withNameAtEnd(&r, nameLength, 'b');
         r.word(0x14, 0x100 + base);
-        const std::uint32_t nameAt = kSnapshotSize - nameLength - 1;
-        std::fill(r.bytes.begin() + nameAt, r.bytes.begin() + nameAt + nameLength, 'b');
         r.word(0x100, 0x80 + base);  // next: the imported module, at 0x80
         r.word(0x104, 1);
         r.word(0x108, imports);
@@ -292,11 +291,8 @@ TEST(ImageCheck, WhatNoSnapshotOfOursCouldHoldIsRefused) {
     // `count` module records, one after another, all naming one text.
     auto sharedName = [&](std::uint32_t count, std::uint32_t nameLength) {
         RawSnapshot r;
-        r.bytes.assign(kSnapshotSize, 0);
-        r.word(0x00, 0x40 + base);
+        const std::uint32_t nameAt = withNameAtEnd(&r, nameLength, 'c');
         r.word(0x14, 0x100 + base);
-        const std::uint32_t nameAt = kSnapshotSize - nameLength - 1;
-        std::fill(r.bytes.begin() + nameAt, r.bytes.begin() + nameAt + nameLength, 'c');
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint32_t at = 0x100 + i * 0x18;
             if (i + 1 < count) r.word(at, at + 0x18 + base);

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/modfile/modfile.h"
 #include "platform/host/writer.h"
+#include "platform/modfile/modfile.h"
 #include "snapshot/sysstate.h"
 
 // A module's place in HostScan::modules; handles are given only to the
@@ -121,10 +121,8 @@ struct HostScan {
     int shmFd = -1;   // /dev/shm, or its stand-in; -1 for none
     unsigned workers = 1;
     APIRET failure = 0;     // the machine could not be read whole: the code to return
-    std::uint32_t processes = 0;  // found, kept or not
-    std::uint32_t threads = 0;
-    std::vector<ProcessEntry> processList;  // in /proc order
-    std::vector<ThreadRecord> threadRecords;
+    std::vector<ProcessEntry> processList;  // every process found, kept or not, in /proc order
+    std::vector<ThreadRecord> threadRecords;  // and their threads
     std::uint64_t processBytes = 0;  // what every process found would take, with ids and threads
 
     std::vector<ModuleEntry> modules;  // in the order found

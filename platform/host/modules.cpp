@@ -342,28 +342,22 @@ Addr writeModules(HostScan* scan, const SnapshotPlan& plan) {
         }
         link(r, at);
     }
-    if (plan.modulesCut) {
-        const std::string text = notShown(scan->modules.size() - kept, "modules");
+    // A closing record: every field 0 but its handle and its text.
+    auto closing = [&](const std::string& text, std::uint16_t handle) {
         Addr at = 0;
         ModuleRecord* r = writerRecord<ModuleRecord>(&scan->w, 0, &at);
         const Addr name = writerString(&scan->w, text.data(), text.size());
-        if (r == nullptr || name == 0) return 0;
+        if (r == nullptr || name == 0) return false;
+        r->handle = handle;
         r->name = name;
         link(r, at);
-    }
+        return true;
+    };
+    if (plan.modulesCut && !closing(notShown(scan->modules.size() - kept, "modules"), 0)) return 0;
     // The closing process record's text, under the next handle that no other record has.
-    std::uint16_t closingHandle = 0;
-    if (plan.processesCut > 0) {
-        closingHandle = static_cast<std::uint16_t>(kept + (plan.modulesCut ? 2 : 1));
-        const std::string text = notShown(plan.processesCut, "processes");
-        Addr at = 0;
-        ModuleRecord* r = writerRecord<ModuleRecord>(&scan->w, 0, &at);
-        const Addr name = writerString(&scan->w, text.data(), text.size());
-        if (r == nullptr || name == 0) return 0;
-        r->handle = closingHandle;
-        r->name = name;
-        link(r, at);
-    }
+    const std::uint16_t closingHandle =
+        plan.processesCut > 0 ? static_cast<std::uint16_t>(kept + (plan.modulesCut ? 2 : 1)) : 0;
+    if (plan.processesCut > 0 && !closing(notShown(plan.processesCut, "processes"), closingHandle)) return 0;
     // A process whose module did not fit names the handle of the unknown.
     for (const auto& [offset, index] : scan->processModules) {
         auto* p = reinterpret_cast<ProcessRecord*>(scan->w.base + offset);

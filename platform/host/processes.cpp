@@ -225,13 +225,10 @@ void mergeProcess(HostScan* scan, StagedProcess* staged) {
                                  static_cast<std::uint32_t>(scan->threadRecords.size()), count, true});
     scan->threadRecords.insert(scan->threadRecords.end(), sp.threads.begin(), sp.threads.end());
     scan->processBytes += processRecordBytes(count);
-    scan->processes += 1;
-    scan->threads += count;
 }
 
 namespace {
-ProcessRecord* writeProcessRecord(HostScan* scan, const ProcessEntry& e, const ThreadRecord* threads, std::uint32_t module,
-                                  Addr* at) {
+ProcessRecord* writeProcessRecord(HostScan* scan, const ProcessEntry& e, const ThreadRecord* threads, Addr* at) {
     ProcessRecord* p = writerRecord<ProcessRecord>(&scan->w, sizeof(ProcessIds) + e.threadCount * kThreadRecordSize, at);
     if (p == nullptr) return nullptr;
     p->recType = kProcessRecordType;
@@ -245,7 +242,7 @@ ProcessRecord* writeProcessRecord(HostScan* scan, const ProcessEntry& e, const T
     p->sid = e.sid;
     p->moduleHandle = 0;  // the module's handle, once handles are given
     scan->processModules.emplace_back(static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(p) - scan->w.base),
-                                      module);
+                                      e.module);
     p->threadCount = static_cast<std::uint16_t>(e.threadCount);
     if (e.threadCount > 0)
         std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord) + sizeof(ProcessIds), threads,
@@ -259,7 +256,7 @@ Addr writeProcesses(HostScan* scan, const SnapshotPlan& plan) {
     for (const ProcessEntry& e : scan->processList) {
         if (!e.kept) continue;
         Addr at = 0;
-        if (writeProcessRecord(scan, e, scan->threadRecords.data() + e.firstThread, e.module, &at) == nullptr) return 0;
+        if (writeProcessRecord(scan, e, scan->threadRecords.data() + e.firstThread, &at) == nullptr) return 0;
         if (first == 0) first = at;
     }
     if (plan.processesCut > 0) {
@@ -268,7 +265,7 @@ Addr writeProcesses(HostScan* scan, const SnapshotPlan& plan) {
         // sections' closing rows come first in theirs.
         const ProcessEntry closing{0, 0, 0, 0, 0, 0, kProcessClosing, 0, 0, true};
         Addr at = 0;
-        if (writeProcessRecord(scan, closing, nullptr, kProcessClosing, &at) == nullptr) return 0;
+        if (writeProcessRecord(scan, closing, nullptr, &at) == nullptr) return 0;
         if (first == 0) first = at;
     }
     return first;

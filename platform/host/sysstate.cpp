@@ -85,8 +85,8 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, void* buf, std::uint
     const Addr files = writeFiles(&scan, plan);
     if (scan.w.overflow) return ERROR_SNAPSHOT_OVERFLOW;  // the plan and the writer disagree: never half a snapshot
 
-    global->threads = scan.threads;
-    global->processes = scan.processes;
+    global->threads = static_cast<std::uint32_t>(scan.threadRecords.size());
+    global->processes = static_cast<std::uint32_t>(scan.processList.size());
     global->modules = static_cast<std::uint32_t>(scan.modules.size());
     auto* top = static_cast<QTOPLEVEL*>(buf);
     top->globalRec = globalAt;
