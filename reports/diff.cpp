@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "reports/reports.h"
@@ -93,6 +94,58 @@ void merge(const std::vector<Entity<Record>>& before, const std::vector<Entity<R
         } else {
             both(before[i++], after[j++]);
         }
+    }
+}
+
+// Among records of one identity on both sides, those that are the same (by
+// key) are paired first, and only the rest by their order of appearance: a
+// snapshot whose handles were merely numbered afresh lists two modules of one
+// path in another order, and is still the same. Renumbers nth to say so.
+// Sorting by key keeps this n log n for any image.
+template <class Record, class Key>
+void pairAlikeFirst(std::vector<Entity<Record>> (&e)[2], Key key) {
+    std::size_t at[2] = {0, 0};
+    while (at[kOld] < e[kOld].size() && at[kNew] < e[kNew].size()) {
+        const std::string_view id[2] = {e[kOld][at[kOld]].id, e[kNew][at[kNew]].id};
+        if (id[kOld] != id[kNew]) {
+            ++at[id[kOld] < id[kNew] ? kOld : kNew];
+            continue;
+        }
+        std::size_t end[2];
+        for (int side : {kOld, kNew}) {
+            end[side] = at[side];
+            while (end[side] < e[side].size() && e[side][end[side]].id == id[side]) ++end[side];
+        }
+        if (end[kOld] - at[kOld] > 1 || end[kNew] - at[kNew] > 1) {
+            using Keyed = std::pair<decltype(key(kOld, nullptr)), std::size_t>;  // key, index in e[side]
+            std::vector<Keyed> keyed[2];
+            for (int side : {kOld, kNew}) {
+                for (std::size_t k = at[side]; k < end[side]; ++k) keyed[side].emplace_back(key(side, e[side][k].record), k);
+                std::sort(keyed[side].begin(), keyed[side].end());  // equal keys stay in order of appearance
+            }
+            std::uint32_t nth = 0;
+            std::vector<std::size_t> rest[2];
+            std::size_t i = 0, j = 0;
+            while (i < keyed[kOld].size() || j < keyed[kNew].size()) {
+                if (j == keyed[kNew].size() || (i < keyed[kOld].size() && keyed[kOld][i].first < keyed[kNew][j].first)) {
+                    rest[kOld].push_back(keyed[kOld][i++].second);
+                } else if (i == keyed[kOld].size() || keyed[kNew][j].first < keyed[kOld][i].first) {
+                    rest[kNew].push_back(keyed[kNew][j++].second);
+                } else {
+                    e[kOld][keyed[kOld][i++].second].nth = nth;
+                    e[kNew][keyed[kNew][j++].second].nth = nth++;
+                }
+            }
+            for (int side : {kOld, kNew}) {
+                std::sort(rest[side].begin(), rest[side].end());
+                std::uint32_t n = nth;
+                for (const std::size_t k : rest[side]) e[side][k].nth = n++;
+                std::sort(e[side].begin() + static_cast<long>(at[side]), e[side].begin() + static_cast<long>(end[side]),
+                          [](const Entity<Record>& a, const Entity<Record>& b) { return a.nth < b.nth; });
+            }
+        }
+        at[kOld] = end[kOld];
+        at[kNew] = end[kNew];
     }
 }
 
@@ -188,9 +241,9 @@ bool diffProcesses(const Snapshot (&s)[2], int form, int withThreads, int noTitl
 // A section of named records, in the listing's own order (by index or
 // handle, or the chain's): what OLD alone holds, then what NEW alone holds,
 // then the records in both that inBoth finds changed (in NEW's order).
-template <class Record, class Name, class Rows, class Changed, class ChangedRows>
+template <class Record, class Name, class Rows, class Changed, class ChangedRows, class Key = std::nullptr_t>
 bool diffNamed(const std::vector<const Record*> (&lists)[2], Name name, Rows rows, Changed changed,
-               ChangedRows changedRows, Section* section) {
+               ChangedRows changedRows, Section* section, Key key = nullptr) {
     std::vector<Entity<Record>> entities[2];
     for (int side : {kOld, kNew}) {
         for (std::size_t place = 0; place < lists[side].size(); ++place) {
@@ -200,6 +253,7 @@ bool diffNamed(const std::vector<const Record*> (&lists)[2], Name name, Rows row
         }
         identify(&entities[side]);
     }
+    if constexpr (!std::is_same_v<Key, std::nullptr_t>) pairAlikeFirst(entities, key);
     std::vector<std::pair<std::size_t, const Record*>> only[2];
     std::vector<std::pair<std::size_t, std::pair<const Record*, const Record*>>> both;
     merge(entities[kOld], entities[kNew],
@@ -345,7 +399,10 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
             printImportRows(s[kOld].top, o, s[kOld].modules, kMark[kOld]);
             printImportRows(s[kNew].top, n, s[kNew].modules, kMark[kNew]);
         };
-        differs |= diffNamed(lists, name, rows, changed, changedRows, &section);
+        // Modules of one path (one per distinct file) are the same by the
+        // names their imports resolve to.
+        auto alike = [&](int side, const ModuleRecord* m) { return importNames(s[side], m); };
+        differs |= diffNamed(lists, name, rows, changed, changedRows, &section, alike);
     }
     if (show.files) {
         const std::vector<const FileRecord*> lists[2] = {files(before), files(after)};

@@ -100,7 +100,8 @@ TestSnapshot diffSnapshot(bool after) {
 }
 
 // The same entities at two moments, with every counter, handle and index
-// changed and the kernel thread renamed: nothing for vumo-diff to show.
+// changed, the kernel thread renamed and two modules of one path listed the
+// other way round: nothing for vumo-diff to show.
 TestSnapshot sameThingsSnapshot(bool after) {
     TestSnapshot s;
     const std::uint32_t k = after ? 1 : 0;
@@ -120,6 +121,11 @@ TestSnapshot sameThingsSnapshot(bool after) {
     s.module(static_cast<std::uint16_t>(after ? 3 : 1), 0x0203, 4 + k, "/sbin/init", {});
     s.module(static_cast<std::uint16_t>(after ? 1 : 2), 0x0000, 0, after ? "[kworker/1:0-mm]" : "[kworker/1:0]", {});
     s.module(static_cast<std::uint16_t>(after ? 2 : 3), 0x0203, 4 - k, "/usr/bin/prog", {static_cast<std::uint16_t>(after ? 3 : 1)});
+    // Two files of one path (a library in a container and on the host), the
+    // one importing init and the other prog, listed in the other order.
+    const std::uint16_t init = after ? 3 : 1, prog = after ? 2 : 3;
+    s.module(4, 0x0203, 2, "/usr/lib/libx.so", {after ? prog : init});
+    s.module(5, 0x0203, 2, "/usr/lib/libx.so", {after ? init : prog});
     s.file(8, 2 + k, OpenFileEntry{static_cast<std::uint16_t>(3 + k), static_cast<std::uint16_t>(1 + k), 0x8000 + k, k,
                                    1234 + k, 0x801, 0x21},
            "/etc/passwd");
