@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "driver/driver.h"
 #include "platform/image/image.h"
+#include "platform/procfs.h"
 #include "tests/support.h"
 
 extern char** environ;
@@ -328,6 +330,35 @@ TEST(Capture, PlantedLinksInSharedFoldersAreNotFollowed) {
     plant(secret + "/by-owner.img", owned + "/link", 65534);
     EXPECT_EQ(runProgram({kCapture, owned + "/link"}).result, 0);
     EXPECT_TRUE(replaysAsAnImage(secret + "/by-owner.img"));
+}
+
+// A capture to FILE that is still between its two steps holds its scratch
+// file: another capture to the same FILE leaves it alone, and both end with
+// FILE one whole image.
+TEST(Capture, ASecondCaptureToOneFileLeavesTheFirstOnesScratchFileAlone) {
+    TempDir dir;
+    const std::string image = dir.path + "/machine.img";
+    ASSERT_EQ(runProgram({kCapture, image}).result, 0);
+    const std::string whole = readFile(image);
+    // The first run, held back after its first step: its file, locked and
+    // linked under the scratch name.
+    const std::string scratch = imageScratchName("machine.img");
+    UniqueFd held(open(dir.path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_GE(held.fd, 0);
+    ASSERT_EQ(write(held.fd, whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+    ASSERT_EQ(flock(held.fd, LOCK_EX), 0);
+    const std::string self = "/proc/self/fd/" + std::to_string(held.fd);
+    ASSERT_EQ(linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (dir.path + "/" + scratch).c_str(), AT_SYMLINK_FOLLOW), 0);
+
+    ASSERT_EQ(runProgram({kCapture, image}).result, 0);
+    struct stat st, mine;
+    ASSERT_EQ(fstat(held.fd, &mine), 0);
+    ASSERT_EQ(stat((dir.path + "/" + scratch).c_str(), &st), 0) << "the running capture's file was removed";
+    EXPECT_EQ(st.st_ino, mine.st_ino);
+    // The first run's second step still works.
+    EXPECT_EQ(rename((dir.path + "/" + scratch).c_str(), image.c_str()), 0);
+    EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"machine.img"});
+    EXPECT_TRUE(replaysAsAnImage(image));
 }
 
 // Killing vumo-capture together with its helper (a group kill, as Ctrl-C or a

@@ -1,6 +1,7 @@
 // Writing an image file without ever leaving a half-written or stray file, and
 // without replacing anything that is not a regular file.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,11 +124,20 @@ std::string randomScratchName() {
 }
 
 // Removes the scratch file that a run killed between its two steps left
-// behind: only a regular file of ours that has no other name.
+// behind: only a regular file of ours that has no other name and that no
+// running capture holds. A capture holds its file's lock from before the file
+// has a name until it ends, so a file whose lock we can take is a leftover;
+// one whose lock is held belongs to a capture to the same file that is still
+// between its steps, and is left to it. While we hold the lock no capture can
+// take the name, so the name still being our file is enough to remove it.
 void removeStale(int dir, const std::string& scratch) {
-    struct stat st;
-    if (fstatat(dir, scratch.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == geteuid() && st.st_nlink == 1)
+    UniqueFd fd(openat(dir, scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st, now;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+        return;
+    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return;  // a running capture's
+    if (fstatat(dir, scratch.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino)
         unlinkat(dir, scratch.c_str(), 0);
 }
 
@@ -144,9 +154,8 @@ int renameOver(int dir, const std::string& scratch, const std::string& base) {
 
 // Replaces the file `base` in dir with the unnamed file `self` names: it is
 // linked under a scratch name and renamed over the old file. The scratch name
-// is base's own while it is free; a run to the same file that removed it
-// meanwhile (as a stale one) makes the rename fail, and the steps are taken
-// again. Returns 0 or an error.
+// is base's own while it is free, another while a capture to the same file
+// holds it. Returns 0 or an error.
 int replaceWith(const char* self, int dir, const std::string& base) {
     bool fixedFree = true;
     for (int tries = 0; tries < 16; ++tries) {
@@ -200,13 +209,18 @@ int writeNamed(int dir, const std::string& base, const std::vector<unsigned char
             fixedFree = false;
             continue;
         }
+        // Held until we end, as the unnamed file's lock is. Another run can
+        // only take it between the file's creation and here, removing the
+        // file as a leftover: the rename then finds no file, and we write again.
+        flock(fd.fd, LOCK_EX);
         errno = 0;
         if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0) {
             const int error = errno ? errno : EIO;
             unlinkat(dir, scratch.c_str(), 0);
             return error;
         }
-        return renameOver(dir, scratch, base);
+        const int error = renameOver(dir, scratch, base);
+        if (error != ENOENT) return error;
     }
     return EEXIST;
 }
@@ -247,6 +261,9 @@ int writeImageFile(const char* path, const std::vector<unsigned char>& image) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
         return writeNamed(dir, base, image);
     }
+    // The lock says "a capture holds this file" to other runs to the same
+    // file, from before it has a name; the helper shares it.
+    flock(fd.fd, LOCK_EX);
     errno = 0;
     if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0)
         return errno ? errno : EIO;
