@@ -1,5 +1,5 @@
 // vumo-collect [options] HOSTS: an image of every host in a list, taken with
-// vumo-capture over ssh, kept as HOST-DATE.img, mode 0600.
+// vumo-capture over ssh, kept as HOST-DATE.img, mode 0600, always a new file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -35,8 +35,12 @@ bool number(const char* text, unsigned low, unsigned high, unsigned* out) {
     return true;
 }
 
-// The host list: at most 1 MiB, one host a line.
-bool readList(const char* name, std::string* text) {
+// The host list, one host a line. It is read whole, however long, up to a
+// bound that only an endless input reaches: past it the run is refused, never
+// cut, so that no line is dropped without a report.
+constexpr std::size_t kMaxList = 64u << 20;
+
+bool readList(const char* name, std::string* text, bool* tooLong) {
     const bool standardInput = std::strcmp(name, "-") == 0;
     const int fd = standardInput ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
@@ -46,9 +50,19 @@ bool readList(const char* name, std::string* text) {
         errno = EINVAL;
         return false;
     }
-    char buf[65536];
+    std::vector<char> buf(1 << 16);
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text->size() < (1u << 20)) text->append(buf, static_cast<std::size_t>(n));
+    while ((n = read(fd, buf.data(), buf.size())) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (text->size() + static_cast<std::size_t>(n) > kMaxList) {
+            *tooLong = true;
+            break;
+        }
+        text->append(buf.data(), static_cast<std::size_t>(n));
+    }
     const int error = errno;
     if (!standardInput) close(fd);
     errno = error;
@@ -78,9 +92,20 @@ int main(int argc, char* argv[]) {
     const char* listName = argv[block.optind];
     if (listName[0] == '-' && listName[1] != '\0') return usage();
 
+    // The folder is checked before any host is contacted.
+    if (const char* why = openOutputFolder(o.outputDir, &o.outputFd)) {
+        std::fprintf(stderr, "vumo-collect: cannot keep images in %s: %s\n", o.outputDir.c_str(), why);
+        return 1;
+    }
     std::string text;
-    if (!readList(listName, &text)) {
+    bool tooLong = false;
+    if (!readList(listName, &text, &tooLong)) {
         std::fprintf(stderr, "vumo-collect: cannot read the host list %s: %s\n", listName, std::strerror(errno));
+        return 1;
+    }
+    if (tooLong) {
+        std::fprintf(stderr, "vumo-collect: the host list %s is longer than %zu bytes; no host was contacted\n",
+                     listName, kMaxList);
         return 1;
     }
     char stamp[32];

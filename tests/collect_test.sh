@@ -71,6 +71,9 @@ Host refuser
 Host hanger
   HostName 127.0.0.1
   Port $hang
+Host fleet*
+  HostName 127.0.0.1
+  Port $good
 Host *
   User root
   IdentityFile $work/user_key
@@ -124,4 +127,20 @@ for image in "$work"/images/*.img; do
   check "$(basename "$image") is 0600" test "$(stat -c %a "$image")" = 600
   check "$(basename "$image") replays" sh -c '"$0" "$1" -g -n >/dev/null' "$build/vumo-replay" "$image"
 done
+
+# 200 healthy hosts at once (-j 256) on this small machine: the connections'
+# handshakes are paced, so that none is reported failed for our own haste.
+seq -f 'fleet%g' 200 > "$work/fleet.txt"
+mkdir "$work/fleet"
+one=$(ls "$work"/images/good1-*.img)
+start=$(date +%s)
+set +e
+"$build/vumo-collect" -F "$work/ssh_config" -j 256 -c 10 -t 120 -r "cat '$one'" -o "$work/fleet" "$work/fleet.txt" \
+  >"$work/fleet.report" 2>&1
+status=$?
+set -e
+elapsed=$(( $(date +%s) - start ))
+grep -v ': ok (' "$work/fleet.report" | sed 's/^[^:]*: //' | sort | uniq -c | sort -rn | head -5 || true
+check "200 healthy hosts at -j 256: all ok (status $status, ${elapsed}s)" \
+  test "$status" = 0 -a "$(grep -c ': ok (' "$work/fleet.report")" = 200
 checked "collect"

@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <list>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/image/image.h"
@@ -20,7 +25,12 @@ namespace {
 // An image is at most its header and the whole buffer: past that, what a
 // host sends is not an image, and reading on would only cost memory.
 constexpr std::size_t kMaxImage = kImageHeaderSize + kSnapshotSize;
-constexpr std::size_t kMaxErrorText = 4096;
+// What ssh says on its standard error: enough for its verbose handshake lines
+// and an error after them.
+constexpr std::size_t kMaxErrorText = 16384;
+// ssh says this (at LogLevel VERBOSE) once the connection is up and the login
+// accepted: the handshake's work is done.
+constexpr const char* kAuthenticated = "Authenticated to ";
 
 long long nowMillis() {
     timespec t{};
@@ -35,8 +45,9 @@ struct Job {
     std::vector<unsigned char> image;
     std::vector<unsigned char> errorText;  // what ssh said, the first kMaxErrorText bytes
     bool tooLong = false;
-    long long deadline = 0;
+    long long started = 0, deadline = 0;
     bool timedOut = false;
+    bool authenticated = false;
 };
 
 // ssh DESTINATION COMMAND, with stdin from /dev/null and its output to pipes.
@@ -51,7 +62,8 @@ bool start(const CollectOptions& o, const std::string& host, Job* job) {
     }
     std::vector<std::string> args = {"ssh", "-T", "-o", "BatchMode=yes", "-o",
                                      "ConnectTimeout=" + std::to_string(o.connectSeconds),
-                                     "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"};
+                                     "-o", "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3",
+                                     "-o", "LogLevel=VERBOSE"};
     if (!o.sshConfig.empty()) {
         args.push_back("-F");
         args.push_back(o.sshConfig);
@@ -64,7 +76,7 @@ bool start(const CollectOptions& o, const std::string& host, Job* job) {
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0);  // a time limit kills ssh and whatever it started
+        setpgid(0, 0);  // a time limit kills ssh and whatever it started here
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
         execvp(argv[0], argv.data());
@@ -81,7 +93,8 @@ bool start(const CollectOptions& o, const std::string& host, Job* job) {
     job->pid = pid;
     job->out = out[0];
     job->err = err[0];
-    job->deadline = nowMillis() + 1000LL * o.limitSeconds;
+    job->started = nowMillis();
+    job->deadline = job->started + 1000LL * o.limitSeconds;
     return true;
 }
 
@@ -101,29 +114,35 @@ void drain(int* fd, std::vector<unsigned char>* into, std::size_t cap, bool* ove
 
 bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
-// What an ended job amounts to.
-HostResult finish(const CollectOptions& o, const std::string& host, Job* job, int status) {
+// What an ended job amounts to, short of checking and keeping its image
+// (outcome kOk with an empty detail: the image is to be checked).
+HostResult ended(const CollectOptions& o, const std::string& host, const Job& job, int status) {
     HostResult r;
     r.host = host;
-    if (job->timedOut) {
+    if (job.tooLong) {  // killed by us for it: its status is our kill's
+        r.outcome = Outcome::kNotAnImage;
+        r.detail = "more than " + std::to_string(kMaxImage) + " bytes";
+        return r;
+    }
+    if (job.timedOut) {
         r.outcome = Outcome::kTimedOut;
         r.detail = "no image within " + std::to_string(o.limitSeconds) + " s";
         return r;
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == 255) {  // ssh itself failed
-        const std::string e(job->errorText.begin(), job->errorText.end());
+        const std::string e(job.errorText.begin(), job.errorText.end());
         r.detail = "ssh could not connect";
         if (contains(e, "timed out")) {
             r.outcome = Outcome::kTimedOut;
             r.detail = "no answer within " + std::to_string(o.connectSeconds) + " s";
         } else if (contains(e, "Connection refused") || contains(e, "Permission denied") ||
-                 contains(e, "Host key verification failed") || contains(e, "Connection closed"))
+                   contains(e, "Host key verification failed") || contains(e, "Connection closed"))
             r.outcome = Outcome::kRefused;
         else r.outcome = Outcome::kUnreachable;
         return r;
     }
-    if (code == 127 && job->image.empty()) {
+    if (code == 127 && job.image.empty()) {
         r.outcome = Outcome::kFailed;
         r.detail = "the remote command was not found";
         return r;
@@ -133,23 +152,64 @@ HostResult finish(const CollectOptions& o, const std::string& host, Job* job, in
         r.detail = "the remote command ended with status " + std::to_string(code);
         return r;
     }
-    std::vector<unsigned char> check(kSnapshotSize);
-    if (job->tooLong || loadImage(job->image.data(), job->image.size(), check.data(), kSnapshotSize) != NO_ERROR) {
+    r.outcome = Outcome::kOk;
+    return r;
+}
+
+// Checks an image and keeps it as a new file of ours: nothing under its name
+// is followed or replaced.
+HostResult keep(const CollectOptions& o, HostResult r, const std::vector<unsigned char>& image) {
+    if (!o.check(image)) {
         r.outcome = Outcome::kNotAnImage;
         r.detail = "what the host sent is not a whole, sound image";
         return r;
     }
-    const std::string path = o.outputDir + "/" + host + "-" + o.stamp + ".img";
-    if (const int error = writeImageFile(path.c_str(), job->image)) {
+    const std::string name = r.host + "-" + o.stamp + ".img";
+    const std::string path = o.outputDir + "/" + name;
+    if (const int error = writeNewImageAt(o.outputFd, name, image)) {
         r.outcome = Outcome::kFailed;
-        r.detail = "cannot write " + path + ": " + imageWriteErrorText(error);
+        r.detail = "cannot write " + path + ": " +
+                   (error == EEXIST ? std::string("it exists; not replaced") : std::strerror(error));
         return r;
     }
-    r.outcome = Outcome::kOk;
     r.detail = path;
     return r;
 }
+
+// An image being checked and kept on a thread of its own, so that a costly
+// check or a slow disk holds up no other host's reading.
+struct Keeping {
+    std::size_t index;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    HostResult result;
+    std::vector<unsigned char> image;
+};
 }  // namespace
+
+bool soundImage(const std::vector<unsigned char>& image) {
+    std::vector<unsigned char> check(kSnapshotSize);
+    std::uint32_t base = 0;
+    return image.size() <= kMaxImage &&
+           checkImage(image.data(), image.size(), check.data(), kSnapshotSize, &base) == NO_ERROR;
+}
+
+const char* openOutputFolder(const std::string& path, int* fd) {
+    *fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*fd < 0) return errno == ENOTDIR ? "not a folder" : std::strerror(errno);
+    struct stat st;
+    const char* why = nullptr;
+    if (fstat(*fd, &st) != 0) why = std::strerror(errno);
+    else if (st.st_uid != geteuid() && st.st_uid != 0) why = "another user owns this folder";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        why = "other users may write to this folder";
+    else if (faccessat(*fd, ".", W_OK | X_OK, AT_EACCESS) != 0) why = std::strerror(errno);
+    if (why != nullptr) {
+        close(*fd);
+        *fd = -1;
+    }
+    return why;
+}
 
 bool validHostName(const std::string& name) {
     if (name.empty() || name.size() > 255 || name[0] == '-' || name[0] == '.') return false;
@@ -194,40 +254,90 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<HostResult> results(hosts.size());
     std::vector<Job> running;
+    std::list<Keeping> keeping;
+    // A keeping thread writes a byte here when it ends, to wake the poll.
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            results[i] = {hosts[i], Outcome::kFailed, std::string("cannot start: ") + std::strerror(errno)};
+            std::fprintf(report, "%s: %s (%s)\n", hosts[i].c_str(), outcomeName(Outcome::kFailed), results[i].detail.c_str());
+        }
+        return results;
+    }
     std::size_t next = 0;
     auto done = [&](HostResult r, std::size_t index) {
         std::fprintf(report, "%s: %s (%s)\n", r.host.c_str(), outcomeName(r.outcome), r.detail.c_str());
         std::fflush(report);
         results[index] = std::move(r);
     };
-    while (next < hosts.size() || !running.empty()) {
-        while (next < hosts.size() && running.size() < std::max(1u, o.jobs)) {
+    while (next < hosts.size() || !running.empty() || !keeping.empty()) {
+        long long now = nowMillis();
+        // A host is started while fewer than -j hosts are in hand and fewer
+        // than kMaxHandshakes connections are in their handshake (not yet
+        // logged in, and within their connect timeout).
+        auto handshaking = [&] {
+            unsigned n = 0;
+            for (const Job& j : running)
+                n += !j.authenticated && now - j.started < 1000LL * o.connectSeconds;
+            return n;
+        };
+        unsigned inHandshake = handshaking();
+        while (next < hosts.size() && running.size() + keeping.size() < std::max(1u, o.jobs) &&
+               inHandshake < kMaxHandshakes) {
             Job job;
             job.index = next;
-            if (start(o, hosts[next], &job)) running.push_back(std::move(job));
-            else done({hosts[next], Outcome::kFailed, std::string("cannot start ssh: ") + std::strerror(errno)}, next);
+            if (start(o, hosts[next], &job)) {
+                running.push_back(std::move(job));
+                ++inHandshake;
+            } else {
+                done({hosts[next], Outcome::kFailed, std::string("cannot start ssh: ") + std::strerror(errno)}, next);
+            }
             ++next;
         }
-        // Wait for output or the nearest time limit.
-        std::vector<pollfd> fds;
-        long long nearest = nowMillis() + 1000;
+        // Wait for output, a kept image or the nearest time limit (or the
+        // end of a handshake's connect timeout, which frees its place).
+        std::vector<pollfd> fds{{wake[0], POLLIN, 0}};
+        long long nearest = now + 1000;
         for (const Job& j : running) {
             if (j.out >= 0) fds.push_back({j.out, POLLIN, 0});
             if (j.err >= 0) fds.push_back({j.err, POLLIN, 0});
             nearest = std::min(nearest, j.deadline);
+            if (!j.authenticated && now - j.started < 1000LL * o.connectSeconds)
+                nearest = std::min(nearest, j.started + 1000LL * o.connectSeconds);
         }
-        const long long wait = std::max(0LL, nearest - nowMillis());
-        poll(fds.data(), fds.size(), static_cast<int>(std::min(wait, 1000LL)) + (fds.empty() ? 10 : 0));
-        const long long now = nowMillis();
+        // A job whose output is closed is waited for in short steps until it exits.
+        for (const Job& j : running)
+            if (j.out < 0 && j.err < 0) nearest = std::min(nearest, now + 10);
+        const long long wait = std::max(0LL, nearest - now);
+        poll(fds.data(), fds.size(), static_cast<int>(std::min(wait, 1000LL)));
+        now = nowMillis();
+        if (fds[0].revents != 0) {
+            char bytes[256];
+            while (read(wake[0], bytes, sizeof bytes) > 0) {
+            }
+        }
+        for (auto k = keeping.begin(); k != keeping.end();) {
+            if (!k->done.load(std::memory_order_acquire)) {
+                ++k;
+                continue;
+            }
+            k->thread.join();
+            done(std::move(k->result), k->index);
+            k = keeping.erase(k);
+        }
         for (std::size_t i = 0; i < running.size();) {
             Job& j = running[i];
             for (const pollfd& p : fds) {
                 if (p.revents == 0) continue;
                 if (p.fd == j.out && j.out >= 0) drain(&j.out, &j.image, kMaxImage + 1, &j.tooLong);
-                else if (p.fd == j.err && j.err >= 0) drain(&j.err, &j.errorText, kMaxErrorText, nullptr);
+                else if (p.fd == j.err && j.err >= 0) {
+                    drain(&j.err, &j.errorText, kMaxErrorText, nullptr);
+                    if (!j.authenticated)
+                        j.authenticated = contains(std::string(j.errorText.begin(), j.errorText.end()), kAuthenticated);
+                }
             }
             if (j.tooLong && !j.timedOut) kill(-j.pid, SIGKILL);  // more than an image: stop it
-            if (!j.timedOut && now >= j.deadline) {
+            if (!j.tooLong && !j.timedOut && now >= j.deadline) {
                 j.timedOut = true;
                 kill(-j.pid, SIGKILL);
             }
@@ -239,12 +349,34 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             if (w == j.pid) {
                 if (j.out >= 0) close(j.out);
                 if (j.err >= 0) close(j.err);
-                done(finish(o, hosts[j.index], &j, status), j.index);
+                HostResult r = ended(o, hosts[j.index], j, status);
+                if (r.outcome != Outcome::kOk) {
+                    done(std::move(r), j.index);
+                } else {
+                    Keeping& k = keeping.emplace_back();
+                    k.index = j.index;
+                    k.result = std::move(r);
+                    k.image = std::move(j.image);
+                    try {
+                        k.thread = std::thread([&o, &k, wakeFd = wake[1]] {
+                            k.result = keep(o, std::move(k.result), k.image);
+                            k.image = {};
+                            k.done.store(true, std::memory_order_release);
+                            const char byte = 1;
+                            (void)!write(wakeFd, &byte, 1);
+                        });
+                    } catch (const std::system_error&) {  // no thread to spare: kept here, in turn
+                        done(keep(o, std::move(k.result), k.image), j.index);
+                        keeping.pop_back();
+                    }
+                }
                 running.erase(running.begin() + static_cast<long>(i));
                 continue;
             }
             ++i;
         }
     }
+    close(wake[0]);
+    close(wake[1]);
     return results;
 }

@@ -7,15 +7,34 @@
 #include <string>
 #include <vector>
 
+// Whether what a host sent is a whole, sound image.
+bool soundImage(const std::vector<unsigned char>& image);
+
 struct CollectOptions {
     unsigned jobs = 16;            // hosts at a time
     unsigned connectSeconds = 10;  // ssh's ConnectTimeout
     unsigned limitSeconds = 120;   // everything for one host, connection included
-    std::string outputDir = ".";
+    std::string outputDir = ".";   // as the report names it
+    int outputFd = -1;             // the folder itself, from openOutputFolder
     std::string sshConfig;         // ssh -F, or empty
     std::string remoteCommand = "vumo-capture -";
     std::string stamp;             // in the images' names: HOST-STAMP.img
+    // The check of an image, which runs beside the reading of other hosts
+    // and counts in no host's time (a test makes it slow).
+    bool (*check)(const std::vector<unsigned char>&) = soundImage;
 };
+
+// Opens the folder the images go to (an O_PATH descriptor, into *fd), before
+// any host is contacted. Refuses, with why: what is not a folder we may write
+// to, and a folder that other users may write to (owned by another user than
+// us or root, or writable by group or others without the sticky bit), since
+// such a user could plant names there or replace the images once written.
+const char* openOutputFolder(const std::string& path, int* fd);
+
+// At most this many ssh connections are in their handshake at once, whatever
+// -j says: the handshakes' work would otherwise queue past ssh's connect
+// timeout, and sshd by default starts refusing a host's eleventh.
+inline constexpr unsigned kMaxHandshakes = 10;
 
 // A line of a host list: its host name, or why it is not one ("" for a blank
 // or comment line). Comments run from '#' to the end of the line.

@@ -45,6 +45,14 @@ std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std
 }
 
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size) {
+    std::uint32_t base = kAddressBase;
+    const APIRET rc = checkImage(image, imageSize, buf, size, &base);
+    if (rc == NO_ERROR) setSnapshotBase(buf, base);
+    return rc;
+}
+
+APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
+                  std::uint32_t* addressBase) {
     if (imageSize < kImageHeaderSize) {
         return imageSize >= sizeof kMagic && std::memcmp(image, kMagic, sizeof kMagic) == 0 ? ERROR_IMAGE_TRUNCATED
                                                                                           : ERROR_IMAGE_FORMAT;
@@ -58,9 +66,8 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
     std::memcpy(buf, image + kImageHeaderSize, length);
     // The listings translate the address words with the image's own base:
     // nothing is rewritten, and the check reads exactly what they will read.
-    const APIRET rc = checkSnapshot(buf, kSnapshotSize, base);
-    if (rc == NO_ERROR) setSnapshotBase(buf, base);
-    return rc;
+    *addressBase = base;
+    return checkSnapshot(buf, kSnapshotSize, base);
 }
 
 APIRET readImage(const char* path, void* buf, std::uint32_t size) {

@@ -41,6 +41,12 @@ int writeImage(const char* path, const void* buf, std::uint32_t length, std::uin
 // Writes image bytes (a header and a snapshot) to path as writeImage does.
 int writeImageFile(const char* path, const std::vector<unsigned char>& image);
 
+// Writes image bytes as a new file `name` in the folder dir (a descriptor),
+// mode 0600, for a writer that chose the name itself: nothing that exists
+// under the name is followed or replaced (EEXIST), and the file takes the name
+// only once it is whole. Returns 0 or an errno.
+int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned char>& image);
+
 // What a result of writeImage or writeImageFile means, as text.
 const char* imageWriteErrorText(int error);
 
@@ -56,6 +62,11 @@ std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std
 // caller) and checks the whole snapshot with the image's own address base,
 // which it then gives the buffer (setSnapshotBase). Nothing is rewritten.
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size);
+
+// Loads and checks as loadImage does, but leaves the buffer's base to the
+// caller (*addressBase): what threads that only check may call at once.
+APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
+                  std::uint32_t* addressBase);
 
 // Reads the image file at path (a regular file only; "-": standard input,
 // unless it is a terminal), at most one byte more than the largest image,

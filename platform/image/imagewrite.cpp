@@ -226,6 +226,43 @@ int writeNamed(int dir, const std::string& base, const std::vector<unsigned char
 }
 }  // namespace
 
+int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned char>& image) {
+    if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+    UniqueFd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.fd >= 0) {
+        errno = 0;
+        if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0)
+            return errno ? errno : EIO;
+        // linkat never follows or replaces the new name: an existing one,
+        // a link included, is EEXIST.
+        char self[48];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.fd);
+        return linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    // No unnamed files here: a scratch file of our own, renamed without replacing.
+    for (int tries = 0; tries < 16; ++tries) {
+        const std::string scratch = randomScratchName();
+        UniqueFd named(openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (named.fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        errno = 0;
+        int error = 0;
+        if (fchmod(named.fd, 0600) != 0 || !writeAll(named.fd, image.data(), image.size()) || fsync(named.fd) != 0)
+            error = errno ? errno : EIO;
+        else if (renameat2(dir, scratch.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        else if ((error = errno) == EINVAL || error == ENOSYS)
+            // A file system without RENAME_NOREPLACE: a link, which never replaces either.
+            error = linkat(dir, scratch.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+        unlinkat(dir, scratch.c_str(), 0);
+        return error;
+    }
+    return EEXIST;
+}
+
 const char* imageWriteErrorText(int error) {
     if (error == kImageNotRegular) return "not a regular file; left as it is";
     if (error == kImageUnsafeLink)

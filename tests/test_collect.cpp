@@ -1,0 +1,206 @@
+// vumo-collect against a stand-in for ssh (a script first in PATH that plays
+// each host by its name): what it writes, where, and what it reports when a
+// host is slow to check, sends too much, or the folder holds planted links.
+// The real sshd is collect_test.sh's.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/collect/collect.h"
+#include "tests/support.h"
+
+namespace {
+const std::string kCollect = COLLECT_BINARY;
+const std::string kImages = IMAGES_DIR;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/vumo-collect-XXXXXX";
+        if (mkdtemp(name) == nullptr) std::abort();
+        path = name;
+    }
+    ~TempDir() { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
+};
+
+// ssh as vumo-collect runs it: `ssh OPTIONS -- HOST COMMAND`. Each host it is
+// asked for leaves its name in $FAKE_SSH_MARKS, then:
+//   late*   answers after a second with the small image
+//   flood   sends more than any image
+//   other   sends the sample image at once
+const char* const kFakeSsh = R"(#!/bin/sh
+while [ "$1" != "--" ]; do shift; done
+host=$2
+: > "$FAKE_SSH_MARKS/$host"
+echo "Authenticated to $host ([127.0.0.1]:22) using \"publickey\"." >&2
+case $host in
+  late*) sleep 1; exec cat "$FAKE_SSH_IMAGES/empty.img" ;;
+  flood) exec head -c 600000 /dev/zero ;;
+  *) exec cat "$FAKE_SSH_IMAGES/sample.img" ;;
+esac
+)";
+
+// A folder with the fake ssh first in PATH, a folder for its marks, and a
+// folder of our own for the images.
+struct FakeFleet {
+    TempDir dir;
+    std::string bin = dir.path + "/bin", marks = dir.path + "/marks", out = dir.path + "/out";
+    std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    FakeFleet() {
+        for (const std::string& d : {bin, marks, out}) EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+        std::ofstream(bin + "/ssh") << kFakeSsh;
+        EXPECT_EQ(chmod((bin + "/ssh").c_str(), 0755), 0);
+        setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+        setenv("FAKE_SSH_MARKS", marks.c_str(), 1);
+        setenv("FAKE_SSH_IMAGES", kImages.c_str(), 1);
+    }
+    ~FakeFleet() { setenv("PATH", oldPath.c_str(), 1); }
+    bool contacted(const std::string& host) const { return access((marks + "/" + host).c_str(), F_OK) == 0; }
+    CollectOptions options(unsigned limitSeconds) const {
+        CollectOptions o;
+        o.limitSeconds = limitSeconds;
+        o.outputDir = out;
+        o.stamp = "20261217T000000Z";
+        EXPECT_EQ(openOutputFolder(out, &o.outputFd), nullptr);
+        return o;
+    }
+};
+
+std::vector<HostResult> collect(const CollectOptions& o, const std::vector<std::string>& hosts) {
+    std::FILE* report = std::tmpfile();
+    std::vector<HostResult> results = collectImages(o, hosts, report);
+    std::fclose(report);
+    close(o.outputFd);
+    return results;
+}
+
+// A check that takes its time over the sample image, as a costly image's would.
+bool slowOverTheSample(const std::vector<unsigned char>& image) {
+    if (image.size() == readFile(IMAGES_DIR "/sample.img").size()) sleep(4);
+    return soundImage(image);
+}
+
+// A host whose image takes long to check costs the hosts read meanwhile none
+// of their time: they answer within theirs and are kept.
+TEST(Collect, OneHostsCheckCostsTheOthersNoTime) {
+    FakeFleet fleet;
+    CollectOptions o = fleet.options(3);
+    o.check = slowOverTheSample;
+    const std::vector<HostResult> r = collect(o, {"costly", "late1", "late2"});
+    ASSERT_EQ(r.size(), 3u);
+    for (const HostResult& h : r) EXPECT_EQ(h.outcome, Outcome::kOk) << h.host << ": " << h.detail;
+}
+
+// What a host sends past an image's size is our reason to stop it, not the
+// status our kill gave it.
+TEST(Collect, AHostThatSendsMoreThanAnImageIsNotAnImage) {
+    FakeFleet fleet;
+    const std::vector<HostResult> r = collect(fleet.options(10), {"flood"});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].outcome, Outcome::kNotAnImage);
+    EXPECT_EQ(r[0].detail, "more than 524308 bytes");
+}
+
+// Names planted in the folder at the names the run chooses (a link to a file
+// elsewhere, a dangling link, a file) are neither followed nor replaced: that
+// host fails, and the others are kept.
+TEST(Collect, NothingUnderAChosenNameIsFollowedOrReplaced) {
+    FakeFleet fleet;
+    const std::string secret = fleet.dir.path + "/secret", nowhere = fleet.dir.path + "/nowhere";
+    std::ofstream(secret) << "keep me";
+    const std::string stamp = "-20261217T000000Z.img";
+    ASSERT_EQ(symlink(secret.c_str(), (fleet.out + "/web1" + stamp).c_str()), 0);
+    ASSERT_EQ(symlink(nowhere.c_str(), (fleet.out + "/web2" + stamp).c_str()), 0);
+    std::ofstream(fleet.out + "/web3" + stamp) << "an older file";
+    const std::vector<HostResult> r = collect(fleet.options(10), {"web1", "web2", "web3", "web4"});
+    ASSERT_EQ(r.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r[i].outcome, Outcome::kFailed) << r[i].host;
+        EXPECT_EQ(r[i].detail, "cannot write " + fleet.out + "/" + r[i].host + stamp + ": it exists; not replaced");
+    }
+    EXPECT_EQ(readFile(secret), "keep me");
+    EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+    EXPECT_EQ(readFile(fleet.out + "/web3" + stamp), "an older file");
+    EXPECT_EQ(r[3].outcome, Outcome::kOk);
+    EXPECT_EQ(readFile(fleet.out + "/web4" + stamp), readFile(kImages + "/sample.img"));
+}
+
+// The output folder: one that others may write to, or that is no folder of
+// ours, is refused before any host is contacted; a sticky shared one (where
+// no one else may remove or rename our files) is taken.
+TEST(Collect, TheFolderIsCheckedBeforeAnyHostIsContacted) {
+    FakeFleet fleet;
+    const std::string list = fleet.dir.path + "/hosts.txt";
+    std::ofstream(list) << "web1\n";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* why;  // nullptr: taken
+    };
+    const bool root = geteuid() == 0;
+    std::vector<Case> cases = {{"open", 0777, geteuid(), "other users may write to this folder"},
+                               {"group", 0770, geteuid(), "other users may write to this folder"},
+                               {"sticky", 01777, geteuid(), nullptr},
+                               {"mine", 0700, geteuid(), nullptr}};
+    if (root) cases.push_back({"nobodys", 0700, 65534, "another user owns this folder"});
+    for (const Case& c : cases) {
+        const std::string dir = fleet.dir.path + "/" + c.name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+        if (c.owner != geteuid()) {
+            ASSERT_EQ(chown(dir.c_str(), c.owner, 0), 0);
+        }
+        int fd = -1;
+        const char* why = openOutputFolder(dir, &fd);
+        EXPECT_EQ(why == nullptr ? std::string("taken") : why, c.why == nullptr ? std::string("taken") : c.why) << c.name;
+        if (fd >= 0) close(fd);
+        if (c.why == nullptr) continue;
+        const Captured run = runProgram({kCollect, "-o", dir, list});
+        EXPECT_EQ(run.result, 1) << c.name;
+        EXPECT_EQ(run.err, "vumo-collect: cannot keep images in " + dir + ": " + c.why + "\n");
+        EXPECT_FALSE(fleet.contacted("web1")) << c.name;
+    }
+    const Captured missing = runProgram({kCollect, "-o", fleet.dir.path + "/none", list});
+    EXPECT_EQ(missing.result, 1);
+    EXPECT_FALSE(fleet.contacted("web1"));
+}
+
+// A host list is read whole, however long; one past what only an endless
+// input reaches is refused, with no host contacted.
+TEST(Collect, ALongHostListIsReadWholeAndAnEndlessOneRefused) {
+    FakeFleet fleet;
+    const std::string list = fleet.dir.path + "/hosts.txt";
+    {
+        std::ofstream out(list);
+        const std::string comment = "# " + std::string(1021, 'x') + "\n";  // 1 KiB a line
+        for (int i = 0; i < 1100; ++i) out << comment;
+        out << "web1234\nweb5\n";
+    }
+    Captured run = runProgram({kCollect, "-o", fleet.out, list});
+    EXPECT_EQ(run.result, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("web1234: ok ("), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("web5: ok ("), std::string::npos) << run.out;
+    EXPECT_FALSE(fleet.contacted("web1"));
+
+    const std::string endless = fleet.dir.path + "/endless.txt";
+    ASSERT_EQ(truncate(list.c_str(), 0), 0);
+    {
+        std::ofstream out(endless);
+        out << "web9\n";
+    }
+    ASSERT_EQ(truncate(endless.c_str(), (64 << 20) + 1), 0);  // NUL bytes after the host
+    run = runProgram({kCollect, "-o", fleet.out, endless});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err, "vumo-collect: the host list " + endless + " is longer than 67108864 bytes; no host was contacted\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fleet.contacted("web9"));
+}
+}  // namespace
