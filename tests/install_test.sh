@@ -21,7 +21,6 @@ share/bash-completion/completions/vumo-diff
 share/bash-completion/completions/vumo-replay
 share/doc/vumo/changelog.gz
 share/doc/vumo/copyright
-share/lintian/overrides/vumo
 share/man/man1/vumo-capture.1.gz
 share/man/man1/vumo-collect.1.gz
 share/man/man1/vumo-diff.1.gz
