@@ -31,7 +31,9 @@ int main(int argc, char* argv[]) {
         os2Message(static_cast<int>(rc));
         return static_cast<int>(rc);
     }
-    const int error = writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), kSnapshotSize));
+    // Where and when, for whoever reads the image later (vumo-query).
+    const ImageFacts facts = machineFacts();
+    const int error = writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), kSnapshotSize), kAddressBase, &facts);
     if (error != 0) {
         std::fprintf(stderr, "vumo-capture: cannot write %s: %s\n", toStdout ? "standard output" : argv[1],
                      imageWriteErrorText(error));

@@ -131,3 +131,23 @@ TestSnapshot sameThingsSnapshot(bool after) {
            "/etc/passwd");
     return s;
 }
+
+std::vector<FleetImage> fleetImages() {
+    auto facts = [](const char* host, const char* taken) {
+        ImageFacts f;
+        f.present = true;
+        f.taken = taken;
+        f.host = host;
+        f.bootId = std::string(host) == "web1" ? "0b5c1f0e-7d3a-4c1e-9a51-3e2f7c9d1a01" : "5d2e9a47-1c3b-4f6d-8e0a-b7c4d2e1f302";
+        f.kernel = "6.1.0-28-amd64";
+        f.version = "1.1.0";
+        return f;
+    };
+    TestSnapshot later = diffSnapshot(true);
+    later.module(9, 0x0203, 3, "/usr/lib/x86_64-linux-gnu/libssl.so.3 (deleted)", {});
+    std::vector<FleetImage> fleet;
+    fleet.push_back({"web1-20261216T030000Z.img", diffSnapshot(false), facts("web1", "2026-12-16T03:00:00Z")});
+    fleet.push_back({"web1-20261216T100000Z.img", later, facts("web1", "2026-12-16T10:00:00Z")});
+    fleet.push_back({"db1-20261216T030500Z.img", sampleSnapshot(), facts("db1", "2026-12-16T03:05:00Z")});
+    return fleet;
+}

@@ -1,6 +1,10 @@
 // The snapshots behind the committed test images (tests/images/*.img).
 #pragma once
 
+#include <vector>
+
+#include "platform/image/image.h"
+
 #include "tests/support.h"
 
 // A small machine with a bit of everything, its address words written with `base`.
@@ -20,3 +24,13 @@ TestSnapshot diffSnapshot(bool after);
 // Two moments of a machine whose entities stay the same while every counter,
 // handle and index changes and a kernel thread renames itself.
 TestSnapshot sameThingsSnapshot(bool after);
+
+// A small fleet as vumo-collect keeps it, in version-2 images with their
+// facts: web1 at 03:00 and 10:00 (diffSnapshot before and after, the later
+// one mapping a deleted library) and db1 at 03:05 (sampleSnapshot).
+struct FleetImage {
+    const char* file;  // under tests/images/fleet/
+    TestSnapshot snapshot;
+    ImageFacts facts;
+};
+std::vector<FleetImage> fleetImages();

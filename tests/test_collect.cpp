@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/collect/collect.h"
+#include "platform/image/image.h"
 #include "tests/support.h"
 
 namespace {
@@ -105,7 +106,7 @@ TEST(Collect, AHostThatSendsMoreThanAnImageIsNotAnImage) {
     const std::vector<HostResult> r = collect(fleet.options(10), {"flood"});
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].outcome, Outcome::kNotAnImage);
-    EXPECT_EQ(r[0].detail, "more than 524308 bytes");
+    EXPECT_EQ(r[0].detail, "more than " + std::to_string(kMaxImageSize) + " bytes");
 }
 
 // Names planted in the folder at the names the run chooses (a link to a file

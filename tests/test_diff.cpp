@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"modules_no_titles", "diff-before.img", "diff-after.img", {"-m", "-n"}, "diff-m-n"},
         DiffCase{"summary", "diff-before.img", "diff-after.img", {"-g"}, "diff-g"},
         DiffCase{"itself", "diff-before.img", "diff-before.img", {"-a"}, nullptr},
+        DiffCase{"version_1_and_2", "sample.img", "fleet/db1-20261216T030500Z.img", {"-a"}, nullptr},
         DiffCase{"same_things", "same-before.img", "same-after.img", {}, nullptr},
         DiffCase{"same_things_a", "same-before.img", "same-after.img", {"-a"}, nullptr},
         DiffCase{"same_things_t", "same-before.img", "same-after.img", {"-t"}, nullptr},

@@ -62,7 +62,7 @@ TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
 
     const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> cases[] = {
         {"magic", [](auto& i) { i[0] = 'X'; }},
-        {"version", [](auto& i) { i[8] = 2; }},
+        {"version", [](auto& i) { i[8] = 3; }},
         {"too short for a header", [](auto& i) { i.resize(12); }},
         {"not even a magic", [](auto& i) { i.resize(3); }},
         {"cut short", [](auto& i) { i.pop_back(); }},
@@ -76,6 +76,70 @@ TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
         cases[i].second(image);
         EXPECT_EQ(load(image), expected[i]) << cases[i].first;
     }
+}
+
+// Version 2 keeps where and when the snapshot was taken ahead of it; the
+// snapshot and what the listings print are version 1's. Facts are held to
+// their form, and what is read is what was checked.
+TEST(ImageCheck, AVersion2ImageKeepsItsFactsAndListsAsVersion1Does) {
+    TestSnapshot s = sampleSnapshot();
+    ImageFacts facts;
+    facts.taken = "2026-12-17T03:00:00Z";
+    facts.host = "web1";
+    facts.bootId = "a646dda6-2b8a-4634-a357-9e620e79f147";
+    facts.kernel = "6.1.0-28-amd64";
+    facts.version = "1.1.0";
+    const std::uint32_t length = snapshotLength(s.bytes.data(), kSnapshotSize);
+    const std::vector<unsigned char> v1 = imageBytes(s.bytes.data(), length, s.base);
+    const std::vector<unsigned char> v2 = imageBytes(s.bytes.data(), length, s.base, &facts);
+    std::vector<unsigned char> buf1(kSnapshotSize), buf2(kSnapshotSize);
+    ASSERT_EQ(loadImage(v1.data(), v1.size(), buf1.data(), kSnapshotSize), NO_ERROR);
+    ASSERT_EQ(loadImage(v2.data(), v2.size(), buf2.data(), kSnapshotSize), NO_ERROR);
+    EXPECT_EQ(listingsOf(buf2), listingsOf(buf1));
+    std::vector<unsigned char> scratch(kSnapshotSize);
+    std::uint32_t base = 0;
+    ImageFacts read;
+    ASSERT_EQ(checkImage(v2.data(), v2.size(), scratch.data(), kSnapshotSize, &base, &read), NO_ERROR);
+    EXPECT_TRUE(read.present);
+    EXPECT_EQ(read.taken + " " + read.host + " " + read.bootId + " " + read.kernel + " " + read.version,
+              "2026-12-17T03:00:00Z web1 a646dda6-2b8a-4634-a357-9e620e79f147 6.1.0-28-amd64 1.1.0");
+    ASSERT_EQ(checkImage(v1.data(), v1.size(), scratch.data(), kSnapshotSize, &base, &read), NO_ERROR);
+    EXPECT_FALSE(read.present);
+
+    // Facts as a writer might set them down, right or wrong.
+    auto withFacts = [&](const std::string& text) {
+        std::vector<unsigned char> image(v1.begin(), v1.begin() + kImageHeaderSize);
+        image[8] = 2;
+        const std::uint32_t n = static_cast<std::uint32_t>(text.size());
+        for (int i = 0; i < 4; ++i) image.push_back(static_cast<unsigned char>(n >> (8 * i)));
+        image.insert(image.end(), text.begin(), text.end());
+        image.insert(image.end(), v1.begin() + kImageHeaderSize, v1.end());
+        return image;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        APIRET expected;
+    } cases[] = {
+        {"none at all", "", NO_ERROR},
+        {"a key of a later writer", "taken=2026-12-17T03:00:00Z\nrack=b7\n", NO_ERROR},
+        {"a line without its end", "host=web1", ERROR_IMAGE_CORRUPT},
+        {"a control byte", "host=web\x1b[2J\n", ERROR_IMAGE_CORRUPT},
+        {"a byte above ASCII", "host=w\xc3\xa9" "b\n", ERROR_IMAGE_CORRUPT},
+        {"a key twice", "host=web1\nhost=web2\n", ERROR_IMAGE_CORRUPT},
+        {"an empty value", "host=\n", ERROR_IMAGE_CORRUPT},
+        {"no key", "=web1\n", ERROR_IMAGE_CORRUPT},
+        {"a value of 256 bytes", "host=" + std::string(256, 'w') + "\n", ERROR_IMAGE_CORRUPT},
+        {"a time of another form", "taken=2026-12-17 03:00:00\n", ERROR_IMAGE_CORRUPT},
+        {"facts longer than any", "rack=" + std::string(kMaxImageFacts, 'x') + "\n", ERROR_IMAGE_CORRUPT},
+    };
+    for (const auto& c : cases) {
+        const std::vector<unsigned char> image = withFacts(c.text);
+        EXPECT_EQ(checkImage(image.data(), image.size(), scratch.data(), kSnapshotSize, &base, &read), c.expected) << c.what;
+    }
+    std::vector<unsigned char> cut = withFacts("host=web1\n");
+    cut.resize(kImageHeaderSize + 4 + 3);
+    EXPECT_EQ(checkImage(cut.data(), cut.size(), scratch.data(), kSnapshotSize, &base, &read), ERROR_IMAGE_TRUNCATED);
 }
 
 TEST(ImageCheck, BrokenLayoutsAreRefused) {

@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"x_a", "sample.img", {"-x", "-a"}, "all"}, ReplayCase{"q_a", "sample.img", {"-?", "-a"}, "all"},
                       ReplayCase{"dashdash", "sample.img", {"--"}, "short"},
                       ReplayCase{"dashdash_word", "sample.img", {"--foo"}, "short"},
-                      ReplayCase{"rebased", "rebased.img", {"-a"}, "all"}, ReplayCase{"empty", "empty.img", {"-a"}, "empty-a"},
+                      ReplayCase{"rebased", "rebased.img", {"-a"}, "all"},
+                      ReplayCase{"version_2", "fleet/db1-20261216T030500Z.img", {"-a"}, "all"}, ReplayCase{"empty", "empty.img", {"-a"}, "empty-a"},
                       ReplayCase{"wide_t", "wide.img", {"-t"}, "wide-t"}, ReplayCase{"wide_lp", "wide.img", {"-lp"}, "wide-lp"},
                       ReplayCase{"unmarked_t", "wide-unmarked.img", {"-t"}, "unmarked-t"},
                       ReplayCase{"unmarked_lp", "wide-unmarked.img", {"-lp"}, "unmarked-lp"},
@@ -134,6 +135,11 @@ TEST(Replay, CommittedImagesAreWhatTheGeneratorWrites) {
         const std::vector<unsigned char> bytes =
             imageBytes(i.snapshot.bytes.data(), snapshotLength(i.snapshot.bytes.data(), kSnapshotSize), i.snapshot.base);
         EXPECT_EQ(readFile(kImages + "/" + i.file), std::string(bytes.begin(), bytes.end())) << i.file;
+    }
+    for (FleetImage& f : fleetImages()) {
+        const std::vector<unsigned char> bytes = imageBytes(
+            f.snapshot.bytes.data(), snapshotLength(f.snapshot.bytes.data(), kSnapshotSize), f.snapshot.base, &f.facts);
+        EXPECT_EQ(readFile(kImages + "/fleet/" + f.file), std::string(bytes.begin(), bytes.end())) << f.file;
     }
 }
 

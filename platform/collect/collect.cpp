@@ -24,7 +24,7 @@
 namespace {
 // An image is at most its header and the whole buffer: past that, what a
 // host sends is not an image, and reading on would only cost memory.
-constexpr std::size_t kMaxImage = kImageHeaderSize + kSnapshotSize;
+constexpr std::size_t kMaxImage = kMaxImageSize;
 // What ssh says on its standard error: enough for its verbose handshake lines
 // and an error after them.
 constexpr std::size_t kMaxErrorText = 16384;

@@ -34,13 +34,84 @@ std::uint32_t snapshotLength(const void* buf, std::uint32_t size) {
     return size;
 }
 
-std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase) {
-    std::vector<unsigned char> image(kImageHeaderSize + length);
+namespace {
+constexpr std::size_t kMaxFactValue = 255;
+
+bool factKeyChar(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+
+// "key=value\n" lines, each key at most once, each value 1 to 255 printable
+// ASCII bytes; a time of the one form we write. Unknown keys are passed over
+// (a later writer may add facts); what is read is exactly what was checked.
+bool parseFacts(const unsigned char* text, std::size_t size, ImageFacts* facts) {
+    ImageFacts f;
+    f.present = true;
+    std::string* seen[5] = {};
+    for (std::size_t at = 0; at < size;) {
+        const unsigned char* end = static_cast<const unsigned char*>(std::memchr(text + at, '\n', size - at));
+        if (end == nullptr) return false;
+        const std::string line(reinterpret_cast<const char*>(text + at), static_cast<std::size_t>(end - (text + at)));
+        at = static_cast<std::size_t>(end - text) + 1;
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0 || eq > 32) return false;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        for (const char c : key)
+            if (!factKeyChar(c)) return false;
+        if (value.empty() || value.size() > kMaxFactValue) return false;
+        for (const char c : value)
+            if (c < 0x20 || c > 0x7E) return false;
+        std::string* const fields[5] = {&f.taken, &f.host, &f.bootId, &f.kernel, &f.version};
+        const char* const names[5] = {"taken", "host", "boot_id", "kernel", "version"};
+        for (int i = 0; i < 5; ++i) {
+            if (key != names[i]) continue;
+            if (seen[i] != nullptr) return false;
+            seen[i] = fields[i];
+            *fields[i] = value;
+        }
+    }
+    // 2026-12-17T01:33:50Z, so that SQL's time functions read it.
+    if (!f.taken.empty()) {
+        const std::string& t = f.taken;
+        const char* const form = "dddd-dd-ddTdd:dd:ddZ";
+        if (t.size() != std::strlen(form)) return false;
+        for (std::size_t i = 0; i < t.size(); ++i)
+            if (form[i] == 'd' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != form[i]) return false;
+    }
+    if (facts != nullptr) *facts = std::move(f);
+    return true;
+}
+
+std::string factsText(const ImageFacts& f) {
+    std::string text;
+    auto add = [&text](const char* key, const std::string& value) {
+        if (value.empty()) return;
+        std::string v = value.substr(0, kMaxFactValue);
+        for (char& c : v)
+            if (c < 0x20 || c > 0x7E) c = '?';
+        text += std::string(key) + "=" + v + "\n";
+    };
+    add("taken", f.taken);
+    add("host", f.host);
+    add("boot_id", f.bootId);
+    add("kernel", f.kernel);
+    add("version", f.version);
+    return text;
+}
+}  // namespace
+
+std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase,
+                                      const ImageFacts* facts) {
+    const std::string text = facts != nullptr ? factsText(*facts) : std::string();
+    const std::size_t header = facts != nullptr ? kImageHeaderSize + 4 + text.size() : kImageHeaderSize;
+    std::vector<unsigned char> image(header + length);
     std::memcpy(image.data(), kMagic, sizeof kMagic);
-    putLe32(image.data() + 8, kImageVersion);
+    putLe32(image.data() + 8, facts != nullptr ? 2 : 1);
     putLe32(image.data() + 12, addressBase);
     putLe32(image.data() + 16, length);
-    std::memcpy(image.data() + kImageHeaderSize, buf, length);
+    if (facts != nullptr) {
+        putLe32(image.data() + 20, static_cast<std::uint32_t>(text.size()));
+        std::memcpy(image.data() + 24, text.data(), text.size());
+    }
+    std::memcpy(image.data() + header, buf, length);
     return image;
 }
 
@@ -52,25 +123,37 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
 }
 
 APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
-                  std::uint32_t* addressBase) {
+                  std::uint32_t* addressBase, ImageFacts* facts) {
     if (imageSize < kImageHeaderSize) {
         return imageSize >= sizeof kMagic && std::memcmp(image, kMagic, sizeof kMagic) == 0 ? ERROR_IMAGE_TRUNCATED
                                                                                           : ERROR_IMAGE_FORMAT;
     }
-    if (std::memcmp(image, kMagic, sizeof kMagic) != 0 || getLe32(image + 8) != kImageVersion) return ERROR_IMAGE_FORMAT;
+    const std::uint32_t version = getLe32(image + 8);
+    if (std::memcmp(image, kMagic, sizeof kMagic) != 0 || (version != 1 && version != 2)) return ERROR_IMAGE_FORMAT;
     const std::uint32_t base = getLe32(image + 12);
     const std::uint32_t length = getLe32(image + 16);
+    std::size_t header = kImageHeaderSize;
+    if (version == 2) {
+        if (imageSize < kImageHeaderSize + 4) return ERROR_IMAGE_TRUNCATED;
+        const std::uint32_t factsSize = getLe32(image + 20);
+        if (factsSize > kMaxImageFacts) return ERROR_IMAGE_CORRUPT;
+        header += 4 + factsSize;
+        if (imageSize < header) return ERROR_IMAGE_TRUNCATED;
+        if (!parseFacts(image + 24, factsSize, facts)) return ERROR_IMAGE_CORRUPT;
+    } else if (facts != nullptr) {
+        *facts = ImageFacts{};
+    }
     if (length > size || size < kSnapshotSize) return ERROR_IMAGE_CORRUPT;
-    if (imageSize - kImageHeaderSize < length) return ERROR_IMAGE_TRUNCATED;
-    if (imageSize - kImageHeaderSize > length) return ERROR_IMAGE_CORRUPT;
-    std::memcpy(buf, image + kImageHeaderSize, length);
+    if (imageSize - header < length) return ERROR_IMAGE_TRUNCATED;
+    if (imageSize - header > length) return ERROR_IMAGE_CORRUPT;
+    std::memcpy(buf, image + header, length);
     // The listings translate the address words with the image's own base:
     // nothing is rewritten, and the check reads exactly what they will read.
     *addressBase = base;
     return checkSnapshot(buf, kSnapshotSize, base);
 }
 
-APIRET readImage(const char* path, void* buf, std::uint32_t size) {
+APIRET readImageBytes(const char* path, std::vector<unsigned char>* image) {
     // Only a regular file is opened: no FIFO is waited on, no device touched.
     // "-" is standard input, whatever it is, but never a terminal.
     const bool standardInput = std::strcmp(path, "-") == 0;
@@ -80,17 +163,24 @@ APIRET readImage(const char* path, void* buf, std::uint32_t size) {
     if (!standardInput && fd.fd < 0) return ERROR_IMAGE_OPEN;
     const int from = standardInput ? STDIN_FILENO : fd.fd;
     // Never more than the largest valid image, plus one byte to see that it is longer.
-    const std::size_t cap = kImageHeaderSize + kSnapshotSize + 1;
-    std::vector<unsigned char> image(cap);
+    const std::size_t cap = kMaxImageSize + 1;
+    image->resize(cap);
     std::size_t got = 0;
     while (got < cap) {
-        const ssize_t n = read(from, image.data() + got, cap - got);
+        const ssize_t n = read(from, image->data() + got, cap - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return ERROR_IMAGE_OPEN;
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
-    return loadImage(image.data(), got, buf, size);
+    image->resize(got);
+    return NO_ERROR;
+}
+
+APIRET readImage(const char* path, void* buf, std::uint32_t size) {
+    std::vector<unsigned char> image;
+    const APIRET rc = readImageBytes(path, &image);
+    return rc != NO_ERROR ? rc : loadImage(image.data(), image.size(), buf, size);
 }
 
 namespace {

@@ -3,10 +3,12 @@
 // before every address, record, text and chain that a listing follows has been
 // checked against the buffer.
 //
-// Layout, little-endian: "VUMOSNAP", u32 format version (1), u32 the address
-// base that the address words were written with, u32 the length N of what
-// follows, then N bytes: the start of the snapshot buffer up to its last
-// non-zero byte (the rest of the buffer is zero).
+// Layout, little-endian: "VUMOSNAP", u32 format version, u32 the address
+// base that the address words were written with, u32 the length N of the
+// snapshot bytes; version 2 then has u32 the length F of the facts and F
+// bytes of facts (where and when the snapshot was taken); then N bytes: the
+// start of the snapshot buffer up to its last non-zero byte (the rest of the
+// buffer is zero). Version 1 has no facts. See docs/image-format.md.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +20,30 @@
 #include "snapshot/records.h"
 #include "snapshot/sysstate.h"
 
-inline constexpr std::uint32_t kImageVersion = 1;
-inline constexpr std::size_t kImageHeaderSize = 20;
+inline constexpr std::uint32_t kImageVersion = 2;  // what we write; 1 is still read
+inline constexpr std::size_t kImageHeaderSize = 20;  // version 1's; version 2 adds the facts' length
+inline constexpr std::size_t kMaxImageFacts = 2048;
+// The largest image of any version.
+inline constexpr std::size_t kMaxImageSize = kImageHeaderSize + 4 + kMaxImageFacts + kSnapshotSize;
+
+// Where and when a snapshot was taken, as version 2 keeps it: lines of
+// "key=value", each value printable ASCII (at most 255 bytes), none empty:
+//   taken    the capture's time in UTC, as 2026-12-17T01:33:50Z
+//   host     the machine's host name
+//   boot_id  the kernel's id of the boot the snapshot was taken in
+//   kernel   the kernel's release
+//   version  the version of vumo that took it
+// A version-1 image has none (present is false).
+struct ImageFacts {
+    bool present = false;
+    std::string taken, host, bootId, kernel, version;
+};
 
 // How many bytes of a filled snapshot buffer an image needs to keep.
 std::uint32_t snapshotLength(const void* buf, std::uint32_t size);
 
-// Writes an image of buf[0, length) to path ("-": standard output), mode
+// Writes an image of buf[0, length) to path ("-": standard output), version 2
+// with the facts given (else version 1), mode
 // 0600. A symbolic link on the way is followed only where the kernel would
 // follow it in a shared folder (a sticky world-writable folder: a link that
 // we or the folder's owner own), and a followed last link stays a link while
@@ -36,7 +55,8 @@ std::uint32_t snapshotLength(const void* buf, std::uint32_t size);
 // snapshot written elsewhere.
 inline constexpr int kImageNotRegular = -1;
 inline constexpr int kImageUnsafeLink = -2;
-int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase);
+int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase,
+               const ImageFacts* facts = nullptr);
 
 // Writes image bytes (a header and a snapshot) to path as writeImage does.
 int writeImageFile(const char* path, const std::vector<unsigned char>& image);
@@ -55,8 +75,13 @@ const char* imageWriteErrorText(int error);
 // to the same file removes it.
 std::string imageScratchName(const std::string& base);
 
-// The image bytes (header and snapshot) that writeImage writes.
-std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase);
+// The image bytes (header and snapshot) that writeImage writes: version 2
+// with the facts given, else version 1.
+std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase,
+                                      const ImageFacts* facts = nullptr);
+
+// This machine's facts now (its platform layer; see platform/image/facts.cpp).
+ImageFacts machineFacts();
 
 // Loads an image held in memory into buf (size bytes, zero-filled by the
 // caller) and checks the whole snapshot with the image's own address base,
@@ -66,7 +91,11 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
 // Loads and checks as loadImage does, but leaves the buffer's base to the
 // caller (*addressBase): what threads that only check may call at once.
 APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
-                  std::uint32_t* addressBase);
+                  std::uint32_t* addressBase, ImageFacts* facts = nullptr);
+
+// Reads an image file's bytes as readImage does (at most kMaxImageSize + 1),
+// without checking them. Returns 0 or ERROR_IMAGE_OPEN.
+APIRET readImageBytes(const char* path, std::vector<unsigned char>* image);
 
 // Reads the image file at path (a regular file only; "-": standard input,
 // unless it is a terminal), at most one byte more than the largest image,

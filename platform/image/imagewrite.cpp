@@ -278,8 +278,9 @@ std::string imageScratchName(const std::string& base) {
     return name;
 }
 
-int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase) {
-    return writeImageFile(path, imageBytes(buf, length, addressBase));
+int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase,
+               const ImageFacts* facts) {
+    return writeImageFile(path, imageBytes(buf, length, addressBase, facts));
 }
 
 int writeImageFile(const char* path, const std::vector<unsigned char>& image) {

@@ -23,5 +23,13 @@ int main(int argc, char** argv) {
                     write(dir + "/diff-before.img", diffSnapshot(false)) && write(dir + "/diff-after.img", diffSnapshot(true)) &&
                     write(dir + "/same-before.img", sameThingsSnapshot(false)) &&
                     write(dir + "/same-after.img", sameThingsSnapshot(true));
-    return ok ? 0 : 1;
+    bool fleetOk = true;
+    for (FleetImage& f : fleetImages()) {
+        const std::string path = dir + "/fleet/" + f.file;
+        const int error = writeImage(path.c_str(), f.snapshot.bytes.data(),
+                                     snapshotLength(f.snapshot.bytes.data(), kSnapshotSize), f.snapshot.base, &f.facts);
+        if (error != 0) std::fprintf(stderr, "make_images: %s: error %d\n", path.c_str(), error);
+        fleetOk = fleetOk && error == 0;
+    }
+    return ok && fleetOk ? 0 : 1;
 }
