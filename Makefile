@@ -25,6 +25,8 @@ test:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@grep -q '^VUMO_HAVE_TESTS:INTERNAL=ON' $(BUILD)/CMakeCache.txt || \
 	  { echo "make test: GoogleTest is missing; install it with: apt-get install libgtest-dev"; exit 1; }
+	@grep -q '^VUMO_HAVE_SQLITE:INTERNAL=\(ON\|TRUE\|1\)' $(BUILD)/CMakeCache.txt || \
+	  { echo "make test: SQLite is missing; install it with: apt-get install libsqlite3-dev"; exit 1; }
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 

@@ -37,14 +37,6 @@ struct Snapshot {
     ModuleIndex modules;
 };
 
-// "[N more WHAT not shown]": a cut section's closing row, not an entity.
-bool closingRow(std::string_view name) {
-    if (name.size() < 3 || name.front() != '[' || name.back() != ']') return false;
-    std::size_t digits = 1;
-    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-    return digits > 1 && name.substr(digits).starts_with(" more ") && name.ends_with(" not shown]");
-}
-
 // Entities of one section, each by its identity; equal identities within
 // one snapshot are told apart by their order of appearance.
 template <class Record>
@@ -165,7 +157,7 @@ std::vector<Entity<ProcessRecord>> processes(const Snapshot& s) {
     for (const ProcessRecord* p = firstProcess(s.top); p != nullptr; p = nextProcess(s.top, p)) {
         const bool kernel = (p->status & kKernelThreadStatus) != 0;
         const char* program = module(p->moduleHandle, s.top, s.modules);
-        if (closingRow(program)) continue;  // "[N more processes not shown]"
+        if (closingName(program)) continue;  // "[N more processes not shown]"
         list.push_back({program, processIds(s.top, p, s.wide).pid, kernel, 0, p});
     }
     identify(&list);
@@ -249,7 +241,7 @@ bool diffNamed(const std::vector<const Record*> (&lists)[2], Name name, Rows row
         for (std::size_t place = 0; place < lists[side].size(); ++place) {
             const Record* r = lists[side][place];
             const std::string_view id = name(side, r);
-            if (!closingRow(id) && !id.empty()) entities[side].push_back({id, 0, false, 0, r, place});
+            if (!closingName(id) && !id.empty()) entities[side].push_back({id, 0, false, 0, r, place});
         }
         identify(&entities[side]);
     }

@@ -34,3 +34,16 @@ const char* module(unsigned long handle, const QTOPLEVEL* top, const ModuleIndex
                                         [](const ModuleIndex::Entry& e, unsigned long h) { return e.handle < h; });
     return found != index.byHandle.end() && found->handle == handle ? nameOf(top, found->record) : "???";
 }
+
+bool closingName(std::string_view name, std::uint64_t* count, std::string_view* what) {
+    if (name.size() < 3 || name.front() != '[' || name.back() != ']') return false;
+    std::size_t digits = 1;
+    std::uint64_t n = 0;
+    for (; digits < name.size() && name[digits] >= '0' && name[digits] <= '9'; ++digits)
+        n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<std::uint64_t>(name[digits] - '0');
+    const std::string_view rest = name.substr(digits);
+    if (digits == 1 || rest.size() < 17 || !rest.starts_with(" more ") || !rest.ends_with(" not shown]")) return false;
+    if (count != nullptr) *count = n;
+    if (what != nullptr) *what = rest.substr(6, rest.size() - 6 - 11);
+    return true;
+}

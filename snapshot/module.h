@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "snapshot/records.h"
@@ -23,3 +24,7 @@ struct ModuleIndex {
 };
 void indexModules(const QTOPLEVEL* top, ModuleIndex* index);
 const char* module(unsigned long handle, const QTOPLEVEL* top, const ModuleIndex& index);
+
+// Whether a name is a cut section's closing row, "[N more WHAT not shown]";
+// if so, N (saturated) and WHAT ("processes", "modules", ...) when asked.
+bool closingName(std::string_view name, std::uint64_t* count = nullptr, std::string_view* what = nullptr);
