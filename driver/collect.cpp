@@ -17,11 +17,12 @@
 #include "driver/driver.h"
 #include "getopt/getopt.h"
 #include "platform/collect/collect.h"
+#include "query/query.h"
 
 namespace {
 int usage() {
     std::fprintf(stderr,
-                 "usage: vumo-collect [-j JOBS] [-c SECONDS] [-t SECONDS] [-o DIR] [-F SSH_CONFIG] [-r COMMAND] HOSTS\n"
+                 "usage: vumo-collect [-j JOBS] [-c SECONDS] [-t SECONDS] [-o DIR] [-F SSH_CONFIG] [-r COMMAND] [--db FILE] HOSTS\n"
                  "\tkeeps an image of every host listed in HOSTS (- for standard input), taken over ssh\n");
     return kUsageStatus;
 }
@@ -73,6 +74,20 @@ bool readList(const char* name, std::string* text, bool* tooLong) {
 int main(int argc, char* argv[]) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-collect");
     CollectOptions o;
+    // --db FILE, wherever it stands among the options: the one long option.
+    std::string dbPath;
+    std::vector<char*> args(argv, argv + argc);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (std::strcmp(args[i], "--") == 0) break;
+        if (std::strcmp(args[i], "--db") != 0) continue;
+        if (i + 1 >= args.size() || args[i + 1][0] == '\0') return usage();
+        dbPath = args[i + 1];
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+        --i;
+    }
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     char empty[] = "";
     GetOptBlock block{1, 0, nullptr, empty, nullptr};
     for (int c; (c = getopt(argc, argv, "j:c:t:o:F:r:", &block)) != -1;) {
@@ -135,7 +150,34 @@ int main(int argc, char* argv[]) {
             hosts.push_back(h.host);
         }
     }
+    // The database is opened before any host is contacted, as the folder is.
+    sqlite3* db = nullptr;
+    if (!dbPath.empty()) {
+        std::string error;
+        db = openQueryDatabase(dbPath, &error);
+        if (db == nullptr) {
+            std::fprintf(stderr, "vumo-collect: %s: %s\n", dbPath.c_str(), error.c_str());
+            return 1;
+        }
+    }
     std::fflush(stdout);
-    for (const HostResult& r : collectImages(o, hosts, stdout)) failed = failed || r.outcome != Outcome::kOk;
+    std::vector<std::string> kept;
+    for (const HostResult& r : collectImages(o, hosts, stdout)) {
+        failed = failed || r.outcome != Outcome::kOk;
+        if (r.outcome == Outcome::kOk) kept.push_back(r.detail);
+    }
+    if (db != nullptr) {
+        int added = 0, present = 0;
+        std::string failedImage, error;
+        const int rc = kept.empty() ? 0 : addImageFiles(db, kept, &added, &present, &failedImage, &error);
+        closeQueryDatabase(db);
+        if (rc != 0) {
+            std::fprintf(stderr, "vumo-collect: %s: no image added: %s%s%s\n", dbPath.c_str(),
+                         rc < 0 ? error.c_str() : "cannot add ", rc < 0 ? "" : failedImage.c_str(),
+                         rc < 0 ? "" : (" (status " + std::to_string(rc) + ")").c_str());
+            return 1;
+        }
+        std::printf("%s: %d images added, %d there already\n", dbPath.c_str(), added, present);
+    }
     return failed ? 1 : 0;
 }

@@ -80,22 +80,22 @@ void printTable(sqlite3_stmt* s, const std::vector<std::string>& names, int* rc)
         }
     }
     if (*rc != SQLITE_DONE) return;
-    auto line = [&](const std::vector<std::string>& cells, bool header) {
+    auto line = [&](const std::vector<std::string>& cells) {
         for (int c = 0; c < columns; ++c) {
             const std::size_t room = widths[c] - width(cells[c]);
             const bool last = c + 1 == columns;
             if (c > 0) std::fputs("  ", stdout);
-            if (numeric[c] && !header) pad(room);
+            if (numeric[c]) pad(room);
             std::fputs(cells[c].c_str(), stdout);
-            if ((!numeric[c] || header) && !last) pad(room);
+            if (!numeric[c] && !last) pad(room);
         }
         std::fputc('\n', stdout);
     };
-    line(names, true);
+    line(names);
     std::vector<std::string> rule(names.size());
     for (int c = 0; c < columns; ++c) rule[c] = std::string(widths[c], '-');
-    line(rule, true);
-    for (const auto& row : rows) line(row, false);
+    line(rule);
+    for (const auto& row : rows) line(row);
 }
 }  // namespace
 

@@ -25,5 +25,9 @@ check "replay's version" "--version" vumo-replay --v
 check "capture's words" "- --version" vumo-capture -
 check "diff's images" "-" vumo-diff old.img -
 check "diff's options" "-? -a -d -f -g -h -l -m -n -p -s -t" vumo-diff old.img new.img -
+check "query's formats" "json jsonl" vumo-query -o js
+check "query's options" "-o --db --version -" vumo-query -
+check "collect's options" "-j -c -t -o -F -r --db --version -" vumo-collect -
+check "collect's database option" "--db" vumo-collect --d
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -19,6 +19,7 @@
 
 namespace {
 const std::string kCollect = COLLECT_BINARY;
+const std::string kQuery = QUERY_BINARY;
 const std::string kImages = IMAGES_DIR;
 
 struct TempDir {
@@ -34,6 +35,7 @@ struct TempDir {
 // ssh as vumo-collect runs it: `ssh OPTIONS -- HOST COMMAND`. Each host it is
 // asked for leaves its name in $FAKE_SSH_MARKS, then:
 //   late*   answers after a second with the small image
+//   early, after   send web1's two version-2 images of the committed fleet
 //   flood   sends more than any image
 //   other   sends the sample image at once
 const char* const kFakeSsh = R"(#!/bin/sh
@@ -43,6 +45,8 @@ host=$2
 echo "Authenticated to $host ([127.0.0.1]:22) using \"publickey\"." >&2
 case $host in
   late*) sleep 1; exec cat "$FAKE_SSH_IMAGES/empty.img" ;;
+  early) exec cat "$FAKE_SSH_IMAGES/fleet/web1-20261216T030000Z.img" ;;
+  after) exec cat "$FAKE_SSH_IMAGES/fleet/web1-20261216T100000Z.img" ;;
   flood) exec head -c 600000 /dev/zero ;;
   *) exec cat "$FAKE_SSH_IMAGES/sample.img" ;;
 esac
@@ -203,5 +207,25 @@ TEST(Collect, ALongHostListIsReadWholeAndAnEndlessOneRefused) {
     EXPECT_EQ(run.err, "vumo-collect: the host list " + endless + " is longer than 67108864 bytes; no host was contacted\n");
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(fleet.contacted("web9"));
+}
+// --db adds every image kept to a database, each once by its content; a
+// database that is not ours is refused before any host is contacted.
+TEST(Collect, WithADatabaseEveryImageKeptIsAdded) {
+    FakeFleet fleet;
+    const std::string list = fleet.dir.path + "/hosts.txt", db = fleet.dir.path + "/fleet.db";
+    std::ofstream(list) << "early\nafter\nflood\n";
+    Captured run = runProgram({kCollect, "-o", fleet.out, "--db", db, list});
+    EXPECT_EQ(run.result, 1);  // the flood
+    EXPECT_NE(run.out.find(db + ": 2 images added, 0 there already\n"), std::string::npos) << run.out;
+    EXPECT_EQ(runProgram({kQuery, "-o", "csv", "--db", db, "SELECT host, taken FROM snapshots ORDER BY taken"}).out,
+              "host,taken\r\nweb1,2026-12-16T03:00:00Z\r\nweb1,2026-12-16T10:00:00Z\r\n");
+
+    const std::string notes = fleet.dir.path + "/notes.txt";
+    std::ofstream(notes) << "not a database\n";
+    std::ofstream(list) << "web1\n";
+    run = runProgram({kCollect, "-o", fleet.out, "--db", notes, list});
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.err, "vumo-collect: " + notes + ": file is not a database\n");
+    EXPECT_FALSE(fleet.contacted("web1"));
 }
 }  // namespace

@@ -1,0 +1,245 @@
+// vumo-query end to end: queries over the committed fleet in every format,
+// a database that keeps each image once (also with two writers at once), the
+// refusals (an unusable image, SQL that fails, a database not ours), and a
+// snapshot of this machine. The manual page's examples run in query_test.sh.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/image/image.h"
+#include "tests/sample_images.h"
+#include "tests/support.h"
+
+namespace {
+const std::string kQuery = QUERY_BINARY;
+const std::string kFleet = IMAGES_DIR "/fleet/";
+const std::string kDb1 = kFleet + "db1-20261216T030500Z.img";
+const std::string kWebEarly = kFleet + "web1-20261216T030000Z.img";
+const std::string kWebLate = kFleet + "web1-20261216T100000Z.img";
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/vumo-query-XXXXXX";
+        if (mkdtemp(name) == nullptr) std::abort();
+        path = name;
+    }
+    ~TempDir() { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
+};
+
+Captured query(std::vector<std::string> args) {
+    args.insert(args.begin(), kQuery);
+    return runProgram(args);
+}
+
+struct QueryCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* expected;
+};
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+
+class Query : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(Query, AnswersOverTheCommittedFleet) {
+    const QueryCase& c = GetParam();
+    const Captured r = query(c.args);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TablesAndFormats, Query,
+    ::testing::Values(
+        // What a version-1 image lacks is NULL; the counts are the summary's,
+        // and a cut section's closing row is its count, not a row.
+        QueryCase{"snapshots",
+                  {"-o", "csv",
+                   "SELECT id, format, host, taken, boot_id, kernel, vumo_version, processes, threads, modules, "
+                   "files_cut, (SELECT count(*) FROM files WHERE snapshot = s.id) AS file_rows FROM snapshots s",
+                   IMAGES_DIR "/sample.img", kWebEarly},
+                  "id,format,host,taken,boot_id,kernel,vumo_version,processes,threads,modules,files_cut,file_rows\r\n"
+                  "1,1,,,,,,4,5,4,0,3\r\n"
+                  "2,2,web1,2026-12-16T03:00:00Z,0b5c1f0e-7d3a-4c1e-9a51-3e2f7c9d1a01,6.1.0-28-amd64,1.1.0,6,7,7,7,2\r\n"},
+        // Full ids above 0xFFFF, where the 16-bit fields hold 0.
+        QueryCase{"processes_and_threads_with_full_ids",
+                  {"SELECT p.pid, p.ppid, t.tid, p.type_name, p.status, p.program FROM processes p JOIN threads t "
+                   "USING (snapshot, pid) ORDER BY t.tid",
+                   IMAGES_DIR "/wide.img"},
+                  "   pid    ppid     tid  type_name  status  program\n"
+                  "------  ------  ------  ---------  ------  ------------------------\n"
+                  "     1       0       1  DET             1  /usr/lib/systemd/systemd\n"
+                  " 65535       1   65535  DET             3  /usr/lib/systemd/systemd\n"
+                  " 74565  196606   74565  VIO             4  /usr/bin/big-pid\n"
+                  " 74565  196606   74566  VIO             4  /usr/bin/big-pid\n"
+                  "196606       1  196606  DET             3  /usr/lib/systemd/systemd\n"},
+        QueryCase{"modules_and_imports_as_json",
+                  {"-o", "json",
+                   "SELECT m.path, i.position, i.name FROM modules m JOIN imports i ON i.snapshot = m.snapshot AND "
+                   "i.module = m.handle WHERE m.path = '/usr/bin/prog' ORDER BY i.position",
+                   kDb1},
+                  "[\n{\"path\":\"/usr/bin/prog\",\"position\":0,\"name\":\"/usr/lib/libc.so.6\"},\n"
+                  "{\"path\":\"/usr/bin/prog\",\"position\":1,\"name\":\"???\"}\n]\n"},
+        QueryCase{"ipc_as_jsonl",
+                  {"-o", "jsonl",
+                   "SELECT 'sem' AS kind, idx AS id, name FROM semaphores UNION ALL "
+                   "SELECT 'shm', handle, name FROM shared_memory ORDER BY 1, 2",
+                   kDb1},
+                  "{\"kind\":\"sem\",\"id\":1,\"name\":\"/posix-sem\"}\n"
+                  "{\"kind\":\"sem\",\"id\":2,\"name\":\"[sysv key 0x0000abcd id 32768]\"}\n"
+                  "{\"kind\":\"shm\",\"id\":1,\"name\":\"/posix-shm\"}\n"
+                  "{\"kind\":\"shm\",\"id\":2,\"name\":\"[sysv key 0x00000000 id 5]\"}\n"},
+        QueryCase{"files_whole_numbers",
+                  {"SELECT path, open_count, attrib, size FROM files ORDER BY size DESC", kDb1},
+                  "path                        open_count  attrib        size\n"
+                  "--------------------------  ----------  ------  ----------\n"
+                  "/var/log/app.log (deleted)           1  A-----  2147483648\n"
+                  "/home/zo\xc3\xab/.cache                     3  -D--H-        4096\n"
+                  "/etc/passwd                          2  A----R        1234\n"},
+        // Quoting is SQLite's: CSV doubles quotes and quotes what holds a
+        // comma, a quote or a line end; JSON escapes control characters.
+        QueryCase{"csv_quoting",
+                  {"-o", "csv", "SELECT 'a,b' AS \"x\"\"y\", 'say \"hi\"' AS q, 'two' || char(10) || 'lines' AS l, "
+                                "NULL AS n, 3 AS i, 'plain' AS p",
+                   kDb1},
+                  "\"x\"\"y\",q,l,n,i,p\r\n\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",,3,plain\r\n"},
+        QueryCase{"json_escapes",
+                  {"-o", "json", "SELECT char(27) || '[2J' || char(9) AS \"a\"\"b\", NULL AS n, 1.5 AS r, 'zo\xc3\xab' AS u",
+                   kDb1},
+                  "[\n{\"a\\\"b\":\"\\u001b[2J\\t\",\"n\":null,\"r\":1.5,\"u\":\"zo\xc3\xab\"}\n]\n"},
+        QueryCase{"no_rows_and_statements_without_rows",
+                  {"CREATE TEMP TABLE t (x); SELECT x FROM t", kDb1}, "x\n-\n"}),
+    [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
+
+// A database built twice from the same images holds each once; a database
+// keeps what it was given, and a query without images asks it alone.
+TEST(QueryDatabase, HoldsEachImageOnceHoweverOftenItIsGiven) {
+    TempDir dir;
+    const std::string db = dir.path + "/fleet.db";
+    const std::string count = "SELECT (SELECT count(*) FROM snapshots) AS s, (SELECT count(*) FROM processes) AS p";
+    EXPECT_EQ(query({"-o", "csv", "--db", db, count, kDb1, kWebEarly, kWebLate}).out, "s,p\r\n3,14\r\n");
+    EXPECT_EQ(query({"-o", "jsonl", "--db", db, "SELECT count(*) AS n FROM processes", kWebLate, kDb1, kWebEarly, kDb1}).out,
+              "{\"n\":14}\n");
+    EXPECT_EQ(query({"-o", "jsonl", "--db", db, "SELECT count(*) AS n FROM snapshots"}).out, "{\"n\":3}\n");
+}
+
+// An image that cannot be used is refused with vumo-replay's status and
+// message, named, and nothing of that run goes into the database.
+TEST(QueryDatabase, AnUnusableImageAddsNothing) {
+    TempDir dir;
+    const std::string db = dir.path + "/fleet.db";
+    ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1}).result, 0);
+    std::string bytes = readFile(kWebEarly);
+    const std::string cut = dir.path + "/cut.img", corrupt = dir.path + "/corrupt.img", text = dir.path + "/text.img";
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 1);
+    bytes[24] = '\x01';  // a control byte in the facts
+    std::ofstream(corrupt, std::ios::binary) << bytes;
+    std::ofstream(text) << "not an image\n";
+    const struct {
+        std::string file;
+        int status;
+        const char* message;
+    } cases[] = {{cut, 38, "The snapshot image ends before the length its header gives."},
+                 {corrupt, 13, "The snapshot image is corrupt: a record lies outside the snapshot or breaks its layout."},
+                 {text, 11, "The file is not a vumo snapshot image of a version this program reads."},
+                 {dir.path + "/none.img", 110, "The snapshot image could not be opened or read."}};
+    for (const auto& c : cases) {
+        const Captured r = query({"--db", db, "SELECT count(*) FROM snapshots", kWebLate, c.file});
+        EXPECT_EQ(r.result, c.status) << c.file;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vumo-query: " + c.file + ": VUMO" + std::string(4 - std::to_string(c.status).size(), '0') +
+                             std::to_string(c.status) + ": " + c.message + "\n");
+    }
+    EXPECT_EQ(query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots"}).out, "n\r\n1\r\n");
+}
+
+TEST(QueryDatabase, FailingSqlAndDatabasesNotOursAreRefused) {
+    TempDir dir;
+    Captured r = query({"SELEC 1", kDb1});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.err, "vumo-query: near \"SELEC\": syntax error\n");
+    r = query({"SELECT 1; SELECT bogus FROM processes", kDb1});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.out, "1\n-\n1\n");  // what ran before the error stays printed
+    EXPECT_EQ(r.err, "vumo-query: no such column: bogus\n");
+
+    const std::string other = dir.path + "/other.db", text = dir.path + "/notes.txt";
+    // Another program's database: tables, and another application id.
+    ASSERT_EQ(query({"--db", other, "CREATE TABLE mine (x); PRAGMA application_id = 1"}).result, 0);
+    r = query({"--db", other, "SELECT 1"});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.err, "vumo-query: " + other + ": not a vumo-query database\n");
+    std::ofstream(text) << "these are my notes, not a database at all; keep them\n";
+    r = query({"--db", text, "SELECT 1", kDb1});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.err, "vumo-query: " + text + ": file is not a database\n");
+    EXPECT_EQ(readFile(text), "these are my notes, not a database at all; keep them\n");
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"-o", "xml", "SELECT 1"}, {"--db"}, {"-x", "SELECT 1"}, {""}, {"SELECT 1", ""}}) {
+        r = query(args);
+        EXPECT_EQ(r.result, 9999 & 0xFF);
+        EXPECT_EQ(r.err.rfind("usage: vumo-query ", 0), 0u) << r.err;
+    }
+}
+
+// Two writers adding to one database at once (two collectors) take turns:
+// each image ends up in it once, none lost.
+TEST(QueryDatabase, TwoWritersAtOnceLoseNothing) {
+    TempDir dir;
+    const std::string db = dir.path + "/fleet.db";
+    std::vector<std::string> images[2];
+    TestSnapshot s = sampleSnapshot();
+    for (int i = 0; i < 40; ++i) {
+        ImageFacts facts;
+        facts.host = "host" + std::to_string(i);
+        facts.taken = "2026-12-16T03:00:00Z";
+        const std::string path = dir.path + "/" + facts.host + ".img";
+        ASSERT_EQ(writeImage(path.c_str(), s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base, &facts), 0);
+        images[i % 2].push_back(path);
+    }
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        std::vector<std::string> args{kQuery, "--db", db, "SELECT 1"};
+        args.insert(args.end(), images[w].begin(), images[w].end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        writers[w] = fork();
+        if (writers[w] == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    for (const pid_t w : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(w, &status, 0), w);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(query({"-o", "csv", "--db", db, "SELECT count(DISTINCT host) AS hosts, count(*) AS n FROM snapshots"}).out,
+              "hosts,n\r\n40,40\r\n");
+}
+
+// No image: this machine, now, with its facts; the test's own process is a row.
+TEST(QueryLive, AsksThisMachine) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const Captured r = query({"-o", "csv",
+                              "SELECT s.file IS NULL, s.format, s.host, length(s.taken), count(*) FROM processes p "
+                              "JOIN snapshots s ON s.id = p.snapshot WHERE p.pid = " +
+                                  std::to_string(getpid())});
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), "1,2," + std::string(host) + ",20,1\r\n");
+}
+}  // namespace
