@@ -91,7 +91,12 @@ bool intValue(sqlite3* db, const char* sql, int* value, std::string* error) {
 sqlite3* openQueryDatabase(const std::string& path, std::string* error) {
     sqlite3* db = nullptr;
     const bool memory = path.empty();
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (memory ? SQLITE_OPEN_MEMORY : 0);
+    // One thread uses a connection: no locks around every call, and no
+    // counting of memory that nothing reads (SQLite's own defaults cost a
+    // tenth of a load). The configuration is taken only before SQLite starts.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (memory ? SQLITE_OPEN_MEMORY : 0);
     if (sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         *error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
@@ -101,7 +106,8 @@ sqlite3* openQueryDatabase(const std::string& path, std::string* error) {
     sqlite3_extended_result_codes(db, 1);
     // A fresh in-memory database needs no journal; a file keeps SQLite's
     // rollback journal, which holds against a crash and a second writer.
-    if (memory && !exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;", error)) {
+    if (!exec(db, "PRAGMA cache_size = -32768;", error) ||
+        (memory && !exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;", error))) {
         sqlite3_close(db);
         return nullptr;
     }
