@@ -33,9 +33,10 @@ echo "== $n images of $(stat -c %s "$work/one.img") bytes each; $(nproc) cores"
   (SELECT count(*) FROM files) AS files" "$work/one.img"
 
 db=$work/fleet.db
+images=$(echo "$work"/fleet/*.img)  # hyperfine -N runs the command without a shell
 hyperfine -N --warmup 1 --runs 10 --export-json "$work/query.json" \
   --prepare "rm -f $db" \
-  -n "load $n into a new database" "$out/vumo-query --db $db \"SELECT count(*) FROM snapshots\" $work/fleet/*.img" \
+  -n "load $n into a new database" "$out/vumo-query --db $db \"SELECT count(*) FROM snapshots\" $images" \
   > "$work/hyperfine.txt"
 "$out/vumo-query" --db "$db" "SELECT count(*) AS snapshots FROM snapshots" "$work"/fleet/*.img
 hyperfine -N --warmup 2 --runs 20 --export-json "$work/ask.json" \

@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -249,3 +251,11 @@ void ReadyChild::end() {
     if (pid > 0) waitpid(pid, nullptr, 0);
     pid = pid > 0 ? 0 : pid;
 }
+
+TempDir::TempDir() {
+    char name[] = "/tmp/vumo-test-XXXXXX";
+    if (mkdtemp(name) == nullptr) std::abort();
+    path = name;
+}
+
+TempDir::~TempDir() { EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0); }

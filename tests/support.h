@@ -88,5 +88,14 @@ struct ReadyChild {
     void end();
 };
 
+// A temporary folder under /tmp, removed with all it holds at the end.
+struct TempDir {
+    std::string path;
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+};
+
 // Runs a program with arguments; collects its stdout, stderr and exit status.
 Captured runProgram(const std::vector<std::string>& argv);

@@ -150,16 +150,6 @@ bool replaysAsAnImage(const std::string& path) {
     return r.result == 0 && r.out.rfind(" Processes: ", 0) == 0;
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/vumo-capture-XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        path = name;
-    }
-    ~TempDir() { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
-};
-
 // Where FILE belongs, an argument that begins with '-' (but '-' itself) is an
 // option: an unknown one prints the usage line and writes nothing. A file of
 // such a name is reached as ./-x.

@@ -22,16 +22,6 @@ const std::string kCollect = COLLECT_BINARY;
 const std::string kQuery = QUERY_BINARY;
 const std::string kImages = IMAGES_DIR;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/vumo-collect-XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        path = name;
-    }
-    ~TempDir() { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
-};
-
 // ssh as vumo-collect runs it: `ssh OPTIONS -- HOST COMMAND`. Each host it is
 // asked for leaves its name in $FAKE_SSH_MARKS, then:
 //   late*   answers after a second with the small image

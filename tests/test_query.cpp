@@ -24,16 +24,6 @@ const std::string kDb1 = kFleet + "db1-20261216T030500Z.img";
 const std::string kWebEarly = kFleet + "web1-20261216T030000Z.img";
 const std::string kWebLate = kFleet + "web1-20261216T100000Z.img";
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/vumo-query-XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        path = name;
-    }
-    ~TempDir() { EXPECT_EQ(std::system(("rm -rf " + path).c_str()), 0); }
-};
-
 Captured query(std::vector<std::string> args) {
     args.insert(args.begin(), kQuery);
     return runProgram(args);

@@ -18,7 +18,7 @@ for target in image elf; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus" "tests/fuzz/regressions/$target"
   case $target in
-    image) cp tests/images/*.img "$corpus/" ;;
+    image) cp tests/images/*.img tests/images/fleet/*.img "$corpus/" ;;
     elf) for f in /bin/true /usr/lib/x86_64-linux-gnu/libc.so.6; do [ -f "$f" ] && head -c 65536 "$f" > "$corpus/$(basename "$f")"; done ;;
   esac
   regressions=(tests/fuzz/regressions/$target/*)
