@@ -24,26 +24,35 @@ std::uint32_t takeExhaustion() {
     return code;
 }
 
-bool openDirAt(int dirfd, const char* name, UniqueDir* out) {
-    const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+bool openDirScan(int dirfd, const char* name, std::vector<char>* room, DirScan* out) {
+    out->fd.fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (out->fd.fd < 0) {
         noteFailure(errno);
         return false;
     }
-    out->dir = fdopendir(fd);
-    if (out->dir == nullptr) {
-        noteFailure(errno);
-        close(fd);
-        return false;
-    }
+    out->room = room;
+    out->at = out->end = 0;
+    out->failed = false;
     return true;
 }
 
-const dirent* readDir(UniqueDir* dir) {
-    errno = 0;
-    const dirent* e = readdir(dir->dir);
-    if (e == nullptr && errno != 0) noteFailure(errno);
-    return e;
+const char* nextDirEntry(DirScan* dir) {
+    if (dir->at >= dir->end) {
+        const ssize_t n = getdents64(dir->fd.fd, dir->room->data(), dir->room->size());
+        if (n <= 0) {
+            if (n < 0) {
+                noteFailure(errno);
+                dir->failed = true;
+            }
+            return nullptr;
+        }
+        dir->at = 0;
+        dir->end = static_cast<std::size_t>(n);
+    }
+    // The kernel lays the records out whole and aligned; d_reclen steps to the next.
+    const auto* e = reinterpret_cast<const dirent64*>(dir->room->data() + dir->at);
+    dir->at += e->d_reclen;
+    return e->d_name;
 }
 
 ssize_t readFileAt(int dirfd, const char* name, char* buf, std::size_t cap) {

@@ -23,15 +23,15 @@ struct UniqueFd {
     }
 };
 
-// A directory stream over a descriptor it owns.
-struct UniqueDir {
-    DIR* dir = nullptr;
-    UniqueDir() = default;
-    UniqueDir(const UniqueDir&) = delete;
-    UniqueDir& operator=(const UniqueDir&) = delete;
-    ~UniqueDir() {
-        if (dir != nullptr) closedir(dir);
-    }
+// A directory's entries, read straight from its descriptor with getdents64:
+// no stream to set up (the C library's costs an fstat and two fcntl calls a
+// directory, and a buffer of its own). The room is the caller's, reused from
+// one directory to the next.
+struct DirScan {
+    UniqueFd fd;
+    std::vector<char>* room = nullptr;
+    std::size_t at = 0, end = 0;
+    bool failed = false;  // the listing broke off (not merely ended)
 };
 
 // Running out is not the same as finding a process gone. A read that fails
@@ -45,11 +45,13 @@ void noteFailure(int error);
 // (ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY); clears it.
 std::uint32_t takeExhaustion();
 
-// Opens `name` below dirfd as a directory stream; false if it cannot.
-bool openDirAt(int dirfd, const char* name, UniqueDir* out);
+// Opens `name` below dirfd for reading its entries into room (at least a
+// few KiB); false if it cannot.
+bool openDirScan(int dirfd, const char* name, std::vector<char>* room, DirScan* out);
 
-// The next entry of a directory stream, or null at its end or on an error.
-const dirent* readDir(UniqueDir* dir);
+// The name of the next entry ("." and ".." included), or null at the end or
+// on an error (noted).
+const char* nextDirEntry(DirScan* dir);
 
 // Reads up to cap bytes of the file `name` below dirfd; -1 if it cannot be
 // opened or read (for /proc: the process is gone, or access is denied).

@@ -107,7 +107,11 @@ struct ProcessEntry {
 // A worker's own state: nothing in it is shared.
 struct ScanWorker {
     std::vector<char> io = std::vector<char>(64 * 1024);  // one reusable read buffer
-    std::unordered_set<FileKey, FileKeyHash> modulesSent, filesSent;  // files whose facts went out
+    std::vector<char> dirents = std::vector<char>(32 * 1024);  // directory entries, read straight
+    std::unordered_set<FileKey, FileKeyHash> modulesSent;  // module files whose facts went out
+    // Every open file this worker has met, and whether it has a path (a
+    // file) or not (a pipe, a socket): the first holder carried its facts.
+    std::unordered_map<FileKey, bool, FileKeyHash> filesSeen;
     std::unordered_map<FileKey, std::size_t, FileKeyHash> processFiles;    // this process's, to its entry
     std::unordered_set<FileKey, FileKeyHash> processShm;                   // this process's /dev/shm files
     std::vector<long long> descriptors;                                    // this process's, in order

@@ -59,20 +59,21 @@ std::uint16_t semaphoreWaiters(int semid, unsigned nsems, unsigned* budget) {
 // POSIX objects are files in /dev/shm, listed once for both sections: named
 // semaphores are "sem.NAME", everything else is shared memory.
 void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vector<IpcObject>* sharedMemory) {
-    UniqueDir shm;
-    if (scan->shmFd < 0 || !openDirAt(scan->shmFd, ".", &shm)) return;
+    std::vector<char> room(32 * 1024);
+    DirScan shm;
+    if (scan->shmFd < 0 || !openDirScan(scan->shmFd, ".", &room, &shm)) return;
     std::vector<IpcObject> found[2];
-    while (const dirent* e = readDir(&shm)) {
-        if (e->d_name[0] == '.') continue;
-        const bool isSem = std::strncmp(e->d_name, "sem.", 4) == 0;
+    while (const char* name = nextDirEntry(&shm)) {
+        if (name[0] == '.') continue;
+        const bool isSem = std::strncmp(name, "sem.", 4) == 0;
         struct stat st;
-        if (fstatat(dirfd(shm.dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(shm.fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             noteFailure(errno);
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;
         char raw[NAME_MAX + 2];
-        const int len = std::snprintf(raw, sizeof raw, "/%s", isSem ? e->d_name + 4 : e->d_name);
+        const int len = std::snprintf(raw, sizeof raw, "/%s", isSem ? name + 4 : name);
         char safe[kMaxText];
         IpcObject o{};
         o.name.assign(safe, safeText(safe, sizeof safe, raw, static_cast<std::size_t>(len)));

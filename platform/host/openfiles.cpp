@@ -51,9 +51,9 @@ std::uint32_t descriptorFlags(int pidDir, const char* fdName) {
 
 // Files on a file system only: pipes, sockets and anonymous inodes have no path.
 void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
-    UniqueDir fds;
-    if (!openDirAt(pidDir, "fd", &fds)) return;  // not ours to read, or gone
-    const int fdDir = dirfd(fds.dir);
+    DirScan fds;
+    if (!openDirScan(pidDir, "fd", &worker->dirents, &fds)) return;  // not ours to read, or gone
+    const int fdDir = fds.fd.fd;
     // A table grown large by one process is made anew, not cleared bucket by
     // bucket for every process after it.
     if (worker->processFiles.bucket_count() > 1024) worker->processFiles = {};
@@ -61,8 +61,8 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
     // In descriptor order, as /proc lists them (a tree that stands for it may not).
     std::vector<long long>& numbers = worker->descriptors;
     numbers.clear();
-    while (const dirent* e = readDir(&fds)) {
-        const long long fdNumber = parseId(e->d_name);
+    while (const char* name = nextDirEntry(&fds)) {
+        const long long fdNumber = parseId(name);
         if (fdNumber >= 0) numbers.push_back(fdNumber);
     }
     std::sort(numbers.begin(), numbers.end());
@@ -74,16 +74,11 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
         for (unsigned long long v = static_cast<unsigned long long>(fdNumber); at == name + sizeof name - 1 || v != 0; v /= 10)
             *--at = static_cast<char>('0' + v % 10);
         const char* const fdName = at;
-        ssize_t len = readlinkat(fdDir, fdName, link, sizeof link);
-        if (len < 0) noteFailure(errno);
-        if (len < 0 && errno == ENAMETOOLONG) {
-            // The kernel names no path longer than PATH_MAX; the file is still open.
-            len = static_cast<ssize_t>(sizeof kPathTooLong - 1);
-            std::memcpy(link, kPathTooLong, sizeof kPathTooLong);
-        } else if (len <= 0 || link[0] != '/') {
-            continue;
-        }
-        // Follows the descriptor itself. Cached attributes only: a network or
+        // The descriptor's file, asked once: the file itself (followed from
+        // the descriptor) gives its identity, and only a file this worker has
+        // not met before needs its link text (its path, or that it has none).
+        // One process may hold a file many thousand times: those cost a
+        // statx each and nothing more. Cached attributes only: a network or
         // FUSE file system whose server does not answer must not hang us.
         struct statx sx;
         if (statx(fdDir, fdName, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) != 0) {
@@ -91,6 +86,25 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
             continue;
         }
         const FileKey key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+        ssize_t len = 0;
+        bool first = false;
+        auto seen = worker->filesSeen.find(key);
+        if (seen == worker->filesSeen.end()) {
+            len = readlinkat(fdDir, fdName, link, sizeof link);
+            if (len < 0) noteFailure(errno);
+            const bool tooLong = len < 0 && errno == ENAMETOOLONG;
+            if (tooLong) {
+                // The kernel names no path longer than PATH_MAX; the file is still open.
+                len = static_cast<ssize_t>(sizeof kPathTooLong - 1);
+                std::memcpy(link, kPathTooLong, sizeof kPathTooLong);
+            } else if (len <= 0) {
+                continue;  // closed meanwhile: nothing learnt
+            }
+            // Pipes, sockets and anonymous inodes have no path: never files.
+            seen = worker->filesSeen.emplace(key, tooLong || link[0] == '/').first;
+            first = true;
+        }
+        if (!seen->second) continue;
 
         auto [found, isNew] = worker->processFiles.try_emplace(key, out->files.size());
         if (!isNew) {
@@ -103,7 +117,7 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
         // The facts of the first descriptor go out the first time this worker
         // meets the file: the first process in /proc order that has it open is
         // always one that carries them.
-        f.carriesFirst = worker->filesSent.insert(key).second;
+        f.carriesFirst = first;
         if (!f.carriesFirst) continue;
         struct stat st{};
         st.st_dev = static_cast<dev_t>(key.dev);

@@ -95,15 +95,15 @@ ThreadRecord threadRecord(long long tid, const ProcStat& s, long ticksPerSecond)
 // Reads every thread of the process into out->threads. A thread that ends
 // while it is read is left out whole. False if the process is gone.
 bool readThreads(ScanWorker* worker, int pidDir, StagedProcess* out) {
-    UniqueDir task;
-    if (!openDirAt(pidDir, "task", &task)) return false;
-    const int taskFd = dirfd(task.dir);
+    DirScan task;
+    if (!openDirScan(pidDir, "task", &worker->dirents, &task)) return false;
+    const int taskFd = task.fd.fd;
     char buf[2048];
     char path[NAME_MAX + 8];
-    while (const dirent* e = readDir(&task)) {
-        const long long tid = parseId(e->d_name);
+    while (const char* name = nextDirEntry(&task)) {
+        const long long tid = parseId(name);
         if (tid < 0) continue;
-        std::snprintf(path, sizeof path, "%s/stat", e->d_name);
+        std::snprintf(path, sizeof path, "%s/stat", name);
         const ssize_t n = readFileAt(taskFd, path, buf, sizeof buf);
         ProcStat s;
         if (n <= 0 || !parseStat(buf, static_cast<std::size_t>(n), &s)) continue;

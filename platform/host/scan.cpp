@@ -4,13 +4,19 @@
 // processes strictly in listing order and lays them out. Handles, file order
 // and every byte of the snapshot are therefore the same for any number of
 // workers. Workers share nothing but the claim counter, the ring of slots and
-// the merge's progress, all of them atomics: no locks.
+// the merge's progress, all of them atomics: no locks. A thread that must
+// wait sleeps in the kernel at once, and is woken only by the progress it
+// waits for: the merge sleeps until a batch of processes is staged, a worker
+// until the ring has room.
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,14 +31,28 @@ namespace {
 constexpr std::size_t kSlotsPerWorker = 8;
 
 // In a slot's ready word: its worker ran out of memory.
-constexpr std::size_t kOutOfMemory = ~std::size_t{0};
+constexpr std::uint32_t kOutOfMemory = ~std::uint32_t{0};
+
+// A word that threads sleep on: the kernel's futex works on its 32 bits.
+using Word = std::atomic<std::uint32_t>;
+static_assert(sizeof(Word) == 4 && Word::is_always_lock_free);
+
+// Sleeps while *word holds value (returns at once if it no longer does, or
+// when woken): no rounds of sched_yield first, as std::atomic::wait makes.
+void sleepWhile(Word* word, std::uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void wake(Word* word, int threads) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, threads, nullptr, nullptr, 0);
+}
 
 // What a worker's own frames need (its read buffers live on the heap), with
 // room to spare for a sanitizer build's larger frames.
 constexpr std::size_t kWorkerStack = 256 * 1024;
 
 struct Slot {
-    std::atomic<std::size_t> ready{0};  // index + 1 of the process staged here, or kOutOfMemory
+    Word ready{0};  // index + 1 of the process staged here, or kOutOfMemory
     StagedProcess process;
 };
 
@@ -44,30 +64,15 @@ struct Listing {
 // False if the proc root cannot be listed: a machine that cannot be read is
 // a failure, never an empty one.
 bool listProcesses(int procFd, Listing* l) {
-    UniqueDir proc;
-    const int dupFd = fcntl(procFd, F_DUPFD_CLOEXEC, 0);
-    if (dupFd < 0) {
-        noteFailure(errno);
-        return false;
-    }
-    proc.dir = fdopendir(dupFd);
-    if (proc.dir == nullptr) {
-        noteFailure(errno);
-        close(dupFd);
-        return false;
-    }
-    rewinddir(proc.dir);
+    std::vector<char> room(64 * 1024);
+    DirScan proc;
+    if (!openDirScan(procFd, ".", &room, &proc)) return false;
     std::vector<std::pair<long long, std::string>> found;
-    errno = 0;
-    while (const dirent* e = readdir(proc.dir)) {
-        const long long pid = parseId(e->d_name);
-        if (pid > 0) found.emplace_back(pid, e->d_name);
-        errno = 0;
+    while (const char* name = nextDirEntry(&proc)) {
+        const long long pid = parseId(name);
+        if (pid > 0) found.emplace_back(pid, name);
     }
-    if (errno != 0) {
-        noteFailure(errno);
-        return false;
-    }
+    if (proc.failed) return false;
     // /proc lists in PID order already; a tree that stands for it in tests is
     // put in the same order, so that its snapshot is the same on any file system.
     std::sort(found.begin(), found.end());
@@ -82,9 +87,18 @@ struct Shared {
     const Listing* listing;
     int procFd;
     std::vector<Slot> ring;
-    std::atomic<std::size_t> next{0};    // the next listing index to claim
-    std::atomic<std::size_t> merged{0};  // processes merged so far
-    std::atomic<bool> stop{false};       // the snapshot has failed: read no more
+    std::atomic<std::size_t> next{0};  // the next listing index to claim
+    Word merged{0};                    // processes merged so far; workers waiting for room sleep on it
+    Word workersAsleep{0};             // how many do
+    Word mergeWaitsFor{0};             // index + 1 of the process the merge sleeps until, or 0
+    Word bell{0};                      // the merge sleeps on it; rung when that process is staged
+    std::atomic<bool> outOfMemory{false};  // a worker ran out: the merge must look
+    std::atomic<bool> stop{false};         // the snapshot has failed: read no more
+
+    void ringMerge() {
+        bell.fetch_add(1, std::memory_order_seq_cst);
+        wake(&bell, 1);
+    }
 };
 
 struct WorkerStart {
@@ -104,18 +118,21 @@ void work(Shared* shared, long ticksPerSecond) {
             if (i >= count) return;
             claimed = i;
             // Wait until the merge has freed the slot (it is one ring behind).
-            for (std::size_t m = shared->merged.load(std::memory_order_acquire); i >= m + slots;
-                 m = shared->merged.load(std::memory_order_acquire)) {
+            while (i >= shared->merged.load(std::memory_order_acquire) + slots) {
                 if (shared->stop.load(std::memory_order_relaxed)) return;
-                shared->merged.wait(m, std::memory_order_acquire);
+                shared->workersAsleep.fetch_add(1, std::memory_order_seq_cst);
+                const std::uint32_t m = shared->merged.load(std::memory_order_seq_cst);
+                if (i >= m + slots && !shared->stop.load(std::memory_order_seq_cst)) sleepWhile(&shared->merged, m);
+                shared->workersAsleep.fetch_sub(1, std::memory_order_relaxed);
             }
             if (shared->stop.load(std::memory_order_relaxed)) return;
             Slot& slot = shared->ring[i % slots];
             stageProcess(&worker, shared->procFd, shared->listing->names[i].c_str(), shared->listing->pids[i],
                          &slot.process);
             slot.process.exhausted = takeExhaustion();
-            slot.ready.store(i + 1, std::memory_order_release);
-            slot.ready.notify_one();
+            const auto staged = static_cast<std::uint32_t>(i + 1);
+            slot.ready.store(staged, std::memory_order_seq_cst);
+            if (shared->mergeWaitsFor.load(std::memory_order_seq_cst) == staged) shared->ringMerge();
             claimed = count;
         }
     } catch (const std::bad_alloc&) {
@@ -124,9 +141,10 @@ void work(Shared* shared, long ticksPerSecond) {
         if (claimed == count) claimed = shared->next.fetch_add(1, std::memory_order_relaxed);
         if (claimed < count) {
             Slot& slot = shared->ring[claimed % slots];
-            slot.ready.store(kOutOfMemory, std::memory_order_release);
-            slot.ready.notify_one();
+            slot.ready.store(kOutOfMemory, std::memory_order_seq_cst);
         }
+        shared->outOfMemory.store(true, std::memory_order_seq_cst);
+        shared->ringMerge();
     }
 }
 
@@ -176,28 +194,51 @@ void scanProcesses(HostScan* scan) {
         }
         return;
     }
+    // Sleeps until process j is staged (or a worker ran out of memory).
+    const std::size_t slots = shared.ring.size();
+    auto waitStaged = [&](std::size_t j) {
+        Slot& slot = shared.ring[j % slots];
+        const auto want = static_cast<std::uint32_t>(j + 1);
+        for (;;) {
+            const std::uint32_t bell = shared.bell.load(std::memory_order_seq_cst);
+            shared.mergeWaitsFor.store(want, std::memory_order_seq_cst);
+            const std::uint32_t r = slot.ready.load(std::memory_order_seq_cst);
+            if (r == want || r == kOutOfMemory || shared.outOfMemory.load(std::memory_order_seq_cst)) break;
+            sleepWhile(&shared.bell, bell);
+        }
+        shared.mergeWaitsFor.store(0, std::memory_order_relaxed);
+    };
+    // When the next process is not staged yet, the merge sleeps until the
+    // batch of processes from it on is (half the ring: the workers go on
+    // filling the other half meanwhile), then takes them in turn: one sleep
+    // a batch, not one a process.
+    const std::size_t batch = std::max<std::size_t>(1, slots / 2);
     bool outOfMemory = false;
     try {
         for (std::size_t i = 0; i < count && !outOfMemory; ++i) {
             if (failed(scan)) break;
-            Slot& slot = shared.ring[i % shared.ring.size()];
-            std::size_t r = slot.ready.load(std::memory_order_acquire);
-            for (; r != i + 1 && r != kOutOfMemory; r = slot.ready.load(std::memory_order_acquire))
-                slot.ready.wait(r, std::memory_order_acquire);
-            if (r == kOutOfMemory) {
+            Slot& slot = shared.ring[i % slots];
+            std::uint32_t r = slot.ready.load(std::memory_order_acquire);
+            if (r != i + 1 && r != kOutOfMemory) {
+                waitStaged(std::min(i + batch, count) - 1);
+                waitStaged(i);
+                r = slot.ready.load(std::memory_order_acquire);
+            }
+            if (r != i + 1) {  // a worker ran out of memory, here or on the way
                 outOfMemory = true;
                 break;
             }
             mergeProcess(scan, &slot.process);
-            shared.merged.store(i + 1, std::memory_order_release);
-            shared.merged.notify_all();
+            shared.merged.store(static_cast<std::uint32_t>(i + 1), std::memory_order_seq_cst);
+            if (shared.workersAsleep.load(std::memory_order_seq_cst) > 0) wake(&shared.merged, INT_MAX);
         }
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     }
-    shared.stop.store(true, std::memory_order_relaxed);
-    shared.merged.fetch_add(shared.ring.size() + count, std::memory_order_release);  // wakes every waiting worker
-    shared.merged.notify_all();
+    shared.stop.store(true, std::memory_order_seq_cst);
+    // Wakes every waiting worker: none has room to wait for any more.
+    shared.merged.fetch_add(static_cast<std::uint32_t>(slots + count), std::memory_order_seq_cst);
+    wake(&shared.merged, INT_MAX);
     for (pthread_t t : workers) pthread_join(t, nullptr);
     // Ends the run in order, as running out of memory anywhere else does.
     if (outOfMemory) throw std::bad_alloc();
