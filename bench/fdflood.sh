@@ -27,7 +27,7 @@ trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 limit=$(ulimit -Hn)
 per=$(( limit < 20010 ? limit - 10 : 20000 ))
 for i in $(seq "$n"); do
-  setpriv --reuid=nobody --regid=nogroup --clear-groups python3 -c '
+  setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c '
 import os, resource, sys, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -37,7 +37,9 @@ print("ready", flush=True)
 time.sleep(3600)' "$work/file" "$per" > "$work/ready.$i" &
   pids+=($!)
 done
-for i in $(seq "$n"); do until grep -q ready "$work/ready.$i" 2>/dev/null; do sleep 0.1; done; done
+for i in $(seq "$n"); do
+  until grep -q ready "$work/ready.$i" 2>/dev/null; do sleep 0.1; kill -0 "${pids[$((i - 1))]}"; done
+done
 total=$(( n * per ))
 echo "== $n processes of nobody holding $per descriptors each ($total); $(nproc) cores"
 "$out/vumo" -f -n | awk -v f="$work/file" '$NF == f { print "vumo counts the file open " $1 " times" }'

@@ -40,7 +40,7 @@ for n in 1000 3000; do
            -n "ps -e" "ps -e -o pid,sid,comm"
            -n "lsof -n" "lsof -n")
   fi
-  hyperfine -N --warmup 3 --runs 20 --export-json "$out/bench-$n.json" \
+  hyperfine -N --warmup 3 --runs 30 --export-json "$out/bench-$n.json" \
     -n "vumo -a" "$out/vumo -a" \
     -n "vumo -a, 1 worker" "taskset -c 0 $out/vumo -a" \
     -n "procfloor" "$out/procfloor" \
@@ -49,13 +49,19 @@ for n in 1000 3000; do
 
   python3 - "$out/bench-$n.json" "$out/vumo" "$out/peakrss" "$cores" <<'PY'
 import json, subprocess, sys
-runs = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+# Wall time by the median (this machine's runs have long tails), processor
+# time (user + system) by the mean, as hyperfine gives it.
+runs = {name: r["median"] for name, r in results.items()}
+cpu = {name: r["user"] + r["system"] for name, r in results.items()}
 cores = sys.argv[4]
-for name, mean in runs.items():
-    print(f"{name:20s} {mean * 1000:9.2f} ms")
+for name, wall in runs.items():
+    print(f"{name:20s} {wall * 1000:9.2f} ms wall (median), {cpu[name] * 1000:9.2f} ms processor")
+mt = "procfloor_mt " + cores
 print(f"vumo -a / procfloor:           {runs['vumo -a'] / runs['procfloor']:.2f}  (target at most 0.8)")
 print(f"vumo -a, 1 worker / procfloor: {runs['vumo -a, 1 worker'] / runs['procfloor']:.2f}  (target at most 1.05)")
-print(f"vumo -a / procfloor_mt {cores}:     {runs['vumo -a'] / runs['procfloor_mt ' + cores]:.2f}")
+print(f"vumo -a / {mt}, wall:      {runs['vumo -a'] / runs[mt]:.2f}  (target at most 1.0)")
+print(f"vumo -a / {mt}, processor: {cpu['vumo -a'] / cpu[mt]:.2f}  (target at most 1.0)")
 if "lsof -n" in runs:
     print(f"vumo -a / lsof -n:             {runs['vumo -a'] / runs['lsof -n']:.3f} (target at most 0.2)")
     print(f"vumo / ps -e:                  {runs['vumo'] / runs['ps -e']:.2f}")

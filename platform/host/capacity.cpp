@@ -23,6 +23,9 @@
 // and leaves the others whole. Within a section the first records in its own
 // order are kept, and a cut section ends with a record that says how many
 // were left out.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
@@ -125,6 +128,19 @@ void shareNamedModules(HostScan* scan, std::uint64_t room) {
         left -= used;
     }
 }
+
+// Owners matter only when something must be cut, so they are asked then and
+// not in every scan: a process's directory belongs to its owner (to root
+// while it may not be inspected, and for one gone since, which is where such
+// a process's share is counted anyway).
+void learnOwners(HostScan* scan) {
+    char name[24];
+    for (ProcessEntry& e : scan->processList) {
+        std::snprintf(name, sizeof name, "%lld", e.pid);
+        struct stat st;
+        if (fstatat(scan->procFd, name, &st, 0) == 0) e.uid = st.st_uid;
+    }
+}
 }  // namespace
 
 bool planProcesses(HostScan* scan, SnapshotPlan* plan) {
@@ -132,6 +148,7 @@ bool planProcesses(HostScan* scan, SnapshotPlan* plan) {
     std::size_t left = 0;
     std::uint64_t need = keepEach(scan, ~std::uint64_t{0}, true, &left);
     if (need > room) {
+        learnOwners(scan);
         const std::uint64_t moduleClosing = sizeof(ModuleRecord) + align4(notShown(scan->modules.size(), "modules").size() + 1);
         if (scan->processBytes + moduleClosing <= room) {
             // Every process fits, but not every module their rows name.

@@ -92,12 +92,13 @@ struct StagedProcess {
     std::vector<StagedFile> files;        // in the order first met
     std::uint32_t exhausted = 0;          // the reader ran out of descriptors or memory (its code)
     std::string name;                     // the program's name where no mapping is the program
-    std::uint32_t uid = 0;                // the owner, whose share the process counts against
 };
 
 // A process as the merge keeps it until the plan says whether it goes in.
 struct ProcessEntry {
     long long pid, ppid;
+    // uid: the owner, whose share the process counts against; learnt only
+    // when something must be cut (planProcesses), root until then.
     std::uint32_t processType, status, sid, uid;
     std::uint32_t module;                    // in HostScan::modules
     std::uint32_t firstThread, threadCount;  // in HostScan::threadRecords

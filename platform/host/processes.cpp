@@ -137,16 +137,11 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->shmMaps.clear();
     out->files.clear();
     out->name.clear();
-    out->uid = 0;
     UniqueFd dir(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {
         noteFailure(errno);
         return;
     }
-    // The process's directory belongs to its owner (to root while it may not
-    // be inspected, which is where such a process's share is counted anyway).
-    struct stat dirStat;
-    if (fstat(dir.fd, &dirStat) == 0) out->uid = dirStat.st_uid;
     char statBuf[2048];
     const ssize_t statLen = readFileAt(dir.fd, "stat", statBuf, sizeof statBuf);
     ProcStat s;
@@ -221,7 +216,7 @@ void mergeProcess(HostScan* scan, StagedProcess* staged) {
     ModuleEntry& named = scan->modules[module];
     named.namedBy += 1;
     const std::uint32_t count = static_cast<std::uint32_t>(sp.threads.size());
-    scan->processList.push_back({sp.pid, sp.ppid, sp.processType, sp.status, sp.sid, sp.uid, module,
+    scan->processList.push_back({sp.pid, sp.ppid, sp.processType, sp.status, sp.sid, 0, module,
                                  static_cast<std::uint32_t>(scan->threadRecords.size()), count, true});
     scan->threadRecords.insert(scan->threadRecords.end(), sp.threads.begin(), sp.threads.end());
     scan->processBytes += processRecordBytes(count);
@@ -244,7 +239,7 @@ ProcessRecord* writeProcessRecord(HostScan* scan, const ProcessEntry& e, const T
     scan->processModules.emplace_back(static_cast<std::uint32_t>(reinterpret_cast<unsigned char*>(p) - scan->w.base),
                                       e.module);
     p->threadCount = static_cast<std::uint16_t>(e.threadCount);
-    if (e.threadCount > 0)
+    if (e.threadCount > 0 && threads != nullptr)
         std::memcpy(reinterpret_cast<unsigned char*>(p) + sizeof(ProcessRecord) + sizeof(ProcessIds), threads,
                     e.threadCount * kThreadRecordSize);
     return p;
