@@ -9,6 +9,8 @@
 #include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -180,6 +183,76 @@ TEST(Live, ReadOnlyFileOpenTwiceIsOneRowWithCountTwo) {
     }
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// Processes that hold one file thousands of times, beside pipes and sockets
+// held as often: the file is one row counting every descriptor of every
+// process, exactly, and what has no path is no row, however many workers
+// read and whichever of them meets the file first.
+TEST(Live, AFileHeldThousandsOfTimesIsCountedExactly) {
+    TempDir dir;
+    const std::string path = dir.path + "/held", other = dir.path + "/only in the second";
+    std::ofstream(path) << "x";
+    std::ofstream(other) << "y";
+    // As many as the descriptor limit allows, up to 3,000 of each kind.
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const long room = limit.rlim_max == RLIM_INFINITY ? 9064 : static_cast<long>(limit.rlim_max);
+    const int kDups = static_cast<int>(std::min<long>(3000, (room - 64) / 3));
+    ASSERT_GT(kDups, 100) << "a descriptor limit of " << room;
+    struct Children {  // ended however the test ends
+        pid_t pids[2] = {-1, -1};
+        ~Children() {
+            for (const pid_t child : pids) {
+                if (child <= 0) continue;
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+        }
+    } held;
+    pid_t* children = held.pids;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    for (int c = 0; c < 2; ++c) {
+        children[c] = fork();
+        if (children[c] == 0) {
+            close(ready[0]);
+            struct rlimit raised = limit;
+            raised.rlim_cur = raised.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &raised);
+            const int fd = open(path.c_str(), O_RDONLY);
+            int p[2], s[2];
+            if (fd < 0 || pipe(p) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) _exit(1);
+            for (int i = 1; i < kDups; ++i)
+                if (dup(fd) < 0 || dup(p[0]) < 0 || dup(s[0]) < 0) _exit(1);
+            if (c == 1 && open(other.c_str(), O_RDONLY) < 0) _exit(1);
+            (void)!write(ready[1], "r", 1);
+            pause();
+            _exit(0);
+        }
+    }
+    close(ready[1]);
+    char byte;
+    const bool bothReady = read(ready[0], &byte, 1) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (bothReady) {
+        for (const char* workers : {"0", "0,1"}) {
+            // One worker, then as many as this machine gives (taskset picks the processors).
+            const Captured c = runProgram({"/usr/bin/taskset", "-c", workers, kVumo, "-f", "-n"});
+            EXPECT_EQ(c.result, 0) << c.err;
+            std::map<std::string, int> counts;
+            for (const std::string& r : lines(c.out)) {
+                for (const std::string* p : {&path, &other})
+                    if (r.size() > p->size() && r.compare(r.size() - p->size() - 1, std::string::npos, " " + *p) == 0)
+                        counts[*p] += std::stoi(r);
+                EXPECT_EQ(r.find("pipe:"), std::string::npos) << r;
+                EXPECT_EQ(r.find("socket:"), std::string::npos) << r;
+            }
+            EXPECT_EQ(counts[path], 2 * kDups) << workers;
+            EXPECT_EQ(counts[other], 1) << workers;
+        }
+    }
+    ASSERT_TRUE(bothReady) << "the children could not hold their descriptors (limit " << limit.rlim_cur << ")";
 }
 
 int rowsOf(const char* option) {
