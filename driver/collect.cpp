@@ -172,9 +172,9 @@ int main(int argc, char* argv[]) {
         const int rc = kept.empty() ? 0 : addImageFiles(db, kept, &added, &present, &failedImage, &error);
         closeQueryDatabase(db);
         if (rc != 0) {
-            std::fprintf(stderr, "vumo-collect: %s: no image added: %s%s%s\n", dbPath.c_str(),
-                         rc < 0 ? error.c_str() : "cannot add ", rc < 0 ? "" : failedImage.c_str(),
-                         rc < 0 ? "" : (" (status " + std::to_string(rc) + ")").c_str());
+            const std::string why =
+                rc < 0 ? error : "cannot add " + failedImage + " (status " + std::to_string(rc) + ")";
+            std::fprintf(stderr, "vumo-collect: %s: no image added: %s\n", dbPath.c_str(), why.c_str());
             return 1;
         }
         std::printf("%s: %d images added, %d there already\n", dbPath.c_str(), added, present);

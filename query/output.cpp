@@ -28,6 +28,15 @@ struct Quoter {
     // False for what the format cannot hold (a BLOB in JSON), with SQLite's word.
     bool quote(sqlite3_value* v, std::string* out) {
         sqlite3_bind_value(s, 1, v);
+        return step(out);
+    }
+    std::string quote(const std::string& name) {
+        sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+        std::string out;
+        step(&out);
+        return out;
+    }
+    bool step(std::string* out) {
         const int rc = sqlite3_step(s);
         if (rc == SQLITE_ROW) {
             const unsigned char* text = sqlite3_column_text(s, 0);
@@ -36,15 +45,6 @@ struct Quoter {
         }
         sqlite3_reset(s);
         return rc == SQLITE_ROW;
-    }
-    std::string quote(const std::string& name) {
-        sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-        std::string out;
-        if (sqlite3_step(s) == SQLITE_ROW)
-            out.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
-        sqlite3_reset(s);
-        return out;
     }
 };
 

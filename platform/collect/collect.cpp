@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <list>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,7 +31,7 @@ constexpr std::size_t kMaxImage = kMaxImageSize;
 constexpr std::size_t kMaxErrorText = 16384;
 // ssh says this (at LogLevel VERBOSE) once the connection is up and the login
 // accepted: the handshake's work is done.
-constexpr const char* kAuthenticated = "Authenticated to ";
+constexpr std::string_view kAuthenticated = "Authenticated to ";
 
 long long nowMillis() {
     timespec t{};
@@ -48,6 +49,11 @@ struct Job {
     long long started = 0, deadline = 0;
     bool timedOut = false;
     bool authenticated = false;
+    // Not yet logged in, and within its connect timeout: its handshake's
+    // work may still be under way.
+    bool inHandshake(long long now, unsigned connectSeconds) const {
+        return !authenticated && now - started < 1000LL * connectSeconds;
+    }
 };
 
 // ssh DESTINATION COMMAND, with stdin from /dev/null and its output to pipes.
@@ -190,8 +196,7 @@ struct Keeping {
 bool soundImage(const std::vector<unsigned char>& image) {
     std::vector<unsigned char> check(kSnapshotSize);
     std::uint32_t base = 0;
-    return image.size() <= kMaxImage &&
-           checkImage(image.data(), image.size(), check.data(), kSnapshotSize, &base) == NO_ERROR;
+    return checkImage(image.data(), image.size(), check.data(), kSnapshotSize, &base) == NO_ERROR;
 }
 
 const char* openOutputFolder(const std::string& path, int* fd) {
@@ -273,15 +278,9 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
     while (next < hosts.size() || !running.empty() || !keeping.empty()) {
         long long now = nowMillis();
         // A host is started while fewer than -j hosts are in hand and fewer
-        // than kMaxHandshakes connections are in their handshake (not yet
-        // logged in, and within their connect timeout).
-        auto handshaking = [&] {
-            unsigned n = 0;
-            for (const Job& j : running)
-                n += !j.authenticated && now - j.started < 1000LL * o.connectSeconds;
-            return n;
-        };
-        unsigned inHandshake = handshaking();
+        // than kMaxHandshakes connections are in their handshake.
+        unsigned inHandshake = 0;
+        for (const Job& j : running) inHandshake += j.inHandshake(now, o.connectSeconds);
         while (next < hosts.size() && running.size() + keeping.size() < std::max(1u, o.jobs) &&
                inHandshake < kMaxHandshakes) {
             Job job;
@@ -302,7 +301,7 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             if (j.out >= 0) fds.push_back({j.out, POLLIN, 0});
             if (j.err >= 0) fds.push_back({j.err, POLLIN, 0});
             nearest = std::min(nearest, j.deadline);
-            if (!j.authenticated && now - j.started < 1000LL * o.connectSeconds)
+            if (j.inHandshake(now, o.connectSeconds))
                 nearest = std::min(nearest, j.started + 1000LL * o.connectSeconds);
         }
         // A job whose output is closed is waited for in short steps until it exits.
@@ -333,7 +332,8 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
                 else if (p.fd == j.err && j.err >= 0) {
                     drain(&j.err, &j.errorText, kMaxErrorText, nullptr);
                     if (!j.authenticated)
-                        j.authenticated = contains(std::string(j.errorText.begin(), j.errorText.end()), kAuthenticated);
+                        j.authenticated = std::search(j.errorText.begin(), j.errorText.end(), kAuthenticated.begin(),
+                                                      kAuthenticated.end()) != j.errorText.end();
                 }
             }
             if (j.tooLong && !j.timedOut) kill(-j.pid, SIGKILL);  // more than an image: stop it

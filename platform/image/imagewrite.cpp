@@ -29,6 +29,14 @@ bool writeAll(int fd, const void* data, std::size_t len) {
     return true;
 }
 
+// Fills a new file with the image, mode 0600 whatever the umask, and syncs
+// it: 0, or the errno of what failed.
+int fill(int fd, const std::vector<unsigned char>& image) {
+    errno = 0;
+    if (fchmod(fd, 0600) != 0 || !writeAll(fd, image.data(), image.size()) || fsync(fd) != 0) return errno ? errno : EIO;
+    return 0;
+}
+
 // Where the image goes: the folder (an O_PATH descriptor) and the name in it.
 struct Target {
     UniqueFd dir;
@@ -213,9 +221,7 @@ int writeNamed(int dir, const std::string& base, const std::vector<unsigned char
         // only take it between the file's creation and here, removing the
         // file as a leftover: the rename then finds no file, and we write again.
         flock(fd.fd, LOCK_EX);
-        errno = 0;
-        if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0) {
-            const int error = errno ? errno : EIO;
+        if (const int error = fill(fd.fd, image)) {
             unlinkat(dir, scratch.c_str(), 0);
             return error;
         }
@@ -230,9 +236,7 @@ int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned
     if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
     UniqueFd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.fd >= 0) {
-        errno = 0;
-        if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0)
-            return errno ? errno : EIO;
+        if (const int error = fill(fd.fd, image)) return error;
         // linkat never follows or replaces the new name: an existing one,
         // a link included, is EEXIST.
         char self[48];
@@ -248,15 +252,14 @@ int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned
             if (errno == EEXIST) continue;
             return errno;
         }
-        errno = 0;
-        int error = 0;
-        if (fchmod(named.fd, 0600) != 0 || !writeAll(named.fd, image.data(), image.size()) || fsync(named.fd) != 0)
-            error = errno ? errno : EIO;
-        else if (renameat2(dir, scratch.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0)
-            return 0;
-        else if ((error = errno) == EINVAL || error == ENOSYS)
+        int error = fill(named.fd, image);
+        if (error == 0) {
+            if (renameat2(dir, scratch.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+            error = errno;
             // A file system without RENAME_NOREPLACE: a link, which never replaces either.
-            error = linkat(dir, scratch.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+            if (error == EINVAL || error == ENOSYS)
+                error = linkat(dir, scratch.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+        }
         unlinkat(dir, scratch.c_str(), 0);
         return error;
     }
@@ -302,8 +305,6 @@ int writeImageFile(const char* path, const std::vector<unsigned char>& image) {
     // The lock says "a capture holds this file" to other runs to the same
     // file, from before it has a name; the helper shares it.
     flock(fd.fd, LOCK_EX);
-    errno = 0;
-    if (fchmod(fd.fd, 0600) != 0 || !writeAll(fd.fd, image.data(), image.size()) || fsync(fd.fd) != 0)
-        return errno ? errno : EIO;
+    if (const int error = fill(fd.fd, image)) return error;
     return linkInto(fd.fd, dir, base);
 }
