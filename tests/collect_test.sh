@@ -45,6 +45,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
+LogLevel VERBOSE
 SetEnv PATH=$build:/usr/bin:/bin
 Match LocalPort $liar
   ForceCommand printf 'this is not an image'
@@ -129,7 +130,9 @@ for image in "$work"/images/*.img; do
 done
 
 # 200 healthy hosts at once (-j 256) on this small machine: the connections'
-# handshakes are paced, so that none is reported failed for our own haste.
+# handshakes are paced, and a connection sshd turns away all the same (its
+# count of connections not yet logged in lags behind ours) is asked again, so
+# that none is reported failed for our own haste.
 seq -f 'fleet%g' 200 > "$work/fleet.txt"
 mkdir "$work/fleet"
 one=$(ls "$work"/images/good1-*.img)
@@ -140,6 +143,7 @@ set +e
 status=$?
 set -e
 elapsed=$(( $(date +%s) - start ))
+echo "sshd turned away $(grep -c 'past MaxStartups' "$work/sshd.log" || true) connections, which were asked again"
 grep -v ': ok (' "$work/fleet.report" | sed 's/^[^:]*: //' | sort | uniq -c | sort -rn | head -5 || true
 check "200 healthy hosts at -j 256: all ok (status $status, ${elapsed}s)" \
   test "$status" = 0 -a "$(grep -c ': ok (' "$work/fleet.report")" = 200

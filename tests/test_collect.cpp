@@ -27,11 +27,21 @@ const std::string kImages = IMAGES_DIR;
 //   late*   answers after a second with the small image
 //   early, after   send web1's two version-2 images of the committed fleet
 //   flood   sends more than any image
+//   busy*   is turned away before the greeting, as a busy sshd does, on its
+//           first try, and answers as `other` on the next
+//   full    is turned away on every try
 //   other   sends the sample image at once
-const char* const kFakeSsh = R"(#!/bin/sh
+const char* const kFakeSsh = R"SH(#!/bin/sh
 while [ "$1" != "--" ]; do shift; done
 host=$2
-: > "$FAKE_SSH_MARKS/$host"
+echo >> "$FAKE_SSH_MARKS/$host"
+case $host in
+  busy*|full) if [ "$host" = full ] || [ "$(wc -l < "$FAKE_SSH_MARKS/$host")" = 1 ]; then
+      echo "kex_exchange_identification: Connection closed by remote host" >&2
+      echo "Connection closed by 127.0.0.1 port 22" >&2
+      exit 255
+    fi ;;
+esac
 echo "Authenticated to $host ([127.0.0.1]:22) using \"publickey\"." >&2
 case $host in
   late*) sleep 1; exec cat "$FAKE_SSH_IMAGES/empty.img" ;;
@@ -40,7 +50,7 @@ case $host in
   flood) exec head -c 600000 /dev/zero ;;
   *) exec cat "$FAKE_SSH_IMAGES/sample.img" ;;
 esac
-)";
+)SH";
 
 // A folder with the fake ssh first in PATH, a folder for its marks, and a
 // folder of our own for the images.
@@ -101,6 +111,46 @@ TEST(Collect, AHostThatSendsMoreThanAnImageIsNotAnImage) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].outcome, Outcome::kNotAnImage);
     EXPECT_EQ(r[0].detail, "more than " + std::to_string(kMaxImageSize) + " bytes");
+}
+
+// A connection closed before the server's greeting is a busy server's way
+// of saying "not now" (sshd past its MaxStartups): the host is asked again,
+// after a pause, and is refused only when it turns every try away, or when
+// its time limit leaves no room for another.
+TEST(Collect, AHostThatTurnsAConnectionAwayIsAskedAgain) {
+    struct Case {
+        unsigned limitSeconds;
+        std::vector<std::string> hosts;
+        std::vector<Outcome> outcomes;
+        std::vector<int> tries;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {10, {"busy1", "busy2", "full"}, {Outcome::kOk, Outcome::kOk, Outcome::kRefused}, {2, 2, 4},
+         "the server closed the connection before its greeting, 4 times"},
+        // No room for the fourth try's pause: fewer tries, each one counted.
+        {1, {"full"}, {Outcome::kRefused}, {0}, nullptr},
+    };
+    for (const Case& c : cases) {
+        FakeFleet fleet;
+        const std::vector<HostResult> r = collect(fleet.options(c.limitSeconds), c.hosts);
+        ASSERT_EQ(r.size(), c.hosts.size());
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            SCOPED_TRACE(c.hosts[i] + " under -t " + std::to_string(c.limitSeconds));
+            EXPECT_EQ(r[i].outcome, c.outcomes[i]) << r[i].detail;
+            const std::size_t tries = readFile(fleet.marks + "/" + c.hosts[i]).size();
+            if (c.tries[i] > 0) {
+                EXPECT_EQ(tries, static_cast<std::size_t>(c.tries[i]));
+            } else {
+                EXPECT_LT(tries, 4u);
+                EXPECT_EQ(r[i].detail, "the server closed the connection before its greeting, " +
+                                           std::to_string(tries) + (tries == 1 ? " time" : " times"));
+            }
+            if (c.refusal != nullptr && c.outcomes[i] == Outcome::kRefused) {
+                EXPECT_EQ(r[i].detail, c.refusal);
+            }
+        }
+    }
 }
 
 // Names planted in the folder at the names the run chooses (a link to a file

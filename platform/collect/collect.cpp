@@ -32,6 +32,15 @@ constexpr std::size_t kMaxErrorText = 16384;
 // ssh says this (at LogLevel VERBOSE) once the connection is up and the login
 // accepted: the handshake's work is done.
 constexpr std::string_view kAuthenticated = "Authenticated to ";
+// ssh says this when the server closed the connection before its greeting:
+// what a busy sshd does past its MaxStartups (and past its per-source limits)
+// to a connection it will not take now. The host is healthy; it is asked
+// again, after a pause, within its time limit.
+constexpr std::string_view kTurnedAway = "kex_exchange_identification: ";
+// Tries in all for a host that turns connections away, and the pause before
+// the second (doubled before each later one).
+constexpr unsigned kTurnedAwayTries = 4;
+constexpr long long kTurnedAwayPauseMillis = 500;
 
 long long nowMillis() {
     timespec t{};
@@ -49,6 +58,7 @@ struct Job {
     long long started = 0, deadline = 0;
     bool timedOut = false;
     bool authenticated = false;
+    unsigned tries = 1;
     // Not yet logged in, and within its connect timeout: its handshake's
     // work may still be under way.
     bool inHandshake(long long now, unsigned connectSeconds) const {
@@ -120,6 +130,17 @@ void drain(int* fd, std::vector<unsigned char>* into, std::size_t cap, bool* ove
 
 bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
 
+bool said(const std::vector<unsigned char>& text, std::string_view what) {
+    return std::search(text.begin(), text.end(), what.begin(), what.end()) != text.end();
+}
+
+// A host whose server turned the connection away before its greeting, as a
+// busy sshd does: worth another try.
+bool turnedAway(const Job& job, int status) {
+    return !job.tooLong && !job.timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 255 &&
+           !job.authenticated && said(job.errorText, kTurnedAway);
+}
+
 // What an ended job amounts to, short of checking and keeping its image
 // (outcome kOk with an empty detail: the image is to be checked).
 HostResult ended(const CollectOptions& o, const std::string& host, const Job& job, int status) {
@@ -133,6 +154,12 @@ HostResult ended(const CollectOptions& o, const std::string& host, const Job& jo
     if (job.timedOut) {
         r.outcome = Outcome::kTimedOut;
         r.detail = "no image within " + std::to_string(o.limitSeconds) + " s";
+        return r;
+    }
+    if (turnedAway(job, status)) {
+        r.outcome = Outcome::kRefused;
+        r.detail = "the server closed the connection before its greeting, " + std::to_string(job.tries) +
+                   (job.tries == 1 ? " time" : " times");
         return r;
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -184,6 +211,14 @@ HostResult keep(const CollectOptions& o, HostResult r, const std::vector<unsigne
 
 // An image being checked and kept on a thread of its own, so that a costly
 // check or a slow disk holds up no other host's reading.
+// A host turned away, waiting to be asked again: its try count and its time
+// limit, which runs on from its first try.
+struct Waiting {
+    std::size_t index;
+    unsigned tries;
+    long long deadline, at;
+};
+
 struct Keeping {
     std::size_t index;
     std::thread thread;
@@ -259,6 +294,7 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<HostResult> results(hosts.size());
     std::vector<Job> running;
+    std::vector<Waiting> waiting;
     std::list<Keeping> keeping;
     // A keeping thread writes a byte here when it ends, to wake the poll.
     int wake[2];
@@ -275,23 +311,36 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
         std::fflush(report);
         results[index] = std::move(r);
     };
-    while (next < hosts.size() || !running.empty() || !keeping.empty()) {
+    while (next < hosts.size() || !running.empty() || !keeping.empty() || !waiting.empty()) {
         long long now = nowMillis();
         // A host is started while fewer than -j hosts are in hand and fewer
-        // than kMaxHandshakes connections are in their handshake.
+        // than kMaxHandshakes connections are in their handshake; one that
+        // was turned away and whose pause is over goes first.
         unsigned inHandshake = 0;
         for (const Job& j : running) inHandshake += j.inHandshake(now, o.connectSeconds);
-        while (next < hosts.size() && running.size() + keeping.size() < std::max(1u, o.jobs) &&
-               inHandshake < kMaxHandshakes) {
+        while (running.size() + keeping.size() < std::max(1u, o.jobs) && inHandshake < kMaxHandshakes) {
+            const auto again = std::find_if(waiting.begin(), waiting.end(), [now](const Waiting& w) { return w.at <= now; });
+            if (again == waiting.end() && next == hosts.size()) break;
             Job job;
-            job.index = next;
-            if (start(o, hosts[next], &job)) {
+            Waiting retry{next, 0, 0, 0};
+            if (again != waiting.end()) {
+                retry = *again;
+                waiting.erase(again);
+            } else {
+                ++next;
+            }
+            job.index = retry.index;
+            if (start(o, hosts[job.index], &job)) {
+                if (retry.tries > 0) {
+                    job.tries = retry.tries + 1;
+                    job.deadline = retry.deadline;
+                }
                 running.push_back(std::move(job));
                 ++inHandshake;
             } else {
-                done({hosts[next], Outcome::kFailed, std::string("cannot start ssh: ") + std::strerror(errno)}, next);
+                done({hosts[job.index], Outcome::kFailed, std::string("cannot start ssh: ") + std::strerror(errno)},
+                     job.index);
             }
-            ++next;
         }
         // Wait for output, a kept image or the nearest time limit (or the
         // end of a handshake's connect timeout, which frees its place).
@@ -304,6 +353,7 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             if (j.inHandshake(now, o.connectSeconds))
                 nearest = std::min(nearest, j.started + 1000LL * o.connectSeconds);
         }
+        for (const Waiting& w : waiting) nearest = std::min(nearest, w.at);
         // A job whose output is closed is waited for in short steps until it exits.
         for (const Job& j : running)
             if (j.out < 0 && j.err < 0) nearest = std::min(nearest, now + 10);
@@ -331,9 +381,7 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
                 if (p.fd == j.out && j.out >= 0) drain(&j.out, &j.image, kMaxImage + 1, &j.tooLong);
                 else if (p.fd == j.err && j.err >= 0) {
                     drain(&j.err, &j.errorText, kMaxErrorText, nullptr);
-                    if (!j.authenticated)
-                        j.authenticated = std::search(j.errorText.begin(), j.errorText.end(), kAuthenticated.begin(),
-                                                      kAuthenticated.end()) != j.errorText.end();
+                    if (!j.authenticated) j.authenticated = said(j.errorText, kAuthenticated);
                 }
             }
             if (j.tooLong && !j.timedOut) kill(-j.pid, SIGKILL);  // more than an image: stop it
@@ -349,8 +397,11 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             if (w == j.pid) {
                 if (j.out >= 0) close(j.out);
                 if (j.err >= 0) close(j.err);
+                const long long pause = kTurnedAwayPauseMillis << (j.tries - 1);
                 HostResult r = ended(o, hosts[j.index], j, status);
-                if (r.outcome != Outcome::kOk) {
+                if (turnedAway(j, status) && j.tries < kTurnedAwayTries && now + pause < j.deadline) {
+                    waiting.push_back({j.index, j.tries, j.deadline, now + pause});
+                } else if (r.outcome != Outcome::kOk) {
                     done(std::move(r), j.index);
                 } else {
                     Keeping& k = keeping.emplace_back();
