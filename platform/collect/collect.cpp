@@ -128,8 +128,6 @@ void drain(int* fd, std::vector<unsigned char>* into, std::size_t cap, bool* ove
     if (static_cast<std::size_t>(n) > room && overflow != nullptr) *overflow = true;
 }
 
-bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
-
 bool said(const std::vector<unsigned char>& text, std::string_view what) {
     return std::search(text.begin(), text.end(), what.begin(), what.end()) != text.end();
 }
@@ -164,13 +162,12 @@ HostResult ended(const CollectOptions& o, const std::string& host, const Job& jo
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == 255) {  // ssh itself failed
-        const std::string e(job.errorText.begin(), job.errorText.end());
         r.detail = "ssh could not connect";
-        if (contains(e, "timed out")) {
+        if (said(job.errorText, "timed out")) {
             r.outcome = Outcome::kTimedOut;
             r.detail = "no answer within " + std::to_string(o.connectSeconds) + " s";
-        } else if (contains(e, "Connection refused") || contains(e, "Permission denied") ||
-                   contains(e, "Host key verification failed") || contains(e, "Connection closed"))
+        } else if (said(job.errorText, "Connection refused") || said(job.errorText, "Permission denied") ||
+                   said(job.errorText, "Host key verification failed") || said(job.errorText, "Connection closed"))
             r.outcome = Outcome::kRefused;
         else r.outcome = Outcome::kUnreachable;
         return r;
@@ -209,8 +206,6 @@ HostResult keep(const CollectOptions& o, HostResult r, const std::vector<unsigne
     return r;
 }
 
-// An image being checked and kept on a thread of its own, so that a costly
-// check or a slow disk holds up no other host's reading.
 // A host turned away, waiting to be asked again: its try count and its time
 // limit, which runs on from its first try.
 struct Waiting {
@@ -219,6 +214,8 @@ struct Waiting {
     long long deadline, at;
 };
 
+// An image being checked and kept on a thread of its own, so that a costly
+// check or a slow disk holds up no other host's reading.
 struct Keeping {
     std::size_t index;
     std::thread thread;
@@ -322,19 +319,17 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             const auto again = std::find_if(waiting.begin(), waiting.end(), [now](const Waiting& w) { return w.at <= now; });
             if (again == waiting.end() && next == hosts.size()) break;
             Job job;
-            Waiting retry{next, 0, 0, 0};
+            long long deadline = 0;  // a host asked again keeps its time limit
             if (again != waiting.end()) {
-                retry = *again;
+                job.index = again->index;
+                job.tries = again->tries + 1;
+                deadline = again->deadline;
                 waiting.erase(again);
             } else {
-                ++next;
+                job.index = next++;
             }
-            job.index = retry.index;
             if (start(o, hosts[job.index], &job)) {
-                if (retry.tries > 0) {
-                    job.tries = retry.tries + 1;
-                    job.deadline = retry.deadline;
-                }
+                if (deadline != 0) job.deadline = deadline;
                 running.push_back(std::move(job));
                 ++inHandshake;
             } else {
