@@ -58,8 +58,7 @@ int addThisMachine(sqlite3* db, std::string* error) {
 int main(int argc, char* argv[]) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-query");
     OutputFormat output = OutputFormat::kTable;
-    std::string dbPath;
-    bool haveDb = false;
+    std::string dbPath;  // none: an in-memory database for this run
     int at = 1;
     for (; at < argc && argv[at][0] == '-' && argv[at][1] != '\0'; ++at) {
         if (std::strcmp(argv[at], "--") == 0) {
@@ -70,7 +69,6 @@ int main(int argc, char* argv[]) {
             ++at;
         } else if (std::strcmp(argv[at], "--db") == 0 && at + 1 < argc && argv[at + 1][0] != '\0') {
             dbPath = argv[++at];
-            haveDb = true;
         } else {
             return usage();
         }
@@ -84,11 +82,11 @@ int main(int argc, char* argv[]) {
     std::string error;
     sqlite3* db = openQueryDatabase(dbPath, &error);
     if (db == nullptr) {
-        std::fprintf(stderr, "vumo-query: %s: %s\n", haveDb ? dbPath.c_str() : "the database", error.c_str());
+        std::fprintf(stderr, "vumo-query: %s: %s\n", !dbPath.empty() ? dbPath.c_str() : "the database", error.c_str());
         return 1;
     }
     int status = 0;
-    if (images.empty() && !haveDb) {
+    if (images.empty() && dbPath.empty()) {
         status = addThisMachine(db, &error);
     } else if (!images.empty()) {
         int added = 0, present = 0;
