@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
@@ -467,33 +468,120 @@ TEST(Live, HostileNamesArePrintedSafely) {
     rmdir(dir);
 }
 
-// Waiters are counted over a bounded number of semaphores per run (4,096, in
-// id order), so huge sets cost no more than that.
-TEST(Live, SemaphoreWaitersAreCountedWithinABudget) {
-    const int big = semget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);  // takes the whole budget
-    const int small = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
-    ASSERT_GE(big, 0);
-    ASSERT_GE(small, 0);
-    ASSERT_LT(big, small) << "ids are expected to grow";
+// The test's own SysV objects live in an IPC namespace of their own where the
+// tests may make one (as root): nothing of the machine's is in the way, and
+// whatever a failed test leaves there ends with the namespace.
+struct PrivateIpc {
+    int home = open("/proc/self/ns/ipc", O_RDONLY | O_CLOEXEC);
+    bool own = home >= 0 && unshare(CLONE_NEWIPC) == 0;
+    PrivateIpc() = default;
+    PrivateIpc(const PrivateIpc&) = delete;
+    PrivateIpc& operator=(const PrivateIpc&) = delete;
+    ~PrivateIpc() {
+        if (own && setns(home, CLONE_NEWIPC) != 0) std::abort();  // the later tests must not run in it
+        if (home >= 0) close(home);
+    }
+};
+
+// Where the kernel lists an id in its table: the kernel lists the order of its
+// slots, not of its ids.
+std::size_t placeInTable(const char* table, int id) {
+    std::size_t place = 0;
+    for (const std::string& row : lines(readFile(table))) {
+        long long key, rowId;
+        if (std::sscanf(row.c_str(), "%lld %lld", &key, &rowId) != 2) continue;
+        if (rowId == id) return place;
+        ++place;
+    }
+    return std::string::npos;
+}
+
+// An older object and a newer one that the kernel lists before it. Slots are
+// handed out in a cycle, so: make the older one with a free slot before it
+// (the slot of one made just before it and removed), then make objects (and
+// remove them again) until the cycle wraps into that slot, which takes at most
+// one turn of it. Both are -1 if that could not be arranged.
+struct Wrapped {
+    int older = -1, newer = -1;
+};
+
+Wrapped newerInAnEarlierSlot(const char* table, int (*makeOlder)(), int (*make)(), void (*remove)(int)) {
+    for (int round = 0; round < 100; ++round) {
+        const int before = make();
+        const int older = makeOlder();
+        if (before < 0 || older < 0) return {};
+        const bool freeSlotBefore = placeInTable(table, before) < placeInTable(table, older);
+        remove(before);
+        if (!freeSlotBefore) {  // the cycle wrapped between the two: again
+            remove(older);
+            continue;
+        }
+        for (int tries = 0; tries < 100000; ++tries) {
+            const int id = make();
+            if (id < 0) break;
+            if (id > older && placeInTable(table, id) < placeInTable(table, older)) return {older, id};
+            remove(id);
+        }
+        remove(older);
+        return {};
+    }
+    return {};
+}
+
+std::size_t rowOf(const std::vector<std::string>& rows, const std::string& name) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].find(name) != std::string::npos) return i;
+    return std::string::npos;
+}
+
+std::string sysvName(int id) {
+    char name[64];
+    std::snprintf(name, sizeof name, "[sysv key 0x00000000 id %d]", id);
+    return name;
+}
+
+// SysV sets and segments are listed in id order, whatever slots the kernel
+// gave them, and waiters are counted over a bounded number of semaphores per
+// run (4,096, in that same order), so huge sets cost no more than that.
+TEST(Live, SysvObjectsComeInIdOrderAndWaitersAreCountedWithinABudget) {
+    const PrivateIpc ipc;
+    auto set = [] { return semget(IPC_PRIVATE, 1, IPC_CREAT | 0600); };
+    auto bigSet = [] { return semget(IPC_PRIVATE, 4096, IPC_CREAT | 0600); };  // takes the whole budget
+    auto removeSet = [](int id) { semctl(id, 0, IPC_RMID); };
+    auto segment = [] { return shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600); };
+    auto removeSegment = [](int id) { shmctl(id, IPC_RMID, nullptr); };
+    const Wrapped sets = newerInAnEarlierSlot("/proc/sysvipc/sem", bigSet, set, removeSet);
+    const Wrapped segments = newerInAnEarlierSlot("/proc/sysvipc/shm", segment, segment, removeSegment);
+    const int big = sets.older, small = sets.newer;
+    ASSERT_GE(small, 0) << "no newer set in an earlier slot";
+    ASSERT_GE(segments.newer, 0) << "no newer segment in an earlier slot";
+
     const pid_t waiter = fork();
     if (waiter == 0) {
         sembuf down{0, -1, 0};
-        semop(small, &down, 1);
+        const timespec limit{30, 0};  // a failed test must not leave it waiting
+        semtimedop(small, &down, 1, &limit);
         _exit(0);
     }
     for (int tries = 0; tries < 500 && semctl(small, 0, GETNCNT) != 1; ++tries) usleep(2000);
     ASSERT_EQ(semctl(small, 0, GETNCNT), 1);
-    char name[64];
-    std::snprintf(name, sizeof name, "[sysv key 0x00000000 id %d]", small);
-    auto requests = [&] {
-        for (const std::string& row : lines(runProgram({kVumo, "-s", "-n"}).out))
-            if (row.find(name) != std::string::npos) return std::atoi(row.c_str() + 5);
-        return -1;
-    };
-    EXPECT_EQ(requests(), 0) << "past the budget nothing more is counted";
+
+    const std::vector<std::string> sems = lines(runProgram({kVumo, "-s", "-n"}).out);
+    const std::size_t bigRow = rowOf(sems, sysvName(big)), smallRow = rowOf(sems, sysvName(small));
+    ASSERT_NE(smallRow, std::string::npos);
+    EXPECT_LT(bigRow, smallRow) << "the older set first";
+    EXPECT_EQ(std::atoi(sems[smallRow].c_str() + 5), 0) << "past the budget nothing more is counted";
+    const std::vector<std::string> shms = lines(runProgram({kVumo, "-h", "-n"}).out);
+    EXPECT_LT(rowOf(shms, sysvName(segments.older)), rowOf(shms, sysvName(segments.newer))) << "the older segment first";
+
     semctl(big, 0, IPC_RMID);
-    EXPECT_EQ(requests(), 1) << "the waiter is counted while the budget lasts";
+    const std::vector<std::string> after = lines(runProgram({kVumo, "-s", "-n"}).out);
+    ASSERT_NE(rowOf(after, sysvName(small)), std::string::npos);
+    EXPECT_EQ(std::atoi(after[rowOf(after, sysvName(small))].c_str() + 5), 1)
+        << "the waiter is counted while the budget lasts";
     semctl(small, 0, IPC_RMID);  // wakes the waiter with an error
+    removeSegment(segments.older);
+    removeSegment(segments.newer);
     waitpid(waiter, nullptr, 0);
 }
 

@@ -88,26 +88,42 @@ void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vecto
     sharedMemory->insert(sharedMemory->end(), found[0].begin(), found[0].end());
     semaphores->insert(semaphores->end(), found[1].begin(), found[1].end());
 }
+
+// A SysV set or segment as its table row gives it. The kernel lists a table
+// in the order of its slots, which it hands out in a cycle: once the cycle
+// wraps, a newer id sits in an older slot, so the rows are put in id order
+// here rather than taken as they come.
+struct SysvRow {
+    long long key, id;
+    unsigned count;            // semaphores in the set, or processes attached
+    unsigned long long size;   // bytes, for shared memory
+};
+
+void inIdOrder(std::vector<SysvRow>* rows) {
+    std::sort(rows->begin(), rows->end(), [](const SysvRow& x, const SysvRow& y) { return x.id < y.id; });
+}
 }  // namespace
 
 // The section header, one record per set or named semaphore, and a closing
 // record of our own: the listing never shows the record whose next is 0.
 void scanIpc(HostScan* scan) {
-    unsigned budget = kWaiterBudget;
+    std::vector<SysvRow> rows;
     sysvTable(scan, "sysvipc/sem", [&](const char* line) {
-        long long key, semid;
-        unsigned nsems;
-        if (std::sscanf(line, "%lld %lld %*o %u", &key, &semid, &nsems) != 3) return;
+        SysvRow r{};
+        if (std::sscanf(line, "%lld %lld %*o %u", &r.key, &r.id, &r.count) == 3) rows.push_back(r);
+    });
+    inIdOrder(&rows);
+    unsigned budget = kWaiterBudget;  // spent in id order, as the sets are listed
+    for (const SysvRow& r : rows)
         scan->semaphores.push_back(
-            {sysvName(key, semid), nsems, 0, semaphoreWaiters(static_cast<int>(semid), nsems, &budget), kSemSysV});
-    });
+            {sysvName(r.key, r.id), r.count, 0, semaphoreWaiters(static_cast<int>(r.id), r.count, &budget), kSemSysV});
+    rows.clear();
     sysvTable(scan, "sysvipc/shm", [&](const char* line) {
-        long long key, shmid;
-        unsigned long long size;
-        unsigned nattch;
-        if (std::sscanf(line, "%lld %lld %*o %llu %*d %*d %u", &key, &shmid, &size, &nattch) != 4) return;
-        scan->sharedMemory.push_back({sysvName(key, shmid), nattch, size, 0, 0});
+        SysvRow r{};
+        if (std::sscanf(line, "%lld %lld %*o %llu %*d %*d %u", &r.key, &r.id, &r.size, &r.count) == 4) rows.push_back(r);
     });
+    inIdOrder(&rows);
+    for (const SysvRow& r : rows) scan->sharedMemory.push_back({sysvName(r.key, r.id), r.count, r.size, 0, 0});
     posixObjects(scan, &scan->semaphores, &scan->sharedMemory);
 }
 
