@@ -269,6 +269,12 @@ bool listed(const char* option, const std::string& name) {
     return hits == 1;
 }
 
+std::string sysvName(int id) {
+    char name[64];
+    std::snprintf(name, sizeof name, "[sysv key 0x00000000 id %d]", id);
+    return name;
+}
+
 TEST(Live, EachIpcObjectAddsExactlyOneRow) {
     const int semsBefore = rowsOf("-s");
     const int shmBefore = rowsOf("-h");
@@ -285,12 +291,9 @@ TEST(Live, EachIpcObjectAddsExactlyOneRow) {
 
     EXPECT_EQ(rowsOf("-s"), semsBefore + 2);
     EXPECT_EQ(rowsOf("-h"), shmBefore + 2);
-    char sysv[64];
-    std::snprintf(sysv, sizeof sysv, "[sysv key 0x00000000 id %d]", shmid);
-    EXPECT_TRUE(listed("-h", sysv));
+    EXPECT_TRUE(listed("-h", sysvName(shmid)));
     EXPECT_TRUE(listed("-h", " " + posixName));
-    std::snprintf(sysv, sizeof sysv, "[sysv key 0x00000000 id %d]", semid);
-    EXPECT_TRUE(listed("-s", sysv));
+    EXPECT_TRUE(listed("-s", sysvName(semid)));
     EXPECT_TRUE(listed("-s", " " + posixName));
 
     sem_close(posixSem);
@@ -509,7 +512,11 @@ Wrapped newerInAnEarlierSlot(const char* table, int (*makeOlder)(), int (*make)(
     for (int round = 0; round < 100; ++round) {
         const int before = make();
         const int older = makeOlder();
-        if (before < 0 || older < 0) return {};
+        if (before < 0 || older < 0) {
+            if (before >= 0) remove(before);
+            if (older >= 0) remove(older);
+            return {};
+        }
         const bool freeSlotBefore = placeInTable(table, before) < placeInTable(table, older);
         remove(before);
         if (!freeSlotBefore) {  // the cycle wrapped between the two: again
@@ -532,12 +539,6 @@ std::size_t rowOf(const std::vector<std::string>& rows, const std::string& name)
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (rows[i].find(name) != std::string::npos) return i;
     return std::string::npos;
-}
-
-std::string sysvName(int id) {
-    char name[64];
-    std::snprintf(name, sizeof name, "[sysv key 0x00000000 id %d]", id);
-    return name;
 }
 
 // SysV sets and segments are listed in id order, whatever slots the kernel

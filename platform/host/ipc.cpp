@@ -18,18 +18,31 @@ constexpr std::uint8_t kSemSysV = 0x01;
 constexpr std::uint8_t kSemPosix = 0x02;
 constexpr std::size_t kPageSize = 4096;
 
-// Rows of a /proc/sysvipc table after its header line.
-template <class Row>
-void sysvTable(HostScan* scan, const char* name, Row row) {
+// A SysV set or segment as its table row gives it.
+struct SysvRow {
+    long long key, id;
+    unsigned count;            // semaphores in the set, or processes attached
+    unsigned long long size;   // bytes, for shared memory
+};
+
+// The rows of a /proc/sysvipc table that `parse` accepts, in id order. The
+// kernel lists a table in the order of its slots, which it hands out in a
+// cycle: once the cycle wraps, a newer id sits in an older slot.
+template <class Parse>
+std::vector<SysvRow> sysvRows(HostScan* scan, const char* name, Parse parse) {
+    std::vector<SysvRow> rows;
     std::string text;
-    if (!readWholeAt(scan->procFd, name, &scan->io, &text)) return;
-    std::size_t line = text.find('\n');
+    if (!readWholeAt(scan->procFd, name, &scan->io, &text)) return rows;
+    std::size_t line = text.find('\n');  // past the header line
     while (line != std::string::npos && line + 1 < text.size()) {
         const std::size_t next = text.find('\n', line + 1);
         if (next != std::string::npos) text[next] = '\0';
-        row(text.c_str() + line + 1);
+        SysvRow r{};
+        if (parse(text.c_str() + line + 1, &r)) rows.push_back(r);
         line = next;
     }
+    std::sort(rows.begin(), rows.end(), [](const SysvRow& x, const SysvRow& y) { return x.id < y.id; });
+    return rows;
 }
 
 std::string sysvName(long long key, long long id) {
@@ -88,42 +101,21 @@ void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vecto
     sharedMemory->insert(sharedMemory->end(), found[0].begin(), found[0].end());
     semaphores->insert(semaphores->end(), found[1].begin(), found[1].end());
 }
-
-// A SysV set or segment as its table row gives it. The kernel lists a table
-// in the order of its slots, which it hands out in a cycle: once the cycle
-// wraps, a newer id sits in an older slot, so the rows are put in id order
-// here rather than taken as they come.
-struct SysvRow {
-    long long key, id;
-    unsigned count;            // semaphores in the set, or processes attached
-    unsigned long long size;   // bytes, for shared memory
-};
-
-void inIdOrder(std::vector<SysvRow>* rows) {
-    std::sort(rows->begin(), rows->end(), [](const SysvRow& x, const SysvRow& y) { return x.id < y.id; });
-}
 }  // namespace
 
 // The section header, one record per set or named semaphore, and a closing
 // record of our own: the listing never shows the record whose next is 0.
 void scanIpc(HostScan* scan) {
-    std::vector<SysvRow> rows;
-    sysvTable(scan, "sysvipc/sem", [&](const char* line) {
-        SysvRow r{};
-        if (std::sscanf(line, "%lld %lld %*o %u", &r.key, &r.id, &r.count) == 3) rows.push_back(r);
-    });
-    inIdOrder(&rows);
     unsigned budget = kWaiterBudget;  // spent in id order, as the sets are listed
-    for (const SysvRow& r : rows)
+    for (const SysvRow& r : sysvRows(scan, "sysvipc/sem", [](const char* line, SysvRow* row) {
+             return std::sscanf(line, "%lld %lld %*o %u", &row->key, &row->id, &row->count) == 3;
+         }))
         scan->semaphores.push_back(
             {sysvName(r.key, r.id), r.count, 0, semaphoreWaiters(static_cast<int>(r.id), r.count, &budget), kSemSysV});
-    rows.clear();
-    sysvTable(scan, "sysvipc/shm", [&](const char* line) {
-        SysvRow r{};
-        if (std::sscanf(line, "%lld %lld %*o %llu %*d %*d %u", &r.key, &r.id, &r.size, &r.count) == 4) rows.push_back(r);
-    });
-    inIdOrder(&rows);
-    for (const SysvRow& r : rows) scan->sharedMemory.push_back({sysvName(r.key, r.id), r.count, r.size, 0, 0});
+    for (const SysvRow& r : sysvRows(scan, "sysvipc/shm", [](const char* line, SysvRow* row) {
+             return std::sscanf(line, "%lld %lld %*o %llu %*d %*d %u", &row->key, &row->id, &row->size, &row->count) == 4;
+         }))
+        scan->sharedMemory.push_back({sysvName(r.key, r.id), r.count, r.size, 0, 0});
     posixObjects(scan, &scan->semaphores, &scan->sharedMemory);
 }
 
