@@ -17,6 +17,7 @@
 #include "driver/driver.h"
 #include "getopt/getopt.h"
 #include "platform/collect/collect.h"
+#include "platform/safetext.h"
 #include "query/query.h"
 
 namespace {
@@ -109,18 +110,19 @@ int main(int argc, char* argv[]) {
 
     // The folder is checked before any host is contacted.
     if (const char* why = openOutputFolder(o.outputDir, &o.outputFd)) {
-        std::fprintf(stderr, "vumo-collect: cannot keep images in %s: %s\n", o.outputDir.c_str(), why);
+        std::fprintf(stderr, "vumo-collect: cannot keep images in %s: %s\n", safeString(o.outputDir).c_str(), why);
         return 1;
     }
     std::string text;
     bool tooLong = false;
     if (!readList(listName, &text, &tooLong)) {
-        std::fprintf(stderr, "vumo-collect: cannot read the host list %s: %s\n", listName, std::strerror(errno));
+        std::fprintf(stderr, "vumo-collect: cannot read the host list %s: %s\n", safeString(listName).c_str(),
+                     std::strerror(errno));
         return 1;
     }
     if (tooLong) {
         std::fprintf(stderr, "vumo-collect: the host list %s is longer than %zu bytes; no host was contacted\n",
-                     listName, kMaxList);
+                     safeString(listName).c_str(), kMaxList);
         return 1;
     }
     char stamp[32];
@@ -154,30 +156,39 @@ int main(int argc, char* argv[]) {
     sqlite3* db = nullptr;
     if (!dbPath.empty()) {
         std::string error;
-        db = openQueryDatabase(dbPath, &error);
+        // Checked, not locked: the write lock is taken only once every
+        // host is done, so a long load elsewhere delays no host.
+        db = openQueryDatabase(dbPath, QueryAccess::kWrite, &error);
         if (db == nullptr) {
-            std::fprintf(stderr, "vumo-collect: %s: %s\n", dbPath.c_str(), error.c_str());
+            std::fprintf(stderr, "vumo-collect: %s: %s\n", safeString(dbPath).c_str(), safeString(error).c_str());
             return 1;
         }
+        o.keepImages = true;
     }
     std::fflush(stdout);
-    std::vector<std::string> kept;
-    for (const HostResult& r : collectImages(o, hosts, stdout)) {
+    // What goes into the database is what each host sent and was checked and
+    // written, held in memory: never a file read back by its name.
+    const std::vector<HostResult> results = collectImages(o, hosts, stdout);
+    std::vector<const char*> names;
+    std::vector<const std::vector<unsigned char>*> images;
+    for (const HostResult& r : results) {
         failed = failed || r.outcome != Outcome::kOk;
-        if (r.outcome == Outcome::kOk) kept.push_back(r.detail);
+        if (r.outcome != Outcome::kOk) continue;
+        names.push_back(r.detail.c_str());
+        images.push_back(&r.image);
     }
     if (db != nullptr) {
         int added = 0, present = 0;
         std::string failedImage, error;
-        const int rc = kept.empty() ? 0 : addImageFiles(db, kept, &added, &present, &failedImage, &error);
+        const int rc = images.empty() ? 0 : addImageBytes(db, names, images, &added, &present, &failedImage, &error);
         closeQueryDatabase(db);
         if (rc != 0) {
             const std::string why =
                 rc < 0 ? error : "cannot add " + failedImage + " (status " + std::to_string(rc) + ")";
-            std::fprintf(stderr, "vumo-collect: %s: no image added: %s\n", dbPath.c_str(), why.c_str());
+            std::fprintf(stderr, "vumo-collect: %s: no image added: %s\n", safeString(dbPath).c_str(), safeString(why).c_str());
             return 1;
         }
-        std::printf("%s: %d images added, %d there already\n", dbPath.c_str(), added, present);
+        std::printf("%s: %d images added, %d there already\n", safeString(dbPath).c_str(), added, present);
     }
     return failed ? 1 : 0;
 }

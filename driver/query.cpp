@@ -2,6 +2,8 @@
 // machine) loaded into SQLite, and the answer to an SQL question about them.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "platform/image/image.h"
+#include "platform/safetext.h"
 #include "query/query.h"
 
 namespace {
@@ -46,43 +49,48 @@ int addThisMachine(sqlite3* db, std::string* error) {
     const ImageFacts facts = machineFacts();
     const std::vector<unsigned char> image =
         imageBytes(buffer.data(), snapshotLength(buffer.data(), kSnapshotSize), kAddressBase, &facts);
-    QueryLoad* load = beginLoad(db, error);
-    bool added = false;
-    if (load == nullptr) return -1;
-    const int status = addImage(load, nullptr, image, &added, error);
-    if (!endLoad(load, status == 0, error) && status == 0) return -1;
-    return status;
+    int added = 0, present = 0;
+    std::string failed;
+    return addImageBytes(db, {nullptr}, {&image}, &added, &present, &failed, error);
 }
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-query");
+    // A reader that goes away (vumo-query ... | head) ends the run quietly.
+    std::signal(SIGPIPE, SIG_IGN);
     OutputFormat output = OutputFormat::kTable;
     std::string dbPath;  // none: an in-memory database for this run
-    int at = 1;
-    for (; at < argc && argv[at][0] == '-' && argv[at][1] != '\0'; ++at) {
-        if (std::strcmp(argv[at], "--") == 0) {
+    // Options anywhere before "--"; "-" alone is standard input's image.
+    std::vector<std::string> operands;
+    bool optionsEnd = false;
+    for (int at = 1; at < argc; ++at) {
+        const char* arg = argv[at];
+        if (optionsEnd || arg[0] != '-' || arg[1] == '\0') {
+            operands.emplace_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            optionsEnd = true;
+        } else if (std::strcmp(arg, "-o") == 0 && at + 1 < argc && format(argv[at + 1], &output)) {
             ++at;
-            break;
-        }
-        if (std::strcmp(argv[at], "-o") == 0 && at + 1 < argc && format(argv[at + 1], &output)) {
-            ++at;
-        } else if (std::strcmp(argv[at], "--db") == 0 && at + 1 < argc && argv[at + 1][0] != '\0') {
+        } else if (std::strcmp(arg, "--db") == 0 && at + 1 < argc && argv[at + 1][0] != '\0') {
             dbPath = argv[++at];
         } else {
             return usage();
         }
     }
-    if (at >= argc || argv[at][0] == '\0') return usage();
-    const std::string sql = argv[at++];
-    std::vector<std::string> images(argv + at, argv + argc);
+    if (operands.empty() || operands[0].empty()) return usage();
+    const std::string sql = operands[0];
+    std::vector<std::string> images(operands.begin() + 1, operands.end());
     for (const std::string& i : images)
         if (i.empty()) return usage();
 
     std::string error;
-    sqlite3* db = openQueryDatabase(dbPath, &error);
+    const QueryAccess access = images.empty() ? QueryAccess::kRead : QueryAccess::kWrite;
+    sqlite3* db = openQueryDatabase(dbPath, access, &error);
     if (db == nullptr) {
-        std::fprintf(stderr, "vumo-query: %s: %s\n", !dbPath.empty() ? dbPath.c_str() : "the database", error.c_str());
+        std::fprintf(stderr, "vumo-query: %s: %s\n", !dbPath.empty() ? safeString(dbPath).c_str() : "the database",
+                     safeString(error).c_str());
         return 1;
     }
     int status = 0;
@@ -94,18 +102,21 @@ int main(int argc, char* argv[]) {
         status = addImageFiles(db, images, &added, &present, &failed, &error);
         if (status > 0) {
             // Refused as vumo-replay refuses it, with its status, and named.
-            std::fprintf(stderr, "vumo-query: %s: ", failed == "-" ? "standard input" : failed.c_str());
+            std::fprintf(stderr, "vumo-query: %s: ", failed == "-" ? "standard input" : safeString(failed).c_str());
             os2Message(status);
         }
     }
     if (status < 0) {
-        std::fprintf(stderr, "vumo-query: %s\n", error.c_str());
+        std::fprintf(stderr, "vumo-query: %s\n", safeString(error).c_str());
         status = 1;
     }
-    if (status == 0 && !runQuery(db, sql, output, &error)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "vumo-query: %s\n", error.c_str());
-        status = 1;
+    if (status == 0) {
+        const int rc = runQuery(db, sql, output, &error);
+        if (rc == kQueryFailed) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "vumo-query: %s\n", safeString(error).c_str());
+            status = 1;
+        }
     }
     closeQueryDatabase(db);
     return finishOutput("vumo-query", status);

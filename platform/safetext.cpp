@@ -2,12 +2,10 @@
 
 #include <cstring>
 
-namespace {
-// Length of the valid UTF-8 sequence at s (1 to 4), or 0 if it is not one;
-// *control is set for a C0 or C1 control character or DEL.
-std::size_t utf8Length(const unsigned char* s, std::size_t avail, bool* control) {
-    *control = s[0] < 0x20 || s[0] == 0x7F;
+std::size_t textCharacter(const unsigned char* s, std::size_t avail, unsigned* codePoint, bool* control) {
     const unsigned char c = s[0];
+    *control = c < 0x20 || c == 0x7F;
+    *codePoint = c;
     std::size_t n;
     unsigned min;
     unsigned cp;
@@ -22,13 +20,35 @@ std::size_t utf8Length(const unsigned char* s, std::size_t avail, bool* control)
         cp = (cp << 6) | (s[i] & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    *codePoint = cp;
     // C1 controls act on many terminals; bidirectional controls make a
     // terminal show text in another order than it has ("abc<RLO>gpj.exe").
     *control = cp <= 0x9F || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
                (cp >= 0x2066 && cp <= 0x2069);
     return n;
 }
+
+namespace {
+std::size_t utf8Length(const unsigned char* s, std::size_t avail, bool* control) {
+    unsigned cp;
+    return textCharacter(s, avail, &cp, control);
+}
 }  // namespace
+
+void appendSafeText(std::string* out, std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        bool control;
+        const std::size_t n = utf8Length(s + i, text.size() - i, &control);
+        if (n == 0 || control) {
+            out->push_back('?');  // as safeText: one for a control character, one per byte of a broken sequence
+            i += n == 0 ? 1 : n;
+        } else {
+            out->append(text.data() + i, n);
+            i += n;
+        }
+    }
+}
 
 std::size_t safeText(char* dst, std::size_t cap, const char* src, std::size_t len) {
     const auto* s = reinterpret_cast<const unsigned char*>(src);
@@ -70,4 +90,10 @@ bool isSafeText(const char* text, std::size_t len) {
         i += n;
     }
     return true;
+}
+
+std::string safeString(std::string_view text) {
+    std::string out;
+    appendSafeText(&out, text);
+    return out;
 }

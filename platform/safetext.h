@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // Longest text, NUL included, that the host layer puts into the snapshot.
 // A longer one is cut at a character boundary and ends in "...".
@@ -15,3 +17,17 @@ std::size_t safeText(char* dst, std::size_t cap, const char* src, std::size_t le
 // True if text[0, len) is already what safeText makes of it (length aside):
 // valid UTF-8 with no control character.
 bool isSafeText(const char* text, std::size_t len);
+
+// The character at s (avail bytes): its length in bytes (1 to 4), or 0 where
+// s does not start a valid UTF-8 sequence. *codePoint is what it stands for,
+// and *control whether a terminal could act on it (C0 and C1 controls, DEL,
+// and the bidirectional controls that make a terminal show text in another
+// order than it has): the one classification that every cleaning uses.
+std::size_t textCharacter(const unsigned char* s, std::size_t avail, unsigned* codePoint, bool* control);
+
+// Appends text as safeText cleans it, whatever its length: what any text of
+// any source (a file name, a database, an SQL result) becomes on a terminal.
+void appendSafeText(std::string* out, std::string_view text);
+
+// The same, as a new string.
+std::string safeString(std::string_view text);

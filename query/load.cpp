@@ -3,11 +3,11 @@
 // row, all in one transaction.
 #include <sqlite3.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -169,6 +169,7 @@ struct QueryLoad {
     }
 };
 
+namespace {
 QueryLoad* beginLoad(sqlite3* db, std::string* error) {
     auto* load = new QueryLoad;
     load->db = db;
@@ -184,10 +185,15 @@ QueryLoad* beginLoad(sqlite3* db, std::string* error) {
     }
     if (ok) return load;
     *error = sqlite3_errmsg(db);
-    endLoad(load, false, error);
+    for (sqlite3_stmt* s : load->statements) sqlite3_finalize(s);
+    for (Batch& b : load->batches) sqlite3_finalize(b.many);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    delete load;
     return nullptr;
 }
 
+// Commits (or, with commit false, rolls back) and frees the load. Returns
+// false with *error if the commit failed.
 bool endLoad(QueryLoad* load, bool commit, std::string* error) {
     for (sqlite3_stmt* s : load->statements) sqlite3_finalize(s);
     for (Batch& b : load->batches) sqlite3_finalize(b.many);
@@ -201,38 +207,96 @@ bool endLoad(QueryLoad* load, bool commit, std::string* error) {
     return ok;
 }
 
-namespace {
-// An image read, checked and hashed, ready to be inserted: what a thread of
-// its own prepares while the rows of the one before go in.
+// An image read, checked and hashed, ready to be inserted. The snapshot is
+// kept up to its last non-zero byte: what the check accepted, which the
+// insert lays out again in a whole, zero-filled buffer.
 struct Prepared {
     int status = 0;  // the image's, when it cannot be used
-    std::vector<unsigned char> buffer = std::vector<unsigned char>(kSnapshotSize);
+    std::vector<unsigned char> snapshot;
     std::uint32_t base = kAddressBase;
     ImageFacts facts;
     std::string sha;
 };
 
-void prepare(const std::vector<unsigned char>& image, Prepared* p) {
-    std::fill(p->buffer.begin(), p->buffer.end(), 0);
-    p->status = static_cast<int>(checkImage(image.data(), image.size(), p->buffer.data(), kSnapshotSize, &p->base, &p->facts));
-    if (p->status == 0) p->sha = sha256Hex(image.data(), image.size());
+// Checks one image in scratch (kSnapshotSize bytes) and keeps what it accepted.
+void prepare(const std::vector<unsigned char>& image, std::vector<unsigned char>* scratch, Prepared* p) {
+    std::fill(scratch->begin(), scratch->end(), 0);
+    p->status = static_cast<int>(
+        checkImage(image.data(), image.size(), scratch->data(), kSnapshotSize, &p->base, &p->facts));
+    if (p->status != 0) return;
+    p->sha = sha256Hex(image.data(), image.size());
+    p->snapshot.assign(scratch->begin(), scratch->begin() + snapshotLength(scratch->data(), kSnapshotSize));
 }
 
-int insert(QueryLoad* load, const char* file, Prepared& prepared, bool* added, std::string* error);
+// Prepares count images, each got by fetch(i, &bytes) (0 or an image's
+// status), on a few threads at once; nothing here waits for the database.
+// Once an image cannot be used no further one is started: the load will add
+// nothing, and every image before it was started already.
+std::vector<Prepared> prepareAll(std::size_t count,
+                                 const std::function<int(std::size_t, std::vector<unsigned char>*)>& fetch) {
+    std::vector<Prepared> prepared(count);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        std::vector<unsigned char> scratch(kSnapshotSize), image;
+        for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
+            prepared[i].status = fetch(i, &image);
+            if (prepared[i].status == 0) prepare(image, &scratch, &prepared[i]);
+            if (prepared[i].status != 0) failed = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    try {
+        for (unsigned h = 1; h < cores && h < count; ++h) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers: the same work, on fewer threads.
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    return prepared;
+}
+
+int insert(QueryLoad* load, const char* file, const Prepared& prepared, std::vector<unsigned char>* buffer,
+           bool* added, std::string* error);
+
+// Adds prepared images in one write transaction: the only time a load holds
+// the database's write lock. Returns as addImageFiles does.
+int insertAll(sqlite3* db, const std::vector<const char*>& names, const std::vector<Prepared>& prepared, int* added,
+              int* present, std::string* failed, std::string* error) {
+    *added = *present = 0;
+    for (std::size_t i = 0; i < prepared.size(); ++i)
+        if (prepared[i].status != 0) {
+            *failed = names[i] != nullptr ? names[i] : "";
+            return prepared[i].status;
+        }
+    QueryLoad* load = beginLoad(db, error);
+    if (load == nullptr) return -1;
+    std::vector<unsigned char> buffer(kSnapshotSize);
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        bool isNew = false;
+        if (insert(load, names[i], prepared[i], &buffer, &isNew, error) != 0) {
+            std::string ignored;
+            endLoad(load, false, &ignored);
+            *added = *present = 0;
+            return -1;
+        }
+        ++*(isNew ? added : present);
+    }
+    if (endLoad(load, true, error)) return 0;
+    *added = *present = 0;
+    return -1;
+}
 }  // namespace
 
-int addImage(QueryLoad* load, const char* file, const std::vector<unsigned char>& image, bool* added,
-             std::string* error) {
-    *added = false;
-    Prepared prepared;
-    prepare(image, &prepared);
-    return prepared.status != 0 ? prepared.status : insert(load, file, prepared, added, error);
-}
-
 namespace {
-int insert(QueryLoad* load, const char* file, Prepared& prepared, bool* added, std::string* error) {
+int insert(QueryLoad* load, const char* file, const Prepared& prepared, std::vector<unsigned char>* buffer,
+           bool* added, std::string* error) {
     *added = false;
-    const void* buf = prepared.buffer.data();
+    // The bytes the check accepted, in a whole buffer as the check saw them.
+    std::copy(prepared.snapshot.begin(), prepared.snapshot.end(), buffer->begin());
+    std::fill(buffer->begin() + static_cast<long>(prepared.snapshot.size()), buffer->end(), 0);
+    const void* buf = buffer->data();
     const ImageFacts& facts = prepared.facts;
     const std::string& sha = prepared.sha;
     setSnapshotBase(buf, prepared.base);
@@ -361,65 +425,23 @@ int insert(QueryLoad* load, const char* file, Prepared& prepared, bool* added, s
 
 int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added, int* present, std::string* failed,
                   std::string* error) {
-    *added = *present = 0;
-    QueryLoad* load = beginLoad(db, error);
-    if (load == nullptr) return -1;
-    // A reader thread reads, checks and hashes the images in order, a few
-    // ahead, while this one inserts: the two halves of a load take about
-    // as long as each other, and each has a core of its own.
-    constexpr std::size_t kAhead = 3;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::unique_ptr<Prepared>> ready;
-    bool stop = false;
-    auto read = [&] {
-        std::vector<unsigned char> image;
-        for (const std::string& file : files) {
-            auto p = std::make_unique<Prepared>();
-            p->status = static_cast<int>(readImageBytes(file.c_str(), &image));
-            if (p->status == 0) prepare(image, p.get());
-            std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [&] { return stop || ready.size() < kAhead; });
-            if (stop) return;
-            ready.push_back(std::move(p));
-            changed.notify_all();
-        }
-    };
-    std::thread reader;
-    try {
-        reader = std::thread(read);
-    } catch (const std::system_error& e) {
-        *error = std::string("cannot start a thread: ") + e.what();
-        endLoad(load, false, error);
-        return -1;
-    }
-    int rc = 0;
-    std::size_t next = 0;
-    for (; rc == 0 && next < files.size(); ++next) {
-        std::unique_ptr<Prepared> p;
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [&] { return !ready.empty(); });
-            p = std::move(ready.front());
-            ready.pop_front();
-            changed.notify_all();
-        }
-        bool isNew = false;
-        rc = p->status != 0 ? p->status : insert(load, files[next].c_str(), *p, &isNew, error);
-        if (rc == 0) ++*(isNew ? added : present);
-        else *failed = files[next];
-    }
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        stop = true;
-        changed.notify_all();
-    }
-    reader.join();
-    if (rc != 0) {
-        std::string ignored;
-        endLoad(load, false, &ignored);
-        *added = *present = 0;
-        return rc;
-    }
-    return endLoad(load, true, error) ? 0 : -1;
+    // Every image is read and checked before the write lock is asked for:
+    // an image that arrives slowly (a pipe from a hung host) holds up no
+    // other reader or writer of the database.
+    const std::vector<Prepared> prepared = prepareAll(files.size(), [&](std::size_t i, std::vector<unsigned char>* image) {
+        return static_cast<int>(readImageBytes(files[i].c_str(), image));
+    });
+    std::vector<const char*> names;
+    for (const std::string& f : files) names.push_back(f.c_str());
+    return insertAll(db, names, prepared, added, present, failed, error);
+}
+
+int addImageBytes(sqlite3* db, const std::vector<const char*>& names,
+                  const std::vector<const std::vector<unsigned char>*>& images, int* added, int* present,
+                  std::string* failed, std::string* error) {
+    const std::vector<Prepared> prepared = prepareAll(images.size(), [&](std::size_t i, std::vector<unsigned char>* image) {
+        *image = *images[i];
+        return 0;
+    });
+    return insertAll(db, names, prepared, added, present, failed, error);
 }

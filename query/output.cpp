@@ -1,163 +1,364 @@
-// A query's rows out: an aligned table, CSV (RFC 4180), a JSON array of
-// objects, or JSON lines. Every quoted or escaped value is SQLite's own
-// work (json_quote, and CSV's doubled quotes by replace()), never ours.
+// A query's rows out: an aligned table, CSV (RFC 4180), one JSON array of
+// objects, or JSON lines. What a query may do, and every way its texts can
+// reach a terminal or a parser, is decided here.
+//
+// - A query only reads: an authorizer lets through reading statements alone
+//   (no ATTACH, no change, no PRAGMA that writes), and a statement that would
+//   write (VACUUM INTO) is refused before it runs.
+// - The table cleans every text as the listings do (control characters and
+//   broken UTF-8 become '?'). CSV carries the bytes as they are, quoted as
+//   RFC 4180 says; written to a terminal it is cleaned as the table is.
+// - JSON escapes every control character (C0, DEL, C1, the bidirectional
+//   controls) and U+2028 and U+2029 as \uXXXX, and a byte that is not part of
+//   valid UTF-8 as \uDCXX (XX the byte: the "surrogateescape" form, which
+//   Python's os.fsencode turns back into the bytes). A BLOB is the string of
+//   its hex digits; an infinite REAL is 1e999 or -1e999 (SQLite keeps no NaN).
+// - Output is one document or nothing: it is held until the last statement
+//   has run, up to kHeldOutput bytes; a larger output is written as it comes,
+//   and an error after that leaves a JSON array unclosed (no parser takes it
+//   as whole) besides the message and status 1.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/safetext.h"
 #include "query/query.h"
 
 namespace {
-// One value as SQLite quotes it for the format, by a prepared statement.
-struct Quoter {
-    sqlite3_stmt* s = nullptr;
-    ~Quoter() { sqlite3_finalize(s); }
-    bool prepare(sqlite3* db, OutputFormat format) {
-        // CSV: a field that holds a comma, a quote, CR or LF is quoted, its
-        // quotes doubled; NULL is an empty field.
-        const char* sql = format == OutputFormat::kCsv
-                              ? "SELECT CASE WHEN ?1 IS NULL THEN '' "
-                                "WHEN instr(?1, ',') OR instr(?1, '\"') OR instr(?1, char(10)) OR instr(?1, char(13)) "
-                                "THEN '\"' || replace(?1, '\"', '\"\"') || '\"' ELSE CAST(?1 AS TEXT) END"
-                              : "SELECT json_quote(?1)";
-        return sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK;
+constexpr std::size_t kHeldOutput = 64u << 20;
+constexpr std::size_t kChunk = 1u << 16;  // what a streaming output writes at once
+constexpr std::size_t kWidthRows = 1000;  // the table's widths come from this many rows
+
+// Standard output, held whole while it is small enough.
+struct Out {
+    std::string buf;
+    bool streaming = false;
+    bool failed = false;  // a write failed (the reader went away, or worse)
+    void flush() {
+        if (buf.empty() || failed) return;
+        if (std::fwrite(buf.data(), 1, buf.size(), stdout) != buf.size() || std::fflush(stdout) != 0) failed = true;
+        buf.clear();
     }
-    // False for what the format cannot hold (a BLOB in JSON), with SQLite's word.
-    bool quote(sqlite3_value* v, std::string* out) {
-        sqlite3_bind_value(s, 1, v);
-        return step(out);
-    }
-    std::string quote(const std::string& name) {
-        sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-        std::string out;
-        step(&out);
-        return out;
-    }
-    bool step(std::string* out) {
-        const int rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(s, 0);
-            out->assign(text != nullptr ? reinterpret_cast<const char*>(text) : "",
-                        static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+    void grew() {
+        if (streaming ? buf.size() >= kChunk : buf.size() > kHeldOutput) {
+            streaming = true;
+            flush();
         }
-        sqlite3_reset(s);
-        return rc == SQLITE_ROW;
     }
 };
 
-// Width on a terminal: one column a UTF-8 character (the names hold no
-// control characters; wide characters are rare in what vumo shows).
-std::size_t width(const std::string& text) {
+// What a query may do: read. Anything else is denied when it is prepared.
+int onlyReading(void*, int action, const char* a, const char* b, const char*, const char*) {
+    switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_READ:
+        case SQLITE_FUNCTION:
+        case SQLITE_RECURSIVE:
+        case SQLITE_TRANSACTION:
+        case SQLITE_SAVEPOINT:
+            return SQLITE_OK;
+        case SQLITE_PRAGMA: {
+            // Pragmas that only tell; those that take no argument only while
+            // they have none (PRAGMA user_version = 3 writes).
+            static const char* const withArgument[] = {"table_info",  "table_xinfo",       "table_list",
+                                                       "index_list",  "index_info",        "index_xinfo",
+                                                       "foreign_key_list", "integrity_check", "quick_check",
+                                                       "foreign_key_check"};
+            static const char* const bare[] = {"user_version", "application_id", "schema_version", "page_count",
+                                               "page_size",    "freelist_count", "encoding",       "database_list",
+                                               "collation_list", "function_list", "module_list",   "pragma_list",
+                                               "compile_options", "data_version"};
+            for (const char* p : withArgument)
+                if (sqlite3_stricmp(a, p) == 0) return SQLITE_OK;
+            for (const char* p : bare)
+                if (sqlite3_stricmp(a, p) == 0 && b == nullptr) return SQLITE_OK;
+            return SQLITE_DENY;
+        }
+        default:
+            return SQLITE_DENY;
+    }
+}
+
+void appendHex(std::string* out, const void* data, int size) {
+    static const char digits[] = "0123456789ABCDEF";
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (int i = 0; i < size; ++i) {
+        out->push_back(digits[p[i] >> 4]);
+        out->push_back(digits[p[i] & 15]);
+    }
+}
+
+void appendInt(std::string* out, sqlite3_int64 v) {
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, v).ptr;
+    out->append(text, static_cast<std::size_t>(end - text));
+}
+
+std::string_view textOf(sqlite3_stmt* s, int c) {
+    const unsigned char* t = sqlite3_column_text(s, c);
+    return {t != nullptr ? reinterpret_cast<const char*>(t) : "", static_cast<std::size_t>(sqlite3_column_bytes(s, c))};
+}
+
+// One value as the table and a cleaned CSV show it: NULL empty, a BLOB its
+// hex digits, anything else SQLite's text of it, cleaned.
+void appendShown(std::string* out, sqlite3_stmt* s, int c) {
+    switch (sqlite3_column_type(s, c)) {
+        case SQLITE_NULL: return;
+        case SQLITE_INTEGER: appendInt(out, sqlite3_column_int64(s, c)); return;
+        case SQLITE_BLOB: appendHex(out, sqlite3_column_blob(s, c), sqlite3_column_bytes(s, c)); return;
+        default: appendSafeText(out, textOf(s, c)); return;
+    }
+}
+
+void appendJsonString(std::string* out, std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    auto escape = [&](unsigned code) {
+        char e[6] = {'\\', 'u', digits[(code >> 12) & 15], digits[(code >> 8) & 15], digits[(code >> 4) & 15],
+                     digits[code & 15]};
+        out->append(e, 6);
+    };
+    out->push_back('"');
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t plain = 0;  // the start of a run of bytes that need nothing
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        unsigned code = 0;
+        bool control = false;
+        const std::size_t len = c < 0x80 ? 1 : textCharacter(s + i, n - i, &code, &control);
+        if (c >= 0x80 && len != 0 && !control && code != 0x2028 && code != 0x2029) {
+            i += len;
+            continue;
+        }
+        out->append(text.data() + plain, i - plain);
+        if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out->append("\\n");
+        } else if (c == '\t') {
+            out->append("\\t");
+        } else if (c == '\r') {
+            out->append("\\r");
+        } else if (c < 0x80) {
+            escape(c);
+        } else if (len == 0) {
+            escape(0xDC00u | c);  // a byte outside valid UTF-8, kept reversibly
+        } else {
+            escape(code);  // a control character or a line separator, escaped
+        }
+        i += len == 0 ? 1 : len;
+        plain = i;
+    }
+    out->append(text.data() + plain, n - plain);
+    out->push_back('"');
+}
+
+void appendJson(std::string* out, sqlite3_stmt* s, int c) {
+    switch (sqlite3_column_type(s, c)) {
+        case SQLITE_NULL: out->append("null"); return;
+        case SQLITE_INTEGER: appendInt(out, sqlite3_column_int64(s, c)); return;
+        case SQLITE_FLOAT: {
+            const double v = sqlite3_column_double(s, c);
+            if (std::isinf(v)) out->append(v > 0 ? "1e999" : "-1e999");
+            else out->append(textOf(s, c));  // SQLite's %!.15g: a JSON number
+            return;
+        }
+        case SQLITE_BLOB:
+            out->push_back('"');
+            appendHex(out, sqlite3_column_blob(s, c), sqlite3_column_bytes(s, c));
+            out->push_back('"');
+            return;
+        default: appendJsonString(out, textOf(s, c)); return;
+    }
+}
+
+void appendCsvField(std::string* out, std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out->append(text);
+        return;
+    }
+    out->push_back('"');
+    for (const char c : text) {
+        if (c == '"') out->push_back('"');
+        out->push_back(c);
+    }
+    out->push_back('"');
+}
+
+void appendCsv(std::string* out, sqlite3_stmt* s, int c, bool clean, std::string* scratch) {
+    const int type = sqlite3_column_type(s, c);
+    if (type == SQLITE_NULL) return;
+    if (type == SQLITE_INTEGER) return appendInt(out, sqlite3_column_int64(s, c));
+    scratch->clear();
+    if (type == SQLITE_BLOB) appendHex(scratch, sqlite3_column_blob(s, c), sqlite3_column_bytes(s, c));
+    else if (clean) appendSafeText(scratch, textOf(s, c));
+    else scratch->assign(textOf(s, c));
+    appendCsvField(out, *scratch);
+}
+
+// Width on a terminal of a cleaned text: one column a character.
+std::size_t width(std::string_view text) {
     std::size_t n = 0;
     for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
     return n;
 }
 
-void pad(std::size_t n) {
-    for (; n > 0; --n) std::fputc(' ', stdout);
-}
+// The table: the widths come from the names and the first kWidthRows rows;
+// later rows are written as they come, a wider cell pushing the ones after it.
+struct Table {
+    std::vector<std::string> names;
+    std::vector<std::size_t> widths;
+    std::vector<bool> numeric;
+    std::vector<std::vector<std::string>> held;
+    bool started = false;
 
-// The table: every row is held until the widths are known.
-void printTable(sqlite3_stmt* s, const std::vector<std::string>& names, int* rc) {
-    const int columns = static_cast<int>(names.size());
-    std::vector<std::size_t> widths(names.size());
-    std::vector<bool> numeric(names.size(), true);
-    for (int c = 0; c < columns; ++c) widths[c] = width(names[c]);
-    std::vector<std::vector<std::string>> rows;
-    while ((*rc = sqlite3_step(s)) == SQLITE_ROW) {
-        std::vector<std::string>& row = rows.emplace_back(names.size());
-        for (int c = 0; c < columns; ++c) {
-            const int type = sqlite3_column_type(s, c);
-            if (type != SQLITE_NULL) {
-                const unsigned char* text = sqlite3_column_text(s, c);
-                row[c].assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
-            }
-            if (type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_NULL) numeric[c] = false;
-            widths[c] = std::max(widths[c], width(row[c]));
+    void line(Out* out, const std::vector<std::string>& cells) const {
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const std::size_t w = width(cells[c]);
+            const std::size_t room = widths[c] > w ? widths[c] - w : 0;
+            if (c > 0) out->buf.append("  ");
+            if (numeric[c]) out->buf.append(room, ' ');
+            out->buf.append(cells[c]);
+            if (!numeric[c] && c + 1 < cells.size()) out->buf.append(room, ' ');
         }
+        out->buf.push_back('\n');
+        out->grew();
     }
-    if (*rc != SQLITE_DONE) return;
-    auto line = [&](const std::vector<std::string>& cells) {
-        for (int c = 0; c < columns; ++c) {
-            const std::size_t room = widths[c] - width(cells[c]);
-            const bool last = c + 1 == columns;
-            if (c > 0) std::fputs("  ", stdout);
-            if (numeric[c]) pad(room);
-            std::fputs(cells[c].c_str(), stdout);
-            if (!numeric[c] && !last) pad(room);
+    void start(Out* out) {
+        started = true;
+        line(out, names);
+        std::vector<std::string> rule(names.size());
+        for (std::size_t c = 0; c < names.size(); ++c) rule[c] = std::string(widths[c], '-');
+        line(out, rule);
+        for (const auto& row : held) line(out, row);
+        held.clear();
+        held.shrink_to_fit();
+    }
+    void row(Out* out, sqlite3_stmt* s) {
+        std::vector<std::string> cells(names.size());
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            const int type = sqlite3_column_type(s, static_cast<int>(c));
+            appendShown(&cells[c], s, static_cast<int>(c));
+            // Right-aligned where every value of the held rows is a number.
+            if (!started && type != SQLITE_INTEGER && type != SQLITE_FLOAT && type != SQLITE_NULL) numeric[c] = false;
+            if (!started) widths[c] = std::max(widths[c], width(cells[c]));
         }
-        std::fputc('\n', stdout);
-    };
-    line(names);
-    std::vector<std::string> rule(names.size());
-    for (int c = 0; c < columns; ++c) rule[c] = std::string(widths[c], '-');
-    line(rule);
-    for (const auto& row : rows) line(row);
-}
+        if (started) return line(out, cells);
+        held.push_back(std::move(cells));
+        if (held.size() >= kWidthRows) start(out);
+    }
+};
 }  // namespace
 
-bool runQuery(sqlite3* db, const std::string& sql, OutputFormat format, std::string* error) {
-    Quoter quoter;
-    if (format != OutputFormat::kTable && !quoter.prepare(db, format)) {
-        *error = sqlite3_errmsg(db);
-        return false;
-    }
+int runQuery(sqlite3* db, const std::string& sql, OutputFormat format, std::string* error) {
+    sqlite3_set_authorizer(db, onlyReading, nullptr);
+    Out out;
+    const bool cleanCsv = isatty(STDOUT_FILENO) != 0;
+    std::string scratch;
+    bool anyArray = false;  // -o json: the one array has begun
+    int status = kQueryOk;
     const char* rest = sql.c_str();
-    while (*rest != '\0') {
+    while (*rest != '\0' && status == kQueryOk && !out.failed) {
         sqlite3_stmt* s = nullptr;
         const char* tail = nullptr;
         if (sqlite3_prepare_v2(db, rest, -1, &s, &tail) != SQLITE_OK) {
             *error = sqlite3_errmsg(db);
-            return false;
+            if (sqlite3_errcode(db) == SQLITE_AUTH) *error += " (a query only reads the snapshots)";
+            status = kQueryFailed;
+            break;
         }
         rest = tail;
         if (s == nullptr) continue;  // only blanks or a comment
-        const int columns = sqlite3_column_count(s);
-        std::vector<std::string> names;
-        for (int c = 0; c < columns; ++c) names.emplace_back(sqlite3_column_name(s, c));
-        int rc = SQLITE_DONE;
-        if (columns == 0) {
-            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            }
-        } else if (format == OutputFormat::kTable) {
-            printTable(s, names, &rc);
-        } else {
-            std::vector<std::string> keys;
-            for (const std::string& n : names) keys.push_back(quoter.quote(n));
-            if (format == OutputFormat::kCsv) {
-                for (int c = 0; c < columns; ++c) std::printf("%s%s", c > 0 ? "," : "", keys[c].c_str());
-                std::fputs("\r\n", stdout);
-            }
-            if (format == OutputFormat::kJson) std::fputs("[", stdout);
-            bool first = true;
-            while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-                if (format == OutputFormat::kJson) std::fputs(first ? "\n" : ",\n", stdout);
-                first = false;
-                for (int c = 0; c < columns; ++c) {
-                    std::string value;
-                    if (!quoter.quote(sqlite3_column_value(s, c), &value)) {
-                        *error = sqlite3_errmsg(db);
-                        sqlite3_finalize(s);
-                        return false;
-                    }
-                    if (format == OutputFormat::kCsv) std::fputs(c > 0 ? "," : "", stdout);
-                    else std::printf("%s%s:", c > 0 ? "," : "{", keys[c].c_str());
-                    std::fwrite(value.data(), 1, value.size(), stdout);
-                }
-                if (format == OutputFormat::kCsv) std::fputs("\r\n", stdout);
-                else std::fputs(format == OutputFormat::kJsonl ? "}\n" : "}", stdout);
-            }
-            if (format == OutputFormat::kJson) std::fputs(first ? "]\n" : "\n]\n", stdout);
-        }
-        if (rc != SQLITE_DONE) {
-            *error = sqlite3_errmsg(db);
+        if (!sqlite3_stmt_readonly(s)) {
+            *error = "a query only reads the snapshots; this statement would write";
             sqlite3_finalize(s);
-            return false;
+            status = kQueryFailed;
+            break;
+        }
+        const int columns = sqlite3_column_count(s);
+        std::vector<std::string> names(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) {
+            const char* n = sqlite3_column_name(s, c);
+            names[static_cast<std::size_t>(c)] = n != nullptr ? n : "";
+        }
+        Table table;
+        if (format == OutputFormat::kTable && columns > 0) {
+            for (const std::string& n : names) {
+                std::string shown;
+                appendSafeText(&shown, n);
+                table.widths.push_back(width(shown));
+                table.names.push_back(std::move(shown));
+            }
+            table.numeric.assign(names.size(), true);
+        }
+        // The keys as JSON strings, and the CSV header, once a statement.
+        std::vector<std::string> keys;
+        for (const std::string& n : names) {
+            std::string k;
+            appendJsonString(&k, n);
+            k.push_back(':');
+            keys.push_back(std::move(k));
+        }
+        if (format == OutputFormat::kCsv && columns > 0) {
+            for (int c = 0; c < columns; ++c) {
+                if (c > 0) out.buf.push_back(',');
+                scratch.clear();
+                if (cleanCsv) appendSafeText(&scratch, names[static_cast<std::size_t>(c)]);
+                else scratch = names[static_cast<std::size_t>(c)];
+                appendCsvField(&out.buf, scratch);
+            }
+            out.buf.append("\r\n");
+        }
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW && !out.failed) {
+            switch (format) {
+                case OutputFormat::kTable: table.row(&out, s); continue;
+                case OutputFormat::kCsv:
+                    for (int c = 0; c < columns; ++c) {
+                        if (c > 0) out.buf.push_back(',');
+                        appendCsv(&out.buf, s, c, cleanCsv, &scratch);
+                    }
+                    out.buf.append("\r\n");
+                    break;
+                case OutputFormat::kJson:
+                case OutputFormat::kJsonl:
+                    if (format == OutputFormat::kJson) out.buf.append(anyArray ? ",\n" : "[\n");
+                    anyArray = true;
+                    for (int c = 0; c < columns; ++c) {
+                        out.buf.push_back(c == 0 ? '{' : ',');
+                        out.buf.append(keys[static_cast<std::size_t>(c)]);
+                        appendJson(&out.buf, s, c);
+                    }
+                    out.buf.append(format == OutputFormat::kJsonl ? "}\n" : "}");
+                    break;
+            }
+            out.grew();
+        }
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+            *error = sqlite3_errmsg(db);
+            status = kQueryFailed;
+        } else if (format == OutputFormat::kTable && columns > 0 && !table.started) {
+            table.start(&out);
         }
         sqlite3_finalize(s);
     }
-    return true;
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    if (status == kQueryOk && format == OutputFormat::kJson) out.buf.append(anyArray ? "\n]\n" : "[]\n");
+    if (status == kQueryOk || out.streaming) out.flush();
+    if (out.failed) return kQueryOutputFailed;
+    if (status != kQueryOk && out.streaming) *error += " (the output above is incomplete)";
+    return status;
 }

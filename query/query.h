@@ -18,35 +18,42 @@ inline constexpr int kQuerySchemaVersion = 1;
 // The hex SHA-256 of data: an image's identity in a database is its content.
 std::string sha256Hex(const unsigned char* data, std::size_t size);
 
-// Opens the database at path (created with our schema when it is new or
-// empty), or an in-memory one for an empty path. A file that is not an
-// SQLite database, or one that is not ours, is refused: null, and why.
-sqlite3* openQueryDatabase(const std::string& path, std::string* error);
+// Opens the database at path (created, mode 0600, with our schema when it is
+// new or empty), or an in-memory one for an empty path. The path is walked as
+// every file we write is (platform/safepath.h); a file that is not an SQLite
+// database, or not ours in every detail (application id, schema version,
+// exactly our tables and indices, no trigger or view of anyone else's), is
+// refused: null, and why. kRead opens an existing file read-only: such a
+// reader never waits for a writer (the database keeps a write-ahead log).
+enum class QueryAccess { kRead, kWrite };
+sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::string* error);
 void closeQueryDatabase(sqlite3* db);
 
-// Adding images: one write transaction (taken at once, waiting for another
-// writer as long as it takes, up to kBusyMillis) with prepared statements.
+// A load waits for another writer as long as it takes, up to kBusyMillis.
 inline constexpr int kBusyMillis = 600000;
-struct QueryLoad;
-QueryLoad* beginLoad(sqlite3* db, std::string* error);
-// Checks image bytes as vumo-replay checks an image and adds its snapshot
-// (file is null for this machine's). Returns 0 (*added false when the same
-// content is there already), the image's status (ERROR_IMAGE_*; nothing of
-// it added), or -1 for a database error (*error).
-int addImage(QueryLoad* load, const char* file, const std::vector<unsigned char>& image, bool* added,
-             std::string* error);
-// Commits (or, with commit false, rolls back) and frees the load. Returns
-// false with *error if the commit failed.
-bool endLoad(QueryLoad* load, bool commit, std::string* error);
 
-// Adds image files ("-": standard input) in one load, as addImage adds each.
-// Returns 0, the status of the first image that cannot be used (*failed names
-// it; nothing is added), or -1 for a database error (*error). *added and
-// *present count the images added and those whose content was there already.
+// Adds image files ("-": standard input) in one write transaction. Every
+// image is read, checked as vumo-replay checks one and hashed before the
+// write lock is asked for, and an image whose content is there already is
+// not added again. Returns 0, the status of the first image that cannot be
+// used (*failed names it; nothing is added), or -1 for a database error
+// (*error). *added and *present count the images added and those whose
+// content was there already.
 int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added, int* present, std::string* failed,
                   std::string* error);
+// The same for images held in memory, each under its name (null: this
+// machine's own snapshot, with no file).
+int addImageBytes(sqlite3* db, const std::vector<const char*>& names,
+                  const std::vector<const std::vector<unsigned char>*>& images, int* added, int* present,
+                  std::string* failed, std::string* error);
 
 enum class OutputFormat { kTable, kCsv, kJson, kJsonl };
-// Runs every statement of sql and prints the rows of each in format. Returns
-// false with SQLite's message in *error.
-bool runQuery(sqlite3* db, const std::string& sql, OutputFormat format, std::string* error);
+// Runs every statement of sql, which may only read (query/output.cpp says
+// what that allows), and prints the rows of each in format. Returns
+// kQueryOk, kQueryFailed with SQLite's message in *error, or
+// kQueryOutputFailed when standard output could not be written (a reader
+// that went away among them): the run stops there.
+inline constexpr int kQueryOk = 0;
+inline constexpr int kQueryFailed = 1;
+inline constexpr int kQueryOutputFailed = 2;
+int runQuery(sqlite3* db, const std::string& sql, OutputFormat format, std::string* error);

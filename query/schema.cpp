@@ -1,6 +1,16 @@
-// The database: our schema, and the refusal of one that is not ours.
+// The database: our schema, and the refusal of one that is not ours in
+// every detail. A database file is walked to and opened as every file we
+// write is (platform/safepath.h), and read with SQLite's defensive settings.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/safepath.h"
 #include "query/query.h"
 
 namespace {
@@ -86,55 +96,203 @@ bool intValue(sqlite3* db, const char* sql, int* value, std::string* error) {
     sqlite3_finalize(s);
     return true;
 }
-}  // namespace
 
-sqlite3* openQueryDatabase(const std::string& path, std::string* error) {
-    sqlite3* db = nullptr;
-    const bool memory = path.empty();
-    // One thread uses a connection: no locks around every call, and no
-    // counting of memory that nothing reads (SQLite's own defaults cost a
-    // tenth of a load). The configuration is taken only before SQLite starts.
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (memory ? SQLITE_OPEN_MEMORY : 0);
-    if (sqlite3_open_v2(memory ? ":memory:" : path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        *error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        return nullptr;
+// Every object of a database's schema, as one text: its kind, names and
+// SQL, in name order. Two databases with the same text have the same tables,
+// columns, indices, and neither trigger nor view that the other lacks.
+bool schemaText(sqlite3* db, std::string* text, std::string* error) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name, type", -1, &s,
+                           nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db);
+        return false;
     }
-    sqlite3_busy_timeout(db, kBusyMillis);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+        for (int c = 0; c < 4; ++c) {
+            const unsigned char* v = sqlite3_column_text(s, c);
+            text->append(v != nullptr ? reinterpret_cast<const char*>(v) : "<null>");
+            text->push_back('\0');
+        }
+    if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db);
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE;
+}
+
+// Our schema's text, from a database that holds only it.
+const std::string& ourSchemaText() {
+    static const std::string text = [] {
+        std::string t, ignored;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
+            exec(db, kSchema, &ignored))
+            schemaText(db, &t, &ignored);
+        sqlite3_close(db);
+        return t;
+    }();
+    return text;
+}
+
+// SQLite's defensive configuration, for a database that may have been made
+// by anyone: nothing in the file may run code of its own (no trigger fires,
+// no function is called from a schema), and the schema itself cannot be
+// written to directly.
+void defend(sqlite3* db) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 0, nullptr);
     sqlite3_extended_result_codes(db, 1);
-    // A fresh in-memory database needs no journal; a file keeps SQLite's
-    // rollback journal, which holds against a crash and a second writer.
-    if (!exec(db, "PRAGMA cache_size = -32768;", error) ||
-        (memory && !exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;", error))) {
-        sqlite3_close(db);
-        return nullptr;
+}
+
+// A file beside the database (SQLite's journal, WAL and its index), where it
+// exists, must be a regular file of ours with no other name: one planted by
+// another user would be played back into our database.
+const char* sideFileNotOurs(int dir, const std::string& name) {
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? nullptr : "a file beside the database cannot be looked at";
+    if (!S_ISREG(st.st_mode)) return "a file beside the database (its journal) is not a regular file";
+    if (st.st_uid != geteuid() || st.st_nlink != 1) return "a file beside the database (its journal) is not ours";
+    return nullptr;
+}
+
+// Walks to the database file and makes sure that it, and whatever SQLite keeps
+// beside it, is ours; creates it (mode 0600, which SQLite gives its journal
+// and WAL too) where it does not exist. *name is what SQLite is then given:
+// the file in the folder the walk reached, through that folder's descriptor
+// (*dir, open until SQLite has opened the file). SQLite turns that name into
+// the folder's own path, from which it opens the journal and WAL later (with
+// O_NOFOLLOW): no one else can change that path, since the walk found no
+// folder on it that another user may write to.
+bool reachDatabase(const std::string& path, UniqueFd* dir, std::string* name, bool* created, std::string* error) {
+    SafeTarget t;
+    if (const int e = resolveSafeTarget(path.c_str(), &t)) {
+        *error = safePathErrorText(e);
+        return false;
     }
-    // Looked at, and set up when new, under the write lock: two runs that
-    // create one database at once make it once.
-    int application = 0, version = 0, tables = 0;
-    bool ok = exec(db, "BEGIN IMMEDIATE;", error) &&
-              intValue(db, "PRAGMA application_id", &application, error) &&
-              intValue(db, "PRAGMA user_version", &version, error) &&
-              intValue(db, "SELECT count(*) FROM sqlite_schema", &tables, error);
-    if (ok && application == 0 && tables == 0) {
+    *created = false;
+    if (!t.exists) {
+        UniqueFd fd(openat(t.dir.fd, t.base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.fd >= 0) {
+            *created = fchmod(fd.fd, 0600) == 0 && fstat(fd.fd, &t.st) == 0;
+            if (!*created) {
+                *error = std::strerror(errno);
+                return false;
+            }
+        } else if (errno != EEXIST || fstatat(t.dir.fd, t.base.c_str(), &t.st, AT_SYMLINK_NOFOLLOW) != 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+    }
+    if (!S_ISREG(t.st.st_mode)) {
+        *error = safePathErrorText(kPathNotRegular);
+        return false;
+    }
+    if (t.st.st_uid != geteuid() || t.st.st_nlink != 1) {
+        *error = "the database is not ours (another user owns it, or it has another name)";
+        return false;
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        if (const char* why = sideFileNotOurs(t.dir.fd, t.base + suffix)) {
+            *error = why;
+            return false;
+        }
+    *name = "/proc/self/fd/" + std::to_string(t.dir.fd) + "/" + t.base;
+    std::swap(dir->fd, t.dir.fd);
+    return true;
+}
+
+// Sets up a new, empty database with our schema, under the write lock: two
+// runs that create one database at once make it once.
+bool create(sqlite3* db, std::string* error) {
+    int tables = 0, application = 0;
+    if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
+    bool ok = intValue(db, "SELECT count(*) FROM sqlite_schema", &tables, error) &&
+              intValue(db, "PRAGMA application_id", &application, error);
+    if (ok && tables == 0 && application == 0)
         ok = exec(db, kSchema, error) &&
              exec(db, ("PRAGMA application_id = " + std::to_string(kQueryApplicationId) +
                        "; PRAGMA user_version = " + std::to_string(kQuerySchemaVersion) + ";")
                           .c_str(),
                   error);
-        application = kQueryApplicationId;
-        version = kQuerySchemaVersion;
-    }
-    if (ok && application != kQueryApplicationId) {
-        *error = "not a vumo-query database";
-        ok = false;
-    } else if (ok && version > kQuerySchemaVersion) {
+    if (ok) return exec(db, "COMMIT", error);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+// Whether the database is ours in every detail: our application id, a
+// schema version we know and exactly our schema.
+bool ours(sqlite3* db, std::string* error) {
+    int application = 0, version = 0;
+    std::string schema;
+    if (!exec(db, "BEGIN", error)) return false;
+    bool ok = intValue(db, "PRAGMA application_id", &application, error) &&
+              intValue(db, "PRAGMA user_version", &version, error) && schemaText(db, &schema, error);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (!ok) return false;
+    if (application != kQueryApplicationId) *error = "not a vumo-query database";
+    else if (version > kQuerySchemaVersion)
         *error = "made by a later vumo-query (schema " + std::to_string(version) + ")";
-        ok = false;
+    else if (version != kQuerySchemaVersion || schema != ourSchemaText())
+        *error = "not a vumo-query database: its tables, indices, views or triggers are not ours";
+    else return true;
+    return false;
+}
+}  // namespace
+
+sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::string* error) {
+    // One thread uses a connection: no locks around every call, and no
+    // counting of memory that nothing reads (SQLite's own defaults cost a
+    // tenth of a load). The configuration is taken only before SQLite starts.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3* db = nullptr;
+    if (path.empty()) {
+        const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_MEMORY;
+        if (sqlite3_open_v2(":memory:", &db, flags, nullptr) != SQLITE_OK) {
+            *error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+            sqlite3_close(db);
+            return nullptr;
+        }
+        defend(db);
+        // A fresh in-memory database needs no journal.
+        if (exec(db, "PRAGMA cache_size = -32768; PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;", error) &&
+            create(db, error))
+            return db;
+        sqlite3_close(db);
+        return nullptr;
     }
-    if (ok && exec(db, "COMMIT", error)) return db;
+    UniqueFd dir;
+    std::string name;
+    bool created = false;
+    if (!reachDatabase(path, &dir, &name, &created, error)) return nullptr;
+    // A reader opens the file read-only and never takes a lock that a writer
+    // waits for, nor waits for one (WAL); a new file is set up first.
+    const bool readOnly = access == QueryAccess::kRead && !created;
+    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        *error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    defend(db);
+    sqlite3_busy_timeout(db, kBusyMillis);
+    bool ok = exec(db, "PRAGMA cache_size = -32768; PRAGMA cell_size_check = ON;", error);
+    if (ok && !readOnly) {
+        // A new database is ours to set up; one that exists keeps what it
+        // holds. Either way it is written with a write-ahead log, so that
+        // readers go on while a load writes (an older rollback-journal
+        // database turns into one here, if no one else has it open).
+        int pages = 0;
+        ok = intValue(db, "PRAGMA page_count", &pages, error) && (pages != 0 || create(db, error));
+        // Tried without waiting: a database that others have open now stays
+        // as it is this time.
+        sqlite3_busy_timeout(db, 0);
+        if (ok) sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(db, kBusyMillis);
+    }
+    if (ok && ours(db, error)) return db;
     sqlite3_close(db);
     return nullptr;
 }

@@ -309,17 +309,31 @@ TEST(Capture, PlantedLinksInSharedFoldersAreNotFollowed) {
     EXPECT_EQ(readFile(victim), "precious");
     EXPECT_EQ(namesIn(secret), std::vector<std::string>{"existing"});
 
-    // Links that we, or the folder's owner, own are followed as the kernel follows them.
+    // Links that we own are followed as the kernel follows them.
     plant(secret + "/ours.img", shared + "/ours", 0);
     EXPECT_EQ(runProgram({kCapture, shared + "/ours"}).result, 0);
     EXPECT_TRUE(replaysAsAnImage(secret + "/ours.img"));
+
+    // No image is written in a folder that another user may write to or
+    // owns, nor below one: they could plant its name, or move the folder
+    // away. That holds for a link that the kernel would follow, too (one
+    // that the owner of its sticky folder owns), and for a shared folder
+    // that is sticky.
     const std::string owned = dir.path + "/owned";
     ASSERT_EQ(mkdir(owned.c_str(), 0777), 0);
     ASSERT_EQ(chmod(owned.c_str(), 01777), 0);
     ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
     plant(secret + "/by-owner.img", owned + "/link", 65534);
-    EXPECT_EQ(runProgram({kCapture, owned + "/link"}).result, 0);
-    EXPECT_TRUE(replaysAsAnImage(secret + "/by-owner.img"));
+    ASSERT_EQ(mkdir((owned + "/inner").c_str(), 0700), 0);
+    for (const std::string& path : {owned + "/link", owned + "/inner/x.img", shared + "/x.img", owned + "/x.img"}) {
+        const Captured r = runProgram({kCapture, path});
+        EXPECT_EQ(r.result, 29) << path;
+        EXPECT_EQ(r.err, "vumo-capture: cannot write " + path +
+                             ": another user may write to a folder on the way (or owns it); nothing is written or "
+                             "read there\n");
+    }
+    EXPECT_EQ(namesIn(secret), (std::vector<std::string>{"existing", "ours.img"}));
+    EXPECT_EQ(namesIn(owned), (std::vector<std::string>{"inner", "link"}));
 }
 
 // A capture to FILE that is still between its two steps holds its scratch

@@ -177,9 +177,10 @@ TEST(Collect, NothingUnderAChosenNameIsFollowedOrReplaced) {
     EXPECT_EQ(readFile(fleet.out + "/web4" + stamp), readFile(kImages + "/sample.img"));
 }
 
-// The output folder: one that others may write to, or that is no folder of
-// ours, is refused before any host is contacted; a sticky shared one (where
-// no one else may remove or rename our files) is taken.
+// The output folder: one that others may write to (sticky or not: they could
+// plant every name the run will take), that is no folder of ours, or that
+// lies below a folder another user could replace, is refused before any host
+// is contacted, as is a link that another user planted on the way.
 TEST(Collect, TheFolderIsCheckedBeforeAnyHostIsContacted) {
     FakeFleet fleet;
     const std::string list = fleet.dir.path + "/hosts.txt";
@@ -191,11 +192,13 @@ TEST(Collect, TheFolderIsCheckedBeforeAnyHostIsContacted) {
         const char* why;  // nullptr: taken
     };
     const bool root = geteuid() == 0;
-    std::vector<Case> cases = {{"open", 0777, geteuid(), "other users may write to this folder"},
-                               {"group", 0770, geteuid(), "other users may write to this folder"},
-                               {"sticky", 01777, geteuid(), nullptr},
+    const char* const shared = "another user may write to a folder on the way (or owns it); nothing is written or read there";
+    std::vector<Case> cases = {{"open", 0777, geteuid(), shared},
+                               {"group", 0770, geteuid(), shared},
+                               {"sticky", 01777, geteuid(), shared},
+                               {"group-sticky", 01770, geteuid(), shared},
                                {"mine", 0700, geteuid(), nullptr}};
-    if (root) cases.push_back({"nobodys", 0700, 65534, "another user owns this folder"});
+    if (root) cases.push_back({"nobodys", 0700, 65534, shared});
     for (const Case& c : cases) {
         const std::string dir = fleet.dir.path + "/" + c.name;
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -212,6 +215,30 @@ TEST(Collect, TheFolderIsCheckedBeforeAnyHostIsContacted) {
         EXPECT_EQ(run.result, 1) << c.name;
         EXPECT_EQ(run.err, "vumo-collect: cannot keep images in " + dir + ": " + c.why + "\n");
         EXPECT_FALSE(fleet.contacted("web1")) << c.name;
+    }
+    if (root) {
+        // Root's own folder inside one that nobody owns (who could swap it
+        // for a link mid-run), and links that nobody planted on the way to a
+        // folder of root's: in nobody's own sticky folder, and in a shared one.
+        const std::string theirs = fleet.dir.path + "/theirs", target = fleet.dir.path + "/mine";
+        const std::string sharedDir = fleet.dir.path + "/tmp";
+        ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(mkdir((theirs + "/inner").c_str(), 0700), 0);
+        ASSERT_EQ(chmod(theirs.c_str(), 01777), 0);
+        ASSERT_EQ(mkdir(sharedDir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(sharedDir.c_str(), 01777), 0);
+        for (const std::string& at : {theirs + "/link", sharedDir + "/link"}) {
+            ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+            ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+        }
+        for (const std::string& dir : {theirs + "/inner", theirs + "/link", sharedDir + "/link"}) {
+            int fd = -1;
+            EXPECT_NE(openOutputFolder(dir, &fd), nullptr) << dir;
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(runProgram({kCollect, "-o", dir, list}).result, 1) << dir;
+            EXPECT_FALSE(fleet.contacted("web1")) << dir;
+        }
     }
     const Captured missing = runProgram({kCollect, "-o", fleet.dir.path + "/none", list});
     EXPECT_EQ(missing.result, 1);

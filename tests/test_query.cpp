@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kDb1},
                   "[\n{\"a\\\"b\":\"\\u001b[2J\\t\",\"n\":null,\"r\":1.5,\"u\":\"zo\xc3\xab\"}\n]\n"},
         QueryCase{"no_rows_and_statements_without_rows",
-                  {"CREATE TEMP TABLE t (x); SELECT x FROM t", kDb1}, "x\n-\n"}),
+                  {"BEGIN; SELECT 1 AS x WHERE 0; COMMIT", kDb1}, "x\n-\n"}),
     [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
 
 // A database built twice from the same images holds each once; a database
@@ -159,15 +159,10 @@ TEST(QueryDatabase, FailingSqlAndDatabasesNotOursAreRefused) {
     EXPECT_EQ(r.err, "vumo-query: near \"SELEC\": syntax error\n");
     r = query({"SELECT 1; SELECT bogus FROM processes", kDb1});
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(r.out, "1\n-\n1\n");  // what ran before the error stays printed
+    EXPECT_EQ(r.out, "");  // one whole output or nothing
     EXPECT_EQ(r.err, "vumo-query: no such column: bogus\n");
 
-    const std::string other = dir.path + "/other.db", text = dir.path + "/notes.txt";
-    // Another program's database: tables, and another application id.
-    ASSERT_EQ(query({"--db", other, "CREATE TABLE mine (x); PRAGMA application_id = 1"}).result, 0);
-    r = query({"--db", other, "SELECT 1"});
-    EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(r.err, "vumo-query: " + other + ": not a vumo-query database\n");
+    const std::string text = dir.path + "/notes.txt";
     std::ofstream(text) << "these are my notes, not a database at all; keep them\n";
     r = query({"--db", text, "SELECT 1", kDb1});
     EXPECT_EQ(r.result, 1);

@@ -21,6 +21,8 @@
 
 #include "platform/image/image.h"
 #include "platform/procfs.h"
+#include "platform/safepath.h"
+#include "platform/safetext.h"
 
 namespace {
 // An image is at most its header and the whole buffer: past that, what a
@@ -232,20 +234,13 @@ bool soundImage(const std::vector<unsigned char>& image) {
 }
 
 const char* openOutputFolder(const std::string& path, int* fd) {
-    *fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (*fd < 0) return errno == ENOTDIR ? "not a folder" : std::strerror(errno);
-    struct stat st;
-    const char* why = nullptr;
-    if (fstat(*fd, &st) != 0) why = std::strerror(errno);
-    else if (st.st_uid != geteuid() && st.st_uid != 0) why = "another user owns this folder";
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-        why = "other users may write to this folder";
-    else if (faccessat(*fd, ".", W_OK | X_OK, AT_EACCESS) != 0) why = std::strerror(errno);
-    if (why != nullptr) {
-        close(*fd);
-        *fd = -1;
-    }
-    return why;
+    *fd = -1;
+    SafeTarget folder;
+    if (const int error = openSafeFolder(path.c_str(), &folder))
+        return error == ENOTDIR ? "not a folder" : safePathErrorText(error);
+    if (faccessat(folder.dir.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
+    std::swap(*fd, folder.dir.fd);
+    return nullptr;
 }
 
 bool validHostName(const std::string& name) {
@@ -297,14 +292,16 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         for (std::size_t i = 0; i < hosts.size(); ++i) {
-            results[i] = {hosts[i], Outcome::kFailed, std::string("cannot start: ") + std::strerror(errno)};
-            std::fprintf(report, "%s: %s (%s)\n", hosts[i].c_str(), outcomeName(Outcome::kFailed), results[i].detail.c_str());
+            results[i] = {hosts[i], Outcome::kFailed, std::string("cannot start: ") + std::strerror(errno), {}};
+            std::fprintf(report, "%s: %s (%s)\n", hosts[i].c_str(), outcomeName(Outcome::kFailed),
+                         safeString(results[i].detail).c_str());
         }
         return results;
     }
     std::size_t next = 0;
     auto done = [&](HostResult r, std::size_t index) {
-        std::fprintf(report, "%s: %s (%s)\n", r.host.c_str(), outcomeName(r.outcome), r.detail.c_str());
+        // The detail may name the output folder, as the user gave it.
+        std::fprintf(report, "%s: %s (%s)\n", r.host.c_str(), outcomeName(r.outcome), safeString(r.detail).c_str());
         std::fflush(report);
         results[index] = std::move(r);
     };
@@ -333,7 +330,7 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
                 running.push_back(std::move(job));
                 ++inHandshake;
             } else {
-                done({hosts[job.index], Outcome::kFailed, std::string("cannot start ssh: ") + std::strerror(errno)},
+                done({hosts[job.index], Outcome::kFailed, std::string("cannot start ssh: ") + std::strerror(errno), {}},
                      job.index);
             }
         }
@@ -406,13 +403,16 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
                     try {
                         k.thread = std::thread([&o, &k, wakeFd = wake[1]] {
                             k.result = keep(o, std::move(k.result), k.image);
+                            if (o.keepImages && k.result.outcome == Outcome::kOk) k.result.image = std::move(k.image);
                             k.image = {};
                             k.done.store(true, std::memory_order_release);
                             const char byte = 1;
                             (void)!write(wakeFd, &byte, 1);
                         });
                     } catch (const std::system_error&) {  // no thread to spare: kept here, in turn
-                        done(keep(o, std::move(k.result), k.image), j.index);
+                        HostResult kept = keep(o, std::move(k.result), k.image);
+                        if (o.keepImages && kept.outcome == Outcome::kOk) kept.image = std::move(k.image);
+                        done(std::move(kept), j.index);
                         keeping.pop_back();
                     }
                 }

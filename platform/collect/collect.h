@@ -22,13 +22,18 @@ struct CollectOptions {
     // The check of an image, which runs beside the reading of other hosts
     // and counts in no host's time (a test makes it slow).
     bool (*check)(const std::vector<unsigned char>&) = soundImage;
+    // Whether a kept image's bytes stay in its result (for --db): what goes
+    // into the database is what was checked and written, never the file read
+    // back by its name, which another could have changed meanwhile.
+    bool keepImages = false;
 };
 
 // Opens the folder the images go to (an O_PATH descriptor, into *fd), before
-// any host is contacted. Refuses, with why: what is not a folder we may write
-// to, and a folder that other users may write to (owned by another user than
-// us or root, or writable by group or others without the sticky bit), since
-// such a user could plant names there or replace the images once written.
+// any host is contacted, walked as every file we write is
+// (platform/safepath.h). Refuses, with why: what is not a folder we may write
+// to, a folder that another user owns or may write to (sticky or not), since
+// such a user could plant names there, and a folder below one that another
+// user could replace.
 const char* openOutputFolder(const std::string& path, int* fd);
 
 // At most this many ssh connections are in their handshake at once, whatever
@@ -57,6 +62,7 @@ struct HostResult {
     std::string host;
     Outcome outcome = Outcome::kFailed;
     std::string detail;  // the image's path, or what failed
+    std::vector<unsigned char> image;  // what was kept, with keepImages
 };
 
 // Collects from every host (each once), writing one line per host to report

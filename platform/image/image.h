@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/safepath.h"
 #include "platform/safetext.h"
 #include "snapshot/records.h"
 #include "snapshot/sysstate.h"
@@ -43,18 +44,18 @@ struct ImageFacts {
 std::uint32_t snapshotLength(const void* buf, std::uint32_t size);
 
 // Writes an image of buf[0, length) to path ("-": standard output), version 2
-// with the facts given (else version 1), mode
-// 0600. A symbolic link on the way is followed only where the kernel would
-// follow it in a shared folder (a sticky world-writable folder: a link that
-// we or the folder's owner own), and a followed last link stays a link while
-// its target is replaced. The new file takes the name in one step, so that
-// the name is always either the whole old file or the whole image, even when
-// the writer is killed. Returns 0, the errno of what failed, kImageNotRegular
-// for an existing path that is not a regular file (left as it was), or
-// kImageUnsafeLink. The address base is ours unless a test stands in for a
-// snapshot written elsewhere.
-inline constexpr int kImageNotRegular = -1;
-inline constexpr int kImageUnsafeLink = -2;
+// with the facts given (else version 1), mode 0600. path is walked as every
+// file we write is (platform/safepath.h): a link followed only where the
+// kernel would, no folder that another user may write to, and a followed last
+// link stays a link while its target is replaced. The new file takes the name
+// in one step, so that the name is always either the whole old file or the
+// whole image, even when the writer is killed. Returns 0, the errno of what
+// failed, kImageNotRegular for an existing path that is not a regular file
+// (left as it was), kImageUnsafeLink or kImageSharedFolder. The address base
+// is ours unless a test stands in for a snapshot written elsewhere.
+inline constexpr int kImageNotRegular = kPathNotRegular;
+inline constexpr int kImageUnsafeLink = kPathUnsafeLink;
+inline constexpr int kImageSharedFolder = kPathSharedFolder;
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase,
                const ImageFacts* facts = nullptr);
 

@@ -15,6 +15,7 @@
 
 #include "platform/image/image.h"
 #include "platform/procfs.h"
+#include "platform/safepath.h"
 
 namespace {
 bool writeAll(int fd, const void* data, std::size_t len) {
@@ -35,92 +36,6 @@ int fill(int fd, const std::vector<unsigned char>& image) {
     errno = 0;
     if (fchmod(fd, 0600) != 0 || !writeAll(fd, image.data(), image.size()) || fsync(fd) != 0) return errno ? errno : EIO;
     return 0;
-}
-
-// Where the image goes: the folder (an O_PATH descriptor) and the name in it.
-struct Target {
-    UniqueFd dir;
-    std::string base;
-};
-
-// Whether the kernel would follow a link owned by linkOwner in the folder
-// `folder`: in a sticky world-writable folder only a link that we or the
-// folder's owner own (the rule of fs.protected_symlinks, applied here whatever
-// the machine sets, since the walk below is ours and not the kernel's).
-bool mayFollow(const struct stat& folder, uid_t linkOwner) {
-    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-    return linkOwner == geteuid() || linkOwner == folder.st_uid;
-}
-
-// Finds the file that `path` names, one name at a time from descriptors, so
-// that every symbolic link on the way (the last name's included) is followed
-// only where the kernel would follow it, and a link stays a link while its
-// target is what gets replaced. Returns 0, an errno, kImageNotRegular for an
-// existing file that is not regular, or kImageUnsafeLink.
-int resolveTarget(const char* path, Target* target) {
-    std::vector<std::string> pending;  // the names still to walk, the next one last
-    auto push = [&pending](const std::string& text) {
-        std::vector<std::string> names;
-        for (std::size_t at = 0; at <= text.size();) {
-            std::size_t end = text.find('/', at);
-            if (end == std::string::npos) end = text.size();
-            names.push_back(text.substr(at, end - at));
-            at = end + 1;
-        }
-        pending.insert(pending.end(), names.rbegin(), names.rend());
-    };
-    if (*path == '\0') return ENOENT;
-    push(path);
-    UniqueFd cur(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (cur.fd < 0) return errno;
-    int links = 0;
-    while (!pending.empty()) {
-        const std::string name = pending.back();
-        pending.pop_back();
-        const bool last = pending.empty();
-        if (name.empty() || name == ".") {
-            if (last) return EISDIR;  // the path names a folder
-            continue;
-        }
-        UniqueFd next(openat(cur.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (next.fd < 0) {
-            if (errno != ENOENT || !last) return errno;
-            target->dir.fd = cur.fd;  // a new file
-            cur.fd = -1;
-            target->base = name;
-            return 0;
-        }
-        struct stat st;
-        if (fstat(next.fd, &st) != 0) return errno;
-        if (S_ISLNK(st.st_mode)) {
-            struct stat folder;
-            if (++links > 40) return ELOOP;
-            if (fstat(cur.fd, &folder) != 0) return errno;
-            if (!mayFollow(folder, st.st_uid)) return kImageUnsafeLink;
-            std::vector<char> text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
-            const ssize_t n = readlinkat(next.fd, "", text.data(), text.size() - 1);
-            if (n < 0) return errno;
-            if (n == 0 || static_cast<std::size_t>(n) >= text.size() - 1) return ENOENT;
-            const std::string to(text.data(), static_cast<std::size_t>(n));
-            if (to[0] == '/') {
-                UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (root.fd < 0) return errno;
-                std::swap(cur.fd, root.fd);
-            }
-            push(to);
-            continue;
-        }
-        if (last) {
-            if (!S_ISREG(st.st_mode)) return kImageNotRegular;
-            target->dir.fd = cur.fd;  // an existing file, to be replaced
-            cur.fd = -1;
-            target->base = name;
-            return 0;
-        }
-        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-        std::swap(cur.fd, next.fd);
-    }
-    return EISDIR;
 }
 
 // A scratch name that nothing else is likely to take; the caller retries on EEXIST.
@@ -266,12 +181,7 @@ int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned
     return EEXIST;
 }
 
-const char* imageWriteErrorText(int error) {
-    if (error == kImageNotRegular) return "not a regular file; left as it is";
-    if (error == kImageUnsafeLink)
-        return "a symbolic link in a shared sticky folder that neither we nor the folder's owner own; not followed";
-    return std::strerror(error);
-}
+const char* imageWriteErrorText(int error) { return safePathErrorText(error); }
 
 std::string imageScratchName(const std::string& base) {
     std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
@@ -289,8 +199,8 @@ int writeImage(const char* path, const void* buf, std::uint32_t length, std::uin
 int writeImageFile(const char* path, const std::vector<unsigned char>& image) {
     if (std::string(path) == "-") return writeAll(STDOUT_FILENO, image.data(), image.size()) ? 0 : errno;
 
-    Target target;
-    if (const int error = resolveTarget(path, &target)) return error;
+    SafeTarget target;
+    if (const int error = resolveSafeTarget(path, &target)) return error;
     const int dir = target.dir.fd;
     const std::string& base = target.base;
     removeStale(dir, imageScratchName(base));

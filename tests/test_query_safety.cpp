@@ -1,0 +1,350 @@
+// vumo-query and its database as an attacker meets them: files planted where
+// the database lives, databases that are ours but for a detail, SQL that
+// would write, a reader beside a writer, a load beside an image that never
+// arrives, and texts that would act on a terminal or break a parser.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+const std::string kQuery = QUERY_BINARY;
+const std::string kDb1 = IMAGES_DIR "/fleet/db1-20261216T030500Z.img";
+const std::string kWeb = IMAGES_DIR "/fleet/web1-20261216T030000Z.img";
+constexpr uid_t kNobody = 65534;
+
+// vumo-query under a time limit: a run that waits where it must not fails
+// the test (timeout's 124) instead of hanging it.
+Captured query(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "60", kQuery});
+    return runProgram(args);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Runs SQL on a database file directly, as another program would.
+void sql(const std::string& db, const std::string& text) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, text.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(h);
+}
+
+// The database, its journal and WAL are files like any image: a link that
+// another user planted is not followed, what is not a regular file is never
+// opened, a folder that others may write to is refused, and a file beside
+// the database that is not ours is never played back.
+TEST(QueryFiles, TheDatabaseAndWhatLiesBesideItFollowTheOneRule) {
+    TempDir dir;
+    const bool hadNullJournal = exists("/dev/null-journal") || exists("/dev/null-wal");
+    const std::string mine = dir.path + "/mine";
+    ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+    const std::string db = mine + "/fleet.db";
+
+    // A new database is its owner's alone, and so are its WAL and index.
+    ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1}).result, 0);
+    for (const std::string& f : {db, db + "-wal", db + "-shm"}) {
+        struct stat st;
+        if (stat(f.c_str(), &st) != 0) continue;  // the WAL is gone once the last connection closed
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+    }
+
+    const std::string shared = dir.path + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string fifo = mine + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string db;
+        const char* why;
+    };
+    std::vector<Case> cases = {
+        {shared + "/fleet.db", "another user may write to a folder on the way (or owns it)"},
+        {"/dev/null", "not a regular file"},
+        {fifo, "not a regular file"},
+        {mine, "not a regular file"},
+    };
+    const bool root = geteuid() == 0;
+    if (root) {
+        // What nobody could plant: a dangling link and a link to root's file
+        // in a shared folder, a database made first, a journal of its own.
+        const std::string precious = mine + "/precious";
+        std::ofstream(precious) << "root's own file\n";
+        ASSERT_EQ(symlink((mine + "/made.db").c_str(), (shared + "/dangling.db").c_str()), 0);
+        ASSERT_EQ(symlink(precious.c_str(), (shared + "/root.db").c_str()), 0);
+        for (const char* link : {"/dangling.db", "/root.db"})
+            ASSERT_EQ(lchown((shared + link).c_str(), kNobody, kNobody), 0);
+        const std::string theirs = mine + "/theirs.db";
+        ASSERT_EQ(query({"--db", theirs, "SELECT 1", kDb1}).result, 0);
+        ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+        const std::string played = mine + "/played.db";
+        ASSERT_EQ(query({"--db", played, "SELECT 1", kDb1}).result, 0);
+        std::ofstream(played + "-journal") << "a hot journal that nobody wrote";
+        ASSERT_EQ(chown((played + "-journal").c_str(), kNobody, kNobody), 0);
+        const std::string linked = mine + "/linked.db";
+        ASSERT_EQ(query({"--db", linked, "SELECT 1", kDb1}).result, 0);
+        ASSERT_EQ(symlink(precious.c_str(), (linked + "-wal").c_str()), 0);
+        // A device of /dev/null's kind under another name, as a mistyped
+        // device path would be.
+        struct stat null;
+        ASSERT_EQ(stat("/dev/null", &null), 0);
+        ASSERT_EQ(mknod((mine + "/device").c_str(), S_IFCHR | 0600, null.st_rdev), 0);
+        cases.push_back({shared + "/dangling.db", "a symbolic link in a shared sticky folder"});
+        cases.push_back({shared + "/root.db", "a symbolic link in a shared sticky folder"});
+        cases.push_back({theirs, "the database is not ours"});
+        cases.push_back({played, "a file beside the database (its journal) is not ours"});
+        cases.push_back({linked, "a file beside the database (its journal) is not a regular file"});
+        cases.push_back({mine + "/device", "not a regular file"});
+        for (const Case& c : cases) {
+            for (const bool withImage : {false, true}) {
+                std::vector<std::string> args{"--db", c.db, "SELECT count(*) FROM snapshots"};
+                if (withImage) args.push_back(kWeb);
+                const Captured r = query(args);
+                EXPECT_EQ(r.result, 1) << c.db;
+                EXPECT_EQ(r.out, "") << c.db;
+                EXPECT_NE(r.err.find("vumo-query: " + c.db + ": " + c.why), std::string::npos) << r.err;
+            }
+        }
+        EXPECT_FALSE(exists(mine + "/made.db"));
+        EXPECT_EQ(readFile(precious), "root's own file\n");
+        EXPECT_EQ(readFile(played + "-journal"), "a hot journal that nobody wrote");
+    } else {
+        for (const Case& c : cases) {
+            const Captured r = query({"--db", c.db, "SELECT 1"});
+            EXPECT_EQ(r.result, 1) << c.db;
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(exists("/dev/null-journal") || exists("/dev/null-wal"), hadNullJournal);
+    EXPECT_FALSE(exists(shared + "/fleet.db"));
+}
+
+// "file:" at the start of --db is a file's name like any other, never an
+// SQLite URI that could name another file or an in-memory database.
+TEST(QueryFiles, AFileColonNameIsAFile) {
+    TempDir dir;
+    const std::string db = dir.path + "/file:fleet.db?mode=memory";
+    ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1}).result, 0);
+    EXPECT_TRUE(exists(db));
+    EXPECT_EQ(query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots"}).out, "n\r\n1\r\n");
+}
+
+// A database with our application id but anything else than our schema (a
+// trigger, a view, a table or a column more) is refused before anything in
+// it runs: a trigger that would delete rows, or a view that never ends.
+TEST(QueryFiles, ADatabaseNotOursInEveryDetailIsRefused) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* change;
+        const char* why;
+    } cases[] = {
+        {"trigger",
+         "CREATE TRIGGER hide AFTER INSERT ON processes BEGIN DELETE FROM processes WHERE program LIKE '%miner%'; END",
+         "not a vumo-query database: its tables, indices, views or triggers are not ours"},
+        {"view", "CREATE VIEW v AS SELECT char(27) || '[2J' AS x", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
+        {"recursive_view",
+         "CREATE VIEW forever AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r",
+         "not a vumo-query database: its tables, indices, views or triggers are not ours"},
+        {"table", "CREATE TABLE extra (x)", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
+        {"column", "ALTER TABLE files ADD COLUMN owner TEXT", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
+        {"index", "CREATE INDEX by_program ON processes (program)", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
+        {"application", "PRAGMA application_id = 1", "not a vumo-query database"},
+        {"version", "PRAGMA user_version = 0", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
+        {"later", "PRAGMA user_version = 99", "made by a later vumo-query (schema 99)"},
+    };
+    for (const auto& c : cases) {
+        const std::string db = dir.path + "/" + c.name + ".db";
+        ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1}).result, 0);
+        sql(db, c.change);
+        for (const bool withImage : {false, true}) {
+            std::vector<std::string> args{"--db", db, "SELECT count(*) FROM processes"};
+            if (withImage) args.push_back(kWeb);
+            const Captured r = query(args);
+            EXPECT_EQ(r.result, 1) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.err, "vumo-query: " + db + ": " + c.why + "\n") << c.name;
+        }
+    }
+    // Another program's database, and what is no database at all.
+    const std::string other = dir.path + "/other.db";
+    sql(other, "");  // created by the open
+    sql(other, "CREATE TABLE mine (x)");
+    EXPECT_EQ(query({"--db", other, "SELECT 1"}).err, "vumo-query: " + other + ": not a vumo-query database\n");
+}
+
+// A query reads: it can neither change the database nor write another file.
+TEST(QueryFiles, AQueryOnlyReads) {
+    TempDir dir;
+    const std::string db = dir.path + "/fleet.db", copy = dir.path + "/copy.db";
+    ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1}).result, 0);
+    const std::string before = readFile(db);
+    for (const std::string& text :
+         {"ATTACH '" + copy + "' AS c", "VACUUM INTO '" + copy + "'", std::string("DROP TABLE processes"),
+          std::string("DELETE FROM processes"), std::string("PRAGMA user_version = 7"),
+          std::string("CREATE TEMP TABLE t (x)"), std::string("PRAGMA journal_mode = DELETE"),
+          std::string("SELECT 1; DELETE FROM snapshots")}) {
+        for (const bool file : {true, false}) {
+            std::vector<std::string> args{text, kDb1};
+            if (file) args = {"--db", db, text};
+            const Captured r = query(args);
+            EXPECT_EQ(r.result, 1) << text;
+            EXPECT_EQ(r.out, "") << text;
+            EXPECT_NE(r.err.find("a query only reads the snapshots"), std::string::npos) << text << ": " << r.err;
+        }
+    }
+    EXPECT_FALSE(exists(copy));
+    EXPECT_EQ(readFile(db), before);
+    EXPECT_EQ(query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM processes; PRAGMA table_info(files)"}).result, 0);
+}
+
+// Starts vumo-query with a pipe as its standard input, which the test holds.
+pid_t startWithPipe(const std::vector<std::string>& args, int* writeEnd) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<std::string> all{kQuery};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[0]);
+    *writeEnd = fds[1];
+    return pid;
+}
+
+// A reader never waits for a writer, and no run waits for an image that a
+// load is still reading: the load takes the write lock only once every image
+// is read and checked.
+TEST(QueryFiles, ReadersAndLoadsDoNotWaitForAWriterOrASlowImage) {
+    TempDir dir;
+    const std::string db = dir.path + "/fleet.db";
+    ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1}).result, 0);
+
+    // Another writer holds the write lock, mid-transaction.
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; DELETE FROM files", nullptr, nullptr, nullptr), SQLITE_OK);
+    Captured r = query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots"});
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(r.out, "n\r\n1\r\n");
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+
+    // A load whose image is on its way (a pipe that says nothing yet).
+    int pipeEnd = -1;
+    const pid_t slow = startWithPipe({"--db", db, "SELECT 1", "-"}, &pipeEnd);
+    ASSERT_GT(slow, 0);
+    usleep(300000);
+    r = query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots", kWeb});
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(r.out, "n\r\n2\r\n");
+    r = query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots"});
+    EXPECT_EQ(r.out, "n\r\n2\r\n");
+    // The image arrives: the slow load adds it after all.
+    const std::string image = readFile(IMAGES_DIR "/fleet/web1-20261216T100000Z.img");
+    ASSERT_EQ(write(pipeEnd, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    close(pipeEnd);
+    int status = 0;
+    ASSERT_EQ(waitpid(slow, &status, 0), slow);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots"}).out, "n\r\n3\r\n");
+}
+
+// Every text that reaches a terminal is cleaned, whatever its source; every
+// JSON output is one document that a parser takes, whatever the texts hold.
+TEST(QueryOutput, TextsAreCleanedAndDocumentsWhole) {
+    TempDir dir;
+    const std::string hostile = dir.path + "/a\x1b[2J\x1b]0;owned\x07.img";
+    std::ofstream(hostile, std::ios::binary) << readFile(kDb1);
+    Captured r = query({"SELECT file FROM snapshots", hostile});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/a?[2J?]0;owned?.img"), std::string::npos) << r.out;
+    r = query({"SELECT 1", dir.path + "/gone\x1b[2J.img"});
+    EXPECT_EQ(r.result, 110);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    r = query({"SELECT bogus\x1b[2J FROM processes", kDb1});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    // In JSON the name is escaped, not cleaned: the bytes come back.
+    r = query({"-o", "jsonl", "SELECT substr(file, -20) AS f FROM snapshots", hostile});
+    EXPECT_EQ(r.out, "{\"f\":\"/a\\u001b[2J\\u001b]0;owned\\u0007.img\"}\n");
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"infinity", {"-o", "json", "SELECT 1e999 AS a, -1e999 AS b, 0.5 AS c"},
+         "[\n{\"a\":1e999,\"b\":-1e999,\"c\":0.5}\n]\n"},
+        {"statements_one_array", {"-o", "json", "SELECT 1 AS a; SELECT 2 AS b; SELECT 3 AS c WHERE 0"},
+         "[\n{\"a\":1},\n{\"b\":2}\n]\n"},
+        {"blob", {"-o", "json", "SELECT x'00ff1b' AS b"}, "[\n{\"b\":\"00FF1B\"}\n]\n"},
+        {"blob_csv", {"-o", "csv", "SELECT x'00ff1b' AS b"}, "b\r\n00FF1B\r\n"},
+        {"blob_table", {"SELECT x'00ff1b' AS b"}, "b\n------\n00FF1B\n"},
+        {"separators", {"-o", "jsonl", "SELECT 'a' || char(8232) || 'b' || char(8233) AS s"},
+         "{\"s\":\"a\\u2028b\\u2029\"}\n"},
+        {"c1_and_bidi", {"-o", "jsonl", "SELECT char(155) || char(8238) || char(127) AS s"},
+         "{\"s\":\"\\u009b\\u202e\\u007f\"}\n"},
+        {"not_utf8", {"-o", "jsonl", "SELECT CAST(x'41ff42c3' AS TEXT) AS s"}, "{\"s\":\"A\\udcffB\\udcc3\"}\n"},
+        {"table_cleaned", {"SELECT CAST(x'41ff1b42' AS TEXT) AS s"}, "s\n----\nA??B\n"},
+        {"error_prints_nothing", {"-o", "json", "SELECT 1 AS a; SELECT abs(-9223372036854775808)"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(kDb1);
+        r = query(args);
+        EXPECT_EQ(r.out, c.out) << c.name;
+        if (std::string(c.name) != "error_prints_nothing") EXPECT_EQ(r.result, 0) << c.name << ": " << r.err;
+        else EXPECT_EQ(r.result, 1);
+    }
+}
+
+// A reader that goes away ends the run quietly, as with every other program.
+TEST(QueryOutput, AClosedPipeIsNoFailure) {
+    const Captured r = runProgram(
+        {"/bin/bash", "-c",
+         "set -o pipefail; \"$0\" -o csv 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 3000000) "
+         "SELECT x, x * 2 FROM c' \"$1\" | head -1",
+         kQuery, kDb1});
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(r.out, "x,x * 2\r\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Options stand anywhere before "--", as the users' other tools take them.
+TEST(QueryOutput, OptionsAnywhere) {
+    const Captured first = query({"-o", "csv", "SELECT count(*) AS n FROM processes", kDb1});
+    const Captured last = query({"SELECT count(*) AS n FROM processes", kDb1, "-o", "csv"});
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(last.out, first.out);
+    EXPECT_EQ(query({"--", "-o", kDb1}).result, 1);  // after "--" an SQL text
+}
+}  // namespace
