@@ -131,11 +131,25 @@ TEST(ImageCheck, AVersion2ImageKeepsItsFactsAndListsAsVersion1Does) {
         {"no key", "=web1\n", ERROR_IMAGE_CORRUPT},
         {"a value of 256 bytes", "host=" + std::string(256, 'w') + "\n", ERROR_IMAGE_CORRUPT},
         {"a time of another form", "taken=2026-12-17 03:00:00\n", ERROR_IMAGE_CORRUPT},
+        {"an impossible date", "taken=2026-13-45T25:61:61Z\n", ERROR_IMAGE_CORRUPT},
+        {"a day the month lacks", "taken=2026-02-29T00:00:00Z\n", ERROR_IMAGE_CORRUPT},
+        {"a leap day", "taken=2024-02-29T23:59:59Z\n", NO_ERROR},
+        {"an unknown key twice", "rack=b7\nrack=b8\n", ERROR_IMAGE_CORRUPT},
         {"facts longer than any", "rack=" + std::string(kMaxImageFacts, 'x') + "\n", ERROR_IMAGE_CORRUPT},
     };
     for (const auto& c : cases) {
         const std::vector<unsigned char> image = withFacts(c.text);
         EXPECT_EQ(checkImage(image.data(), image.size(), scratch.data(), kSnapshotSize, &base, &read), c.expected) << c.what;
+    }
+    // The writer sets down only what a reader accepts: a clock past the year
+    // 9999, or before 0, leaves the time out.
+    for (const char* clock : {"10000-01-01T00:00:00Z", "999-01-01T00:00:00Z", "2026-13-45T25:61:61Z"}) {
+        ImageFacts odd = facts;
+        odd.taken = clock;
+        const std::vector<unsigned char> image = imageBytes(s.bytes.data(), length, s.base, &odd);
+        ASSERT_EQ(checkImage(image.data(), image.size(), scratch.data(), kSnapshotSize, &base, &read), NO_ERROR) << clock;
+        EXPECT_EQ(read.taken, "") << clock;
+        EXPECT_EQ(read.host, "web1");
     }
     std::vector<unsigned char> cut = withFacts("host=web1\n");
     cut.resize(kImageHeaderSize + 4 + 3);

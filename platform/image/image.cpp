@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,13 +40,34 @@ constexpr std::size_t kMaxFactValue = 255;
 
 bool factKeyChar(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
 
+// A time as the facts keep it: 2026-12-17T01:33:50Z, a real date and time of
+// day (years 0000 to 9999, as SQL's time functions read them).
+bool validTaken(const std::string& t) {
+    const char* const form = "dddd-dd-ddTdd:dd:ddZ";
+    if (t.size() != std::strlen(form)) return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+        if (form[i] == 'd' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != form[i]) return false;
+    auto number = [&t](std::size_t at, std::size_t digits) {
+        int n = 0;
+        for (std::size_t i = 0; i < digits; ++i) n = n * 10 + (t[at + i] - '0');
+        return n;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return false;
+    if (day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+    return number(11, 2) <= 23 && number(14, 2) <= 59 && number(17, 2) <= 59;
+}
+
 // "key=value\n" lines, each key at most once, each value 1 to 255 printable
-// ASCII bytes; a time of the one form we write. Unknown keys are passed over
-// (a later writer may add facts); what is read is exactly what was checked.
+// ASCII bytes; a time of the one form we write, and a real one. Unknown keys
+// are passed over (a later writer may add facts), each still at most once;
+// what is read is exactly what was checked.
 bool parseFacts(const unsigned char* text, std::size_t size, ImageFacts* facts) {
     ImageFacts f;
     f.present = true;
-    std::string* seen[5] = {};
+    std::vector<std::string> keys;  // at most kMaxImageFacts / 2 of them
     for (std::size_t at = 0; at < size;) {
         const unsigned char* end = static_cast<const unsigned char*>(std::memchr(text + at, '\n', size - at));
         if (end == nullptr) return false;
@@ -59,23 +81,16 @@ bool parseFacts(const unsigned char* text, std::size_t size, ImageFacts* facts) 
         if (value.empty() || value.size() > kMaxFactValue) return false;
         for (const char c : value)
             if (c < 0x20 || c > 0x7E) return false;
+        // The facts are at most kMaxImageFacts bytes: this stays small.
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+        keys.push_back(key);
         std::string* const fields[5] = {&f.taken, &f.host, &f.bootId, &f.kernel, &f.version};
         const char* const names[5] = {"taken", "host", "boot_id", "kernel", "version"};
-        for (int i = 0; i < 5; ++i) {
-            if (key != names[i]) continue;
-            if (seen[i] != nullptr) return false;
-            seen[i] = fields[i];
-            *fields[i] = value;
-        }
+        for (int i = 0; i < 5; ++i)
+            if (key == names[i]) *fields[i] = value;
     }
     // 2026-12-17T01:33:50Z, so that SQL's time functions read it.
-    if (!f.taken.empty()) {
-        const std::string& t = f.taken;
-        const char* const form = "dddd-dd-ddTdd:dd:ddZ";
-        if (t.size() != std::strlen(form)) return false;
-        for (std::size_t i = 0; i < t.size(); ++i)
-            if (form[i] == 'd' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != form[i]) return false;
-    }
+    if (!f.taken.empty() && !validTaken(f.taken)) return false;
     if (facts != nullptr) *facts = std::move(f);
     return true;
 }
@@ -89,7 +104,9 @@ std::string factsText(const ImageFacts& f) {
             if (c < 0x20 || c > 0x7E) c = '?';
         text += std::string(key) + "=" + v + "\n";
     };
-    add("taken", f.taken);
+    // Only what a reader accepts: a clock outside the years 0000 to 9999
+    // (or a date that cannot be) leaves the time out.
+    if (validTaken(f.taken)) add("taken", f.taken);
     add("host", f.host);
     add("boot_id", f.bootId);
     add("kernel", f.kernel);
