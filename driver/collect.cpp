@@ -179,12 +179,13 @@ int main(int argc, char* argv[]) {
     }
     if (db != nullptr) {
         int added = 0, present = 0;
-        std::string failedImage, error;
+        ImageFailure failedImage;
+        std::string error;
         const int rc = images.empty() ? 0 : addImageBytes(db, names, images, &added, &present, &failedImage, &error);
         closeQueryDatabase(db);
         if (rc != 0) {
             const std::string why =
-                rc < 0 ? error : "cannot add " + failedImage + " (status " + std::to_string(rc) + ")";
+                rc < 0 ? error : "cannot add " + failedImage.name + " (status " + std::to_string(rc) + ")";
             std::fprintf(stderr, "vumo-collect: %s: no image added: %s\n", safeString(dbPath).c_str(), safeString(why).c_str());
             return 1;
         }

@@ -16,24 +16,41 @@ int usage() {
     return kUsageStatus;
 }
 
-// Where an image belongs, anything that begins with '-' but '-' itself is an option.
-bool imageArgument(const char* arg) { return arg[0] != '\0' && (arg[0] != '-' || arg[1] == '\0'); }
-
 int diffMain(int argc, char* argv[]) {
-    if (argc < 3 || !imageArgument(argv[1]) || !imageArgument(argv[2]) ||
-        (std::strcmp(argv[1], "-") == 0 && std::strcmp(argv[2], "-") == 0))
-        return usage();
-    // With no option every section, as -a, without thread rows unless -t;
-    // the options (after the two images) are vumo's.
-    const ReportFlags flags = argc == 3 ? (F_ALL & ~F_THREADS & ~F_SHORT_PROCESS) : parseReportFlags(argc - 2, argv + 2);
+    // OLD and NEW are the first two arguments that are no options; vumo's
+    // options may stand anywhere among them. After "--" only images follow;
+    // before it, any other word that begins with "--" is no option of ours.
+    const char* files[2] = {nullptr, nullptr};
+    int found = 0;
+    std::vector<char*> options{argv[0]};
+    bool onlyImages = false;
+    for (int at = 1; at < argc; ++at) {
+        char* arg = argv[at];
+        const bool option = !onlyImages && arg[0] == '-' && arg[1] != '\0';
+        if (!onlyImages && std::strcmp(arg, "--") == 0) {
+            onlyImages = true;
+        } else if (option) {
+            if (arg[1] == '-') return usage();
+            options.push_back(arg);
+        } else {
+            if (found == 2 || arg[0] == '\0') return usage();
+            files[found++] = arg;
+        }
+    }
+    if (found != 2 || (std::strcmp(files[0], "-") == 0 && std::strcmp(files[1], "-") == 0)) return usage();
+    // With no option every section, as -a, without thread rows unless -t.
+    const int count = static_cast<int>(options.size());
+    options.push_back(nullptr);
+    const ReportFlags flags = count == 1 ? (F_ALL & ~F_THREADS & ~F_SHORT_PROCESS) : parseReportFlags(count, options.data());
     if (flags & F_USAGE) return usage();
 
     std::vector<unsigned char> images[2] = {std::vector<unsigned char>(kSnapshotSize),
                                             std::vector<unsigned char>(kSnapshotSize)};
     for (int i = 0; i < 2; ++i) {
-        const APIRET rc = readImage(argv[1 + i], images[i].data(), kSnapshotSize);
+        int error = 0;
+        const APIRET rc = readImage(files[i], images[i].data(), kSnapshotSize, &error);
         if (rc != NO_ERROR) {
-            os2Message(static_cast<int>(rc));
+            imageMessage("vumo-diff", files[i], static_cast<int>(rc), imageReadErrorText(error));
             return static_cast<int>(rc);
         }
     }

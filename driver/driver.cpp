@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "getopt/getopt.h"
+#include "platform/safetext.h"
 #include "platform/thread.h"
 #include "reports/reports.h"
 #include "snapshot/sysstate.h"
@@ -45,7 +47,9 @@ ReportFlags parseReportFlags(int argc, char* argv[]) {
     return flags;
 }
 
-int vumoMain(int argc, char* argv[]) {
+int vumoMain(int argc, char* argv[]) { return vumoMainWith(argc, argv, os2Message); }
+
+int vumoMainWith(int argc, char* argv[], void (*report)(int rc)) {
     const ReportFlags flags = parseReportFlags(argc, argv);
     if (flags & F_USAGE) {
         dumpUsage();
@@ -57,7 +61,7 @@ int vumoMain(int argc, char* argv[]) {
     const APIRET rc = DosQuerySysState(0x3F, 0, 0, 0, buffer, sizeof buffer);
 
     if (rc != NO_ERROR) {
-        os2Message(static_cast<int>(rc));
+        report(static_cast<int>(rc));
     } else {
         const auto* top = reinterpret_cast<const QTOPLEVEL*>(buffer);
         const int noTitles = static_cast<int>(flags & F_NO_TITLES);
@@ -91,6 +95,17 @@ void os2Message(int rc) {
     DosGetMessage(insertions, 0, text, 511, static_cast<std::uint32_t>(rc), "OSO001.MSG", &length);
     text[length <= 511 ? length : 511] = '\0';
     std::fprintf(stderr, "%s\n", text);
+}
+
+void imageMessage(const char* program, const char* file, int rc, const char* reason) {
+    char text[513] = {};
+    const char* const insertions[1] = {"dummy"};
+    std::uint32_t length = 511;
+    DosGetMessage(insertions, 0, text, 511, static_cast<std::uint32_t>(rc), "OSO001.MSG", &length);
+    text[length <= 511 ? length : 511] = '\0';
+    const std::string name = std::strcmp(file, "-") == 0 ? "standard input" : safeString(file);
+    std::fprintf(stderr, "%s: %s: %s%s%s%s\n", program, name.c_str(), text, reason != nullptr ? " (" : "",
+                 reason != nullptr ? safeString(reason).c_str() : "", reason != nullptr ? ")" : "");
 }
 
 namespace {

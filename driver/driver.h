@@ -29,8 +29,16 @@ ReportFlags parseReportFlags(int argc, char* argv[]);
 // after the usage text).
 int vumoMain(int argc, char* argv[]);
 
+// vumoMain, with the snapshot service's failure (rc) reported by report
+// instead of os2Message: vumo-replay names its image.
+int vumoMainWith(int argc, char* argv[], void (*report)(int rc));
+
 void dumpUsage();
 void os2Message(int rc);
+// An image that cannot be used, named: "PROGRAM: FILE: VUMOnnnn: text" and,
+// where reason is given, " (reason)"; FILE "-" is standard input, and both
+// texts are cleaned.
+void imageMessage(const char* program, const char* file, int rc, const char* reason);
 
 // The process entry of vumo and vumo-replay: runs body (vumoMain) on a thread
 // of its own with a kProgramStack-byte stack, so that the 0x80000-byte

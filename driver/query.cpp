@@ -50,7 +50,7 @@ int addThisMachine(sqlite3* db, std::string* error) {
     const std::vector<unsigned char> image =
         imageBytes(buffer.data(), snapshotLength(buffer.data(), kSnapshotSize), kAddressBase, &facts);
     int added = 0, present = 0;
-    std::string failed;
+    ImageFailure failed;
     return addImageBytes(db, {nullptr}, {&image}, &added, &present, &failed, error);
 }
 
@@ -98,13 +98,11 @@ int main(int argc, char* argv[]) {
         status = addThisMachine(db, &error);
     } else if (!images.empty()) {
         int added = 0, present = 0;
-        std::string failed;
+        ImageFailure failed;
         status = addImageFiles(db, images, &added, &present, &failed, &error);
-        if (status > 0) {
-            // Refused as vumo-replay refuses it, with its status, and named.
-            std::fprintf(stderr, "vumo-query: %s: ", failed == "-" ? "standard input" : safeString(failed).c_str());
-            os2Message(status);
-        }
+        // Refused as vumo-replay refuses it, with its status, and named.
+        if (status > 0)
+            imageMessage("vumo-query", failed.name.c_str(), status, imageReadErrorText(failed.readError));
     }
     if (status < 0) {
         std::fprintf(stderr, "vumo-query: %s\n", safeString(error).c_str());

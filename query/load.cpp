@@ -212,6 +212,7 @@ bool endLoad(QueryLoad* load, bool commit, std::string* error) {
 // insert lays out again in a whole, zero-filled buffer.
 struct Prepared {
     int status = 0;  // the image's, when it cannot be used
+    int readError = 0;  // why it could not be read
     std::vector<unsigned char> snapshot;
     std::uint32_t base = kAddressBase;
     ImageFacts facts;
@@ -233,14 +234,14 @@ void prepare(const std::vector<unsigned char>& image, std::vector<unsigned char>
 // Once an image cannot be used no further one is started: the load will add
 // nothing, and every image before it was started already.
 std::vector<Prepared> prepareAll(std::size_t count,
-                                 const std::function<int(std::size_t, std::vector<unsigned char>*)>& fetch) {
+                                 const std::function<int(std::size_t, std::vector<unsigned char>*, int*)>& fetch) {
     std::vector<Prepared> prepared(count);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
         std::vector<unsigned char> scratch(kSnapshotSize), image;
         for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
-            prepared[i].status = fetch(i, &image);
+            prepared[i].status = fetch(i, &image, &prepared[i].readError);
             if (prepared[i].status == 0) prepare(image, &scratch, &prepared[i]);
             if (prepared[i].status != 0) failed = true;
         }
@@ -263,11 +264,12 @@ int insert(QueryLoad* load, const char* file, const Prepared& prepared, std::vec
 // Adds prepared images in one write transaction: the only time a load holds
 // the database's write lock. Returns as addImageFiles does.
 int insertAll(sqlite3* db, const std::vector<const char*>& names, const std::vector<Prepared>& prepared, int* added,
-              int* present, std::string* failed, std::string* error) {
+              int* present, ImageFailure* failed, std::string* error) {
     *added = *present = 0;
     for (std::size_t i = 0; i < prepared.size(); ++i)
         if (prepared[i].status != 0) {
-            *failed = names[i] != nullptr ? names[i] : "";
+            failed->name = names[i] != nullptr ? names[i] : "";
+            failed->readError = prepared[i].readError;
             return prepared[i].status;
         }
     QueryLoad* load = beginLoad(db, error);
@@ -423,14 +425,15 @@ int insert(QueryLoad* load, const char* file, const Prepared& prepared, std::vec
 }
 }  // namespace
 
-int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added, int* present, std::string* failed,
+int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added, int* present, ImageFailure* failed,
                   std::string* error) {
     // Every image is read and checked before the write lock is asked for:
     // an image that arrives slowly (a pipe from a hung host) holds up no
     // other reader or writer of the database.
-    const std::vector<Prepared> prepared = prepareAll(files.size(), [&](std::size_t i, std::vector<unsigned char>* image) {
-        return static_cast<int>(readImageBytes(files[i].c_str(), image));
-    });
+    const std::vector<Prepared> prepared =
+        prepareAll(files.size(), [&](std::size_t i, std::vector<unsigned char>* image, int* readError) {
+            return static_cast<int>(readImageBytes(files[i].c_str(), image, readError));
+        });
     std::vector<const char*> names;
     for (const std::string& f : files) names.push_back(f.c_str());
     return insertAll(db, names, prepared, added, present, failed, error);
@@ -438,10 +441,11 @@ int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added
 
 int addImageBytes(sqlite3* db, const std::vector<const char*>& names,
                   const std::vector<const std::vector<unsigned char>*>& images, int* added, int* present,
-                  std::string* failed, std::string* error) {
-    const std::vector<Prepared> prepared = prepareAll(images.size(), [&](std::size_t i, std::vector<unsigned char>* image) {
-        *image = *images[i];
-        return 0;
-    });
+                  ImageFailure* failed, std::string* error) {
+    const std::vector<Prepared> prepared =
+        prepareAll(images.size(), [&](std::size_t i, std::vector<unsigned char>* image, int*) {
+            *image = *images[i];
+            return 0;
+        });
     return insertAll(db, names, prepared, added, present, failed, error);
 }

@@ -32,20 +32,27 @@ void closeQueryDatabase(sqlite3* db);
 // A load waits for another writer as long as it takes, up to kBusyMillis.
 inline constexpr int kBusyMillis = 600000;
 
+// The image that a load could not use: its name, and why it could not be
+// read (an errno, or kImageNotRegular; 0 when it was read but is no image).
+struct ImageFailure {
+    std::string name;
+    int readError = 0;
+};
+
 // Adds image files ("-": standard input) in one write transaction. Every
 // image is read, checked as vumo-replay checks one and hashed before the
 // write lock is asked for, and an image whose content is there already is
 // not added again. Returns 0, the status of the first image that cannot be
-// used (*failed names it; nothing is added), or -1 for a database error
+// used (*failed says which; nothing is added), or -1 for a database error
 // (*error). *added and *present count the images added and those whose
 // content was there already.
-int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added, int* present, std::string* failed,
+int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added, int* present, ImageFailure* failed,
                   std::string* error);
 // The same for images held in memory, each under its name (null: this
 // machine's own snapshot, with no file).
 int addImageBytes(sqlite3* db, const std::vector<const char*>& names,
                   const std::vector<const std::vector<unsigned char>*>& images, int* added, int* present,
-                  std::string* failed, std::string* error);
+                  ImageFailure* failed, std::string* error);
 
 enum class OutputFormat { kTable, kCsv, kJson, kJsonl };
 // Runs every statement of sql, which may only read (query/output.cpp says

@@ -75,7 +75,7 @@ TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {
     const std::string usage = "usage: vumo-diff OLD NEW [-?adfghlmnpst]\n"
                               "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {a}, {"-a", a, b}, {a, "--help"}, {a, b, "-x"}, {a, b, "foo"}, {"-", "-"}, {a, ""}}) {
+             {}, {a}, {"--help", a, b}, {a, "--help"}, {a, b, "-x"}, {a, b, "foo"}, {"-", "-"}, {a, ""}, {a, "--", b, "-m"}}) {
         std::vector<std::string> argv{kDiff};
         argv.insert(argv.end(), args.begin(), args.end());
         const Captured r = runProgram(argv);
@@ -97,16 +97,21 @@ TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {
         std::string path;
         int status;
         const char* message;
-    } cases[] = {{std::string(dir) + "/missing.img", 110, "VUMO0110: The snapshot image could not be opened or read.\n"},
-                 {broken, 13, "VUMO0013: The snapshot image is corrupt: a record lies outside the snapshot or breaks its layout.\n"}};
+    } cases[] = {{std::string(dir) + "/missing.img", 110,
+                  "VUMO0110: The snapshot image could not be opened or read. (No such file or directory)\n"},
+                 {broken, 13, "VUMO0013: The snapshot image is corrupt: a record lies outside the snapshot or breaks its layout.\n"},
+                 {dir, 110, "VUMO0110: The snapshot image could not be opened or read. (not a regular file)\n"}};
     for (const auto& c : cases) {
         for (const auto& [first, second] : {std::pair{c.path, a}, std::pair{a, c.path}}) {
             const Captured r = runProgram({kDiff, first, second});
             EXPECT_EQ(r.result, c.status) << first << " " << second;
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, c.message);
+            EXPECT_EQ(r.err, "vumo-diff: " + c.path + ": " + c.message);
         }
     }
+    // Options may stand anywhere before "--".
+    EXPECT_EQ(runProgram({kDiff, "-m", a, b}).out, runProgram({kDiff, a, b, "-m"}).out);
+    EXPECT_EQ(runProgram({kDiff, a, "-m", "--", b}).out, runProgram({kDiff, a, b, "-m"}).out);
     // One image may come from standard input.
     const Captured piped = runProgram({"/bin/sh", "-c", "exec \"$0\" - \"$1\" -m < \"$2\"", kDiff, b, a});
     EXPECT_EQ(piped.result, 1);

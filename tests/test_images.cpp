@@ -99,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"dash", "sample.img", {"-"}, nullptr}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
+// An image that cannot be used: the status, and one line that names the
+// image, gives the message and, where it could not be read, why.
 TEST(Replay, FailedSnapshotPrintsOnlyTheMessage) {
     char dir[] = "/tmp/vumo-images-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -110,16 +112,23 @@ TEST(Replay, FailedSnapshotPrintsOnlyTheMessage) {
         int status;
         const char* message;
     } cases[] = {
-        {std::string(dir) + "/missing.img", 110, "VUMO0110: The snapshot image could not be opened or read.\n"},
+        {std::string(dir) + "/missing.img", 110,
+         "VUMO0110: The snapshot image could not be opened or read. (No such file or directory)\n"},
         {truncated, 38, "VUMO0038: The snapshot image ends before the length its header gives.\n"},
         {"/etc/hostname", 11, "VUMO0011: The file is not a vumo snapshot image of a version this program reads.\n"},
-        {dir, 110, "VUMO0110: The snapshot image could not be opened or read.\n"},
+        {dir, 110, "VUMO0110: The snapshot image could not be opened or read. (not a regular file)\n"},
+        {"/dev/null", 110, "VUMO0110: The snapshot image could not be opened or read. (not a regular file)\n"},
+        {std::string(dir) + "/a\x1b[2J.img", 110,
+         "VUMO0110: The snapshot image could not be opened or read. (No such file or directory)\n"},
     };
     for (const auto& c : cases) {
         const Captured r = replay({c.path, "-a"});
         EXPECT_EQ(r.result, c.status) << c.path;
         EXPECT_EQ(r.out, "") << c.path;
-        EXPECT_EQ(r.err, c.message) << c.path;
+        std::string shown = c.path;
+        for (char& ch : shown)
+            if (ch == '\x1b') ch = '?';
+        EXPECT_EQ(r.err, "vumo-replay: " + shown + ": " + c.message) << c.path;
     }
     std::remove(truncated.c_str());
     rmdir(dir);
@@ -179,11 +188,15 @@ TEST(Replay, VersionComesFromTheBuild) {
     EXPECT_EQ(r.out, std::string("vumo-replay ") + VUMO_VERSION + "\n");
 }
 
-// Where FILE belongs, anything that begins with '-' but '-' itself is an
-// option: none but --version is known, so each of these is the usage line.
+// Options may stand before FILE as after it; without FILE, or with a word
+// of "--" that is no option of ours, the usage line.
 TEST(Replay, UsageWithoutAnImageOrWithAnOptionForIt) {
+    const std::string image = kImages + "/sample.img";
+    EXPECT_EQ(replay({"-l", "-n", image}).out, replay({image, "-l", "-n"}).out);
+    EXPECT_EQ(replay({"-l", image, "-n"}).out, replay({image, "-l", "-n"}).out);
+    EXPECT_EQ(replay({"-l", "--", image}).out, replay({image, "-l"}).out);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"-a"}, {"--help"}, {"-x", "-g"}, {""}}) {
+             {}, {"-a"}, {"--help"}, {"-x", "-g"}, {""}, {"--help", kImages + "/sample.img"}, {"-a", "--"}}) {
         const Captured r = replay(args);
         EXPECT_EQ(r.result, 9999 & 0xFF) << ::testing::PrintToString(args);
         EXPECT_EQ(r.out, "");

@@ -141,7 +141,8 @@ TEST(QueryDatabase, AnUnusableImageAddsNothing) {
     } cases[] = {{cut, 38, "The snapshot image ends before the length its header gives."},
                  {corrupt, 13, "The snapshot image is corrupt: a record lies outside the snapshot or breaks its layout."},
                  {text, 11, "The file is not a vumo snapshot image of a version this program reads."},
-                 {dir.path + "/none.img", 110, "The snapshot image could not be opened or read."}};
+                 {dir.path + "/none.img", 110,
+                  "The snapshot image could not be opened or read. (No such file or directory)"}};
     for (const auto& c : cases) {
         const Captured r = query({"--db", db, "SELECT count(*) FROM snapshots", kWebLate, c.file});
         EXPECT_EQ(r.result, c.status) << c.file;

@@ -170,14 +170,24 @@ APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, 
     return checkSnapshot(buf, kSnapshotSize, base);
 }
 
-APIRET readImageBytes(const char* path, std::vector<unsigned char>* image) {
+APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* error) {
+    int ignored = 0;
+    int& why = error != nullptr ? *error : ignored;
+    why = 0;
     // Only a regular file is opened: no FIFO is waited on, no device touched.
     // "-" is standard input, whatever it is, but never a terminal.
     const bool standardInput = std::strcmp(path, "-") == 0;
-    if (standardInput && isatty(STDIN_FILENO)) return ERROR_IMAGE_OPEN;
+    if (standardInput && isatty(STDIN_FILENO)) {
+        why = ENOTTY;
+        return ERROR_IMAGE_OPEN;
+    }
     struct stat st;
+    errno = 0;
     UniqueFd fd(standardInput ? -1 : openRegularAt(AT_FDCWD, path, &st));
-    if (!standardInput && fd.fd < 0) return ERROR_IMAGE_OPEN;
+    if (!standardInput && fd.fd < 0) {
+        why = errno != 0 ? errno : kImageNotRegular;
+        return ERROR_IMAGE_OPEN;
+    }
     const int from = standardInput ? STDIN_FILENO : fd.fd;
     // Never more than the largest valid image, plus one byte to see that it is longer.
     const std::size_t cap = kMaxImageSize + 1;
@@ -186,7 +196,10 @@ APIRET readImageBytes(const char* path, std::vector<unsigned char>* image) {
     while (got < cap) {
         const ssize_t n = read(from, image->data() + got, cap - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ERROR_IMAGE_OPEN;
+        if (n < 0) {
+            why = errno;
+            return ERROR_IMAGE_OPEN;
+        }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -194,10 +207,16 @@ APIRET readImageBytes(const char* path, std::vector<unsigned char>* image) {
     return NO_ERROR;
 }
 
-APIRET readImage(const char* path, void* buf, std::uint32_t size) {
+APIRET readImage(const char* path, void* buf, std::uint32_t size, int* error) {
     std::vector<unsigned char> image;
-    const APIRET rc = readImageBytes(path, &image);
+    const APIRET rc = readImageBytes(path, &image, error);
     return rc != NO_ERROR ? rc : loadImage(image.data(), image.size(), buf, size);
+}
+
+const char* imageReadErrorText(int error) {
+    if (error == ENOTTY) return "standard input is a terminal";
+    if (error == kImageNotRegular) return "not a regular file";
+    return error != 0 ? std::strerror(error) : nullptr;
 }
 
 namespace {

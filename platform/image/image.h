@@ -95,13 +95,17 @@ APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, 
                   std::uint32_t* addressBase, ImageFacts* facts = nullptr);
 
 // Reads an image file's bytes as readImage does (at most kMaxImageSize + 1),
-// without checking them. Returns 0 or ERROR_IMAGE_OPEN.
-APIRET readImageBytes(const char* path, std::vector<unsigned char>* image);
+// without checking them. Returns 0 or ERROR_IMAGE_OPEN, and then why in
+// *error (an errno, or kImageNotRegular) where error is given.
+APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* error = nullptr);
 
 // Reads the image file at path (a regular file only; "-": standard input,
 // unless it is a terminal), at most one byte more than the largest image,
-// and loads it as loadImage does.
-APIRET readImage(const char* path, void* buf, std::uint32_t size);
+// and loads it as loadImage does. *error as readImageBytes gives it.
+APIRET readImage(const char* path, void* buf, std::uint32_t size, int* error = nullptr);
+
+// Why an image could not be opened or read, as text (null for 0).
+const char* imageReadErrorText(int error);
 
 // The most that the listings can print from any image that the checks
 // accept, in one run of every listing at once (vumo-replay FILE -a -p), and

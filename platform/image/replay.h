@@ -3,3 +3,7 @@
 #pragma once
 
 void replaySetImage(const char* path);
+// The image named, and why it could not be read (an errno, or
+// kImageNotRegular; 0 when it was read, or was not asked for yet).
+const char* replayImage();
+int replayReadError();
