@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -53,6 +54,12 @@ int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added
 int addImageBytes(sqlite3* db, const std::vector<const char*>& names,
                   const std::vector<const std::vector<unsigned char>*>& images, int* added, int* present,
                   ImageFailure* failed, std::string* error);
+
+// Appends text as a JSON string (quotes included): control characters (C0,
+// DEL, C1, the bidirectional controls) and U+2028 and U+2029 as \uXXXX, and
+// a byte that is not part of valid UTF-8 as \uDCXX, XX the byte (the
+// "surrogateescape" form): reversible, and pure printable text.
+void appendJsonString(std::string* out, std::string_view text);
 
 enum class OutputFormat { kTable, kCsv, kJson, kJsonl };
 // Runs every statement of sql, which may only read (query/output.cpp says

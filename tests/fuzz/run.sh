@@ -13,13 +13,15 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 clang++ "${flags[@]}" tests/fuzz/fuzz_image.cpp platform/image/image.cpp platform/safetext.cpp platform/procfs.cpp \
   snapshot/module.cpp snapshot/base.cpp reports/*.cpp -o "$out/fuzz_image"
 clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/modfile/elf.cpp platform/procfs.cpp -o "$out/fuzz_elf"
+clang++ "${flags[@]}" tests/fuzz/fuzz_text.cpp query/jsontext.cpp platform/safetext.cpp -o "$out/fuzz_text"
 
-for target in image elf; do
+for target in image elf text; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus" "tests/fuzz/regressions/$target"
   case $target in
     image) cp tests/images/*.img tests/images/fleet/*.img "$corpus/" ;;
     elf) for f in /bin/true /usr/lib/x86_64-linux-gnu/libc.so.6; do [ -f "$f" ] && head -c 65536 "$f" > "$corpus/$(basename "$f")"; done ;;
+    text) printf 'a\033[2J\342\200\250\302\233\377"\\' > "$corpus/seed" ;;
   esac
   regressions=(tests/fuzz/regressions/$target/*)
   if [ -e "${regressions[0]}" ]; then
