@@ -327,6 +327,18 @@ TEST(QueryOutput, TextsAreCleanedAndDocumentsWhole) {
     }
 }
 
+// The table takes its widths from the first 1,000 rows and writes the rest as
+// they come, so that a table of any length is printed in a fixed memory: a
+// wider row after them pushes its own line only.
+TEST(QueryOutput, TheTableIsWidthsFromItsFirstRowsThenAStream) {
+    const Captured r = query({"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1001) "
+                              "SELECT CASE WHEN x = 1001 THEN 'wider than the rest' ELSE 'r' || x END AS name, x FROM c",
+                              kDb1});
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 24), "name      x\n-----  ----\n");
+    EXPECT_NE(r.out.find("\nr1000  1000\nwider than the rest  1001\n"), std::string::npos);
+}
+
 // A reader that goes away ends the run quietly, as with every other program.
 TEST(QueryOutput, AClosedPipeIsNoFailure) {
     const Captured r = runProgram(
