@@ -139,10 +139,16 @@ TEST(QueryFiles, TheDatabaseAndWhatLiesBesideItFollowTheOneRule) {
 // SQLite URI that could name another file or an in-memory database.
 TEST(QueryFiles, AFileColonNameIsAFile) {
     TempDir dir;
-    const std::string db = dir.path + "/file:fleet.db?mode=memory";
-    ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1}).result, 0);
-    EXPECT_TRUE(exists(db));
-    EXPECT_EQ(query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots"}).out, "n\r\n1\r\n");
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    const std::string db = "file:fleet.db?mode=memory";
+    const Captured made = query({"--db", db, "SELECT 1", kDb1});
+    const Captured asked = query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots"});
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(made.result, 0) << made.err;
+    EXPECT_TRUE(exists(dir.path + "/" + db));
+    EXPECT_EQ(asked.out, "n\r\n1\r\n");
 }
 
 // A database with our application id but anything else than our schema (a
