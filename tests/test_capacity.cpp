@@ -163,21 +163,28 @@ struct NamedFlood : ReadyChild {
 };
 }  // namespace
 
-TEST(Capacity, OneUsersFloodOfProgramsCutsItsOwnNamesAlone) {
+// A flood of one-off programs costs its owner's share, names included: the
+// flood is cut, every other user's processes keep their rows and names, and
+// the closing row counts what was left out.
+TEST(Capacity, OneUsersFloodOfProgramsIsCutWithinItsShare) {
     NamedFlood flood(1700);
     ASSERT_GT(flood.pid, 0);
     // Another unprivileged user looks: the flood's names alone would take more than the buffer.
     const Captured c = runProgram({"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", kVumo, "-l", "-n"});
     ASSERT_EQ(c.result, 0) << c.err;
-    long flooders = 0, cut = 0;
+    long flooders = 0, unnamed = 0;
     std::string init;
-    for (const std::string& row : lines(c.out)) {
+    const std::vector<std::string> rows = lines(c.out);
+    for (const std::string& row : rows) {
         if (row.find("/vumo-flood/") != std::string::npos) ++flooders;
-        if (endsWith(row, " ???")) ++cut;
+        if (endsWith(row, " ???")) ++unnamed;
         if (row.rfind("0001 ", 0) == 0) init = row;
     }
-    EXPECT_GT(cut, 0) << "the flood's programs are cut";
-    EXPECT_GT(flooders, 0) << "and keep a share";
-    EXPECT_GE(flooders + cut, 1700) << "every process is listed";
-    EXPECT_FALSE(endsWith(init, " ???")) << "root's programs keep their names: " << init;
+    const long left = leftOut(rows, "processes");
+    EXPECT_GT(left, 0) << "the flood is cut";
+    EXPECT_GT(flooders, 0) << "and keeps a share";
+    EXPECT_GE(flooders + left, 1700) << "every process is counted";
+    EXPECT_EQ(unnamed, 0) << "a kept row keeps its name";
+    EXPECT_FALSE(init.empty()) << "root's processes keep their rows";
+    EXPECT_FALSE(endsWith(init, " ???")) << "and their names: " << init;
 }

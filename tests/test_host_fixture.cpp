@@ -335,9 +335,8 @@ std::uint32_t smallestSize(const Fixture& f, int procFd, std::uint32_t low, Whol
 // What fits is decided by a rule that can be checked to the byte: the
 // snapshot that just fits is the whole one; one byte less cuts the open files
 // (the largest section) and says exactly how many were left out; smaller
-// sizes cut the modules that process rows name, then the processes; the
-// least that still succeeds holds the closing rows alone; one byte less fails
-// with 111.
+// sizes cut processes, each with its name; the least that still succeeds
+// holds the closing rows alone; one byte less fails with 111.
 TEST(HostFixture, WhatDoesNotFitIsCutByARuleAndCountedToTheUnit) {
     Fixture f;
     populate(&f);
@@ -373,23 +372,10 @@ TEST(HostFixture, WhatDoesNotFitIsCutByARuleAndCountedToTheUnit) {
     EXPECT_EQ(rowsUnder(text, "-== Modules ==-"), allModules) << "the other sections stay whole";
 
     // The least size at which every process row is as on the whole machine;
-    // one byte less keeps every process but cuts modules that rows name: the
-    // one named by the most processes keeps its name, others print ???.
+    // one byte less cuts a process, never a name: the closing row, first,
+    // says how many were left out, and every row kept is as on the whole
+    // machine (one owner here: its lightest processes stay).
     const std::vector<std::string> allRows = rowsUnder(full, "Processes list");
-    const std::uint32_t named = smallestSize(f, procFd, 1, [&](const std::string& t) {
-        return rowsUnder(t, "Processes list") == allRows;
-    });
-    ASSERT_EQ(scan(named - 1, &text), NO_ERROR);
-    std::vector<std::string> rows = rowsUnder(text, "Processes list");
-    ASSERT_EQ(rows.size(), allRows.size()) << "no process is cut while the processes fit";
-    EXPECT_NE(text.find(" ???\n"), std::string::npos);
-    EXPECT_NE(std::find(rows.begin(), rows.end(), allRows[4]), rows.end()) << "the program of 30 processes stays: " << allRows[4];
-    EXPECT_EQ(text.substr(0, text.find("Processes list")), full.substr(0, full.find("Processes list")))
-        << "the summary counts what the machine holds";
-    EXPECT_EQ(rowsUnder(text, "-== Modules ==-").front().substr(0, 16), "0000 0000    0 [");
-
-    // Smaller still, processes are cut: the first ones in PID order stay (one
-    // owner here), and a closing row, first, says how many were left out.
     auto processLines = [](const std::vector<std::string>& r) {
         std::vector<std::string> out;
         for (const std::string& line : r)
@@ -397,15 +383,23 @@ TEST(HostFixture, WhatDoesNotFitIsCutByARuleAndCountedToTheUnit) {
         return out;
     };
     const std::vector<std::string> allProcesses = processLines(allRows);
+    const std::uint32_t named = smallestSize(f, procFd, 1, [&](const std::string& t) {
+        return rowsUnder(t, "Processes list") == allRows;
+    });
     const std::uint32_t least = smallestSize(f, procFd, 1, [](const std::string&) { return true; });
-    for (const std::uint32_t size : {least, least + (named - least) / 2}) {
+    for (const std::uint32_t size : {named - 1, least + (named - least) / 2, least}) {
         ASSERT_EQ(scan(size, &text), NO_ERROR) << size;
+        EXPECT_EQ(text.substr(0, text.find("Processes list")), full.substr(0, full.find("Processes list")))
+            << "the summary counts what the machine holds";
         const std::vector<std::string> kept = processLines(rowsUnder(text, "Processes list"));
         ASSERT_FALSE(kept.empty());
         const std::size_t n = allProcesses.size() - (kept.size() - 1);
+        EXPECT_GE(n, 1u);
         EXPECT_EQ(kept.front(), "0000 0000 0000  FS 000   0 [" + std::to_string(n) + " more processes not shown]");
+        // Each row kept is the whole machine's row, its name included.
         for (std::size_t i = 1; i < kept.size(); ++i)
-            EXPECT_EQ(kept[i].substr(0, 5), allProcesses[i - 1].substr(0, 5)) << "process " << i << " at " << size;
+            EXPECT_NE(std::find(allProcesses.begin(), allProcesses.end(), kept[i]), allProcesses.end())
+                << kept[i] << " at " << size;
         if (size == least) {
             EXPECT_EQ(kept.size(), 1u) << "the least size holds the closing rows alone";
         }

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -302,18 +304,19 @@ TEST(Imports, ResolvedInTheImportersAddressSpaceFirstThenAnywhere) {
 }
 
 namespace {
-// A machine as the merge leaves it: `owners` gives each owner's processes,
-// each running module `program(owner, i)`, one thread each.
+// A machine as the merge leaves it: processes of several owners, each
+// running a module, each with its threads.
 struct FairShareScan {
     HostScan scan;
     std::vector<unsigned char> buf = std::vector<unsigned char>(kSnapshotSize);
     std::unordered_map<std::string, std::uint32_t> byName;
+    long long nextPid = 1;
 
     FairShareScan() {
         writerInit(&scan.w, buf.data(), kSnapshotSize);
         writerAlloc(&scan.w, sizeof(GlobalRecord) + 4);
     }
-    void add(std::uint32_t uid, long long pid, const std::string& program) {
+    void add(std::uint32_t uid, const std::string& program, std::uint32_t threads = 1) {
         auto [it, isNew] = byName.emplace(program, static_cast<std::uint32_t>(scan.modules.size()));
         if (isNew) {
             ModuleEntry m;
@@ -322,81 +325,152 @@ struct FairShareScan {
             scan.modules.push_back(m);
         }
         scan.modules[it->second].namedBy += 1;
-        scan.processList.push_back(
-            {pid, 1, 0, 0, 0, uid, it->second, static_cast<std::uint32_t>(scan.threadRecords.size()), 1, true});
-        scan.threadRecords.push_back(ThreadRecord{});
-        scan.processBytes += processRecordBytes(1);
+        scan.processList.push_back({nextPid++, 1, 0, 0, 0, uid, it->second,
+                                    static_cast<std::uint32_t>(scan.threadRecords.size()), threads, true});
+        scan.threadRecords.resize(scan.threadRecords.size() + threads);
+        scan.processBytes += processRecordBytes(threads);
     }
     std::size_t kept(std::uint32_t uid) const {
         std::size_t n = 0;
         for (const ProcessEntry& e : scan.processList) n += e.uid == uid && e.kept;
         return n;
     }
+    std::size_t count(std::uint32_t uid) const {
+        std::size_t n = 0;
+        for (const ProcessEntry& e : scan.processList) n += e.uid == uid;
+        return n;
+    }
 };
+
+// Plans and writes the snapshot, and checks the rule of fairness in bytes,
+// computed here from the plan alone. Each owner is charged for the records
+// of its kept processes (their threads included) and for each module its
+// kept rows name; then:
+// - every kept row keeps its name, and an owner's kept processes are its
+//   lightest (the fewest threads, then in PID order);
+// - no owner holds more than a cut owner would with its next process;
+// - the share could not grow: a cut owner whose next process comes first
+//   would not have fitted with it;
+// - what was planned is what is written, within the buffer.
+void planAndCheck(FairShareScan& f, const std::string& what) {
+    SnapshotPlan plan;
+    ASSERT_TRUE(planProcesses(&f.scan, &plan)) << what;
+    ASSERT_TRUE(planSnapshot(&f.scan, &plan)) << what;
+    const auto& list = f.scan.processList;
+    std::map<std::uint32_t, std::uint64_t> charged;
+    std::map<std::uint32_t, std::set<std::uint32_t>> names;
+    std::map<std::uint32_t, const ProcessEntry*> next, heaviestKept;
+    std::size_t cut = 0;
+    auto lighter = [](const ProcessEntry* a, const ProcessEntry* b) {
+        return a->threadCount != b->threadCount ? a->threadCount < b->threadCount : a->pid < b->pid;
+    };
+    for (const ProcessEntry& e : list) {
+        charged[e.uid] += 0;
+        if (!e.kept) {
+            ++cut;
+            if (next[e.uid] == nullptr || lighter(&e, next[e.uid])) next[e.uid] = &e;
+            continue;
+        }
+        EXPECT_TRUE(f.scan.modules[e.module].named) << what << ": a kept row keeps its name";
+        charged[e.uid] += processRecordBytes(e.threadCount);
+        if (names[e.uid].insert(e.module).second) charged[e.uid] += moduleBytes(f.scan.modules[e.module]);
+        if (heaviestKept[e.uid] == nullptr || lighter(heaviestKept[e.uid], &e)) heaviestKept[e.uid] = &e;
+    }
+    EXPECT_EQ(plan.processesCut, cut) << what;
+    if (cut > 0) {
+        std::uint64_t total = 0;
+        for (const auto& [uid, bytes] : charged) total += bytes;
+        const std::uint64_t closing =
+            processRecordBytes(0) + sizeof(ModuleRecord) + align4(notShown(list.size(), "processes").size() + 1);
+        const std::uint64_t budget =
+            f.scan.w.size - align4(f.scan.w.used) - kFixedBytes - kClosingReserve - closing;
+        EXPECT_LE(total, budget) << what;
+        std::uint64_t least = ~std::uint64_t{0};
+        std::map<std::uint32_t, std::uint64_t> step;
+        for (const auto& [uid, p] : next) {
+            if (p == nullptr) continue;
+            if (heaviestKept[uid] != nullptr) {
+                EXPECT_TRUE(lighter(heaviestKept[uid], p)) << what << ": owner " << uid << " keeps its lightest";
+            }
+            step[uid] = processRecordBytes(p->threadCount) +
+                        (names[uid].count(p->module) != 0 ? 0 : moduleBytes(f.scan.modules[p->module]));
+            least = std::min(least, charged[uid] + step[uid]);
+            for (const auto& [other, bytes] : charged)
+                EXPECT_LE(bytes, charged[uid] + step[uid])
+                    << what << ": owner " << other << " holds more than owner " << uid << " would with its next";
+        }
+        for (const auto& [uid, s] : step)
+            if (charged[uid] + s == least) {
+                EXPECT_GT(total + s, budget) << what << ": owner " << uid << "'s next process would have fitted";
+            }
+    }
+    EXPECT_NE(writeProcesses(&f.scan, plan), 0u) << what;
+    writeModules(&f.scan, plan);
+    EXPECT_FALSE(f.scan.w.overflow) << what << ": what was planned is what fits";
+}
 }  // namespace
 
-TEST(FairShare, AFloodOfOneOffProgramsLosesItsNamesFirst) {
-    FairShareScan f;
-    long long pid = 1;
-    for (int i = 0; i < 50; ++i) f.add(0, pid++, i < 20 ? "/usr/bin/bash" : "/usr/sbin/daemon" + std::to_string(i % 5));
-    for (int i = 0; i < 40; ++i) f.add(1000, pid++, "/usr/bin/bash");
-    const std::string longDir = "/tmp/" + std::string(240, 'p') + "/";
-    for (int i = 0; i < 1800; ++i) f.add(65534, pid++, longDir + std::to_string(i));
-    SnapshotPlan plan;
-    ASSERT_TRUE(planProcesses(&f.scan, &plan));
-    ASSERT_TRUE(planSnapshot(&f.scan, &plan));
-    EXPECT_EQ(plan.processesCut, 0u) << "every process fits";
-    EXPECT_TRUE(plan.modulesCut);
-    std::size_t floodNamed = 0, floodCut = 0;
-    for (const ModuleEntry& m : f.scan.modules) {
-        if (m.name.starts_with(longDir)) {
-            floodNamed += m.named;
-            floodCut += m.nameCut;
-        } else {
-            EXPECT_TRUE(m.named && !m.nameCut) << m.name << " keeps its name";
-        }
+// Threads cost bytes, and the owner whose threads need them pays: root keeps
+// every process and every name however many threads another user runs.
+TEST(FairShare, ThreadsAndBorrowedNamesTakeNoOtherOwnersRows) {
+    const struct {
+        const char* what;
+        std::uint32_t processes, threads;
+    } floods[] = {{"one process of 20,000 threads", 1, 20000},
+                  {"40 processes of 500 threads", 40, 500},
+                  {"20 processes of 1,000 threads", 20, 1000},
+                  {"9,000 processes of one thread", 9000, 1}};
+    for (const auto& flood : floods) {
+        FairShareScan f;
+        for (int i = 0; i < 54; ++i) f.add(0, i < 20 ? "/usr/bin/bash" : "/usr/sbin/daemon" + std::to_string(i % 10), 2);
+        for (std::uint32_t i = 0; i < flood.processes; ++i) f.add(1000, "/usr/bin/java", flood.threads);
+        f.add(0, "/usr/bin/vumo");
+        planAndCheck(f, flood.what);
+        EXPECT_EQ(f.kept(0), f.count(0)) << flood.what;
+        EXPECT_LT(f.kept(1000), f.count(1000)) << flood.what;
     }
-    EXPECT_GT(floodCut, 0u);
-    EXPECT_GT(floodNamed, 0u) << "the flooder keeps a share too";
-    // And the snapshot is written within the buffer, every process in it.
-    EXPECT_NE(writeProcesses(&f.scan, plan), 0u);
-    writeModules(&f.scan, plan);
-    EXPECT_FALSE(f.scan.w.overflow);
+    // A user who runs each of root's programs twice, then floods its own
+    // share with one-off programs under long paths: root's names stay, as
+    // they would without that user.
+    FairShareScan f;
+    for (int i = 0; i < 10; ++i) f.add(0, "/usr/sbin/daemon" + std::to_string(i));
+    for (int twice = 0; twice < 2; ++twice)
+        for (int i = 0; i < 10; ++i) f.add(65534, "/usr/sbin/daemon" + std::to_string(i));
+    const std::string longDir = "/tmp/" + std::string(245, 'p') + "/";
+    for (int i = 0; i < 1800; ++i) f.add(65534, longDir + std::to_string(i));
+    planAndCheck(f, "adopted names");
+    EXPECT_EQ(f.kept(0), 10u);
+    EXPECT_GT(f.kept(65534), 0u) << "the flooder keeps a share too";
 }
 
-TEST(FairShare, WhenProcessesDoNotFitEachOwnerKeepsAnEqualNumber) {
-    const struct {
-        std::size_t root, other, flood;
-    } cases[] = {{50, 0, 20000}, {50, 3000, 20000}, {9000, 10, 9000}};
-    for (const auto& c : cases) {
+// The rule over random machines: owners with few or many processes, light
+// or heavy in threads, with programs of their own, shared, or another's.
+TEST(FairShare, RandomMixesKeepTheRule) {
+    std::mt19937 random(20261217);
+    const std::string longDir = "/opt/" + std::string(240, 'x') + "/";
+    for (int round = 0; round < 150; ++round) {
         FairShareScan f;
-        long long pid = 1;
-        for (std::size_t i = 0; i < c.flood; ++i) f.add(65534, pid++, "/usr/bin/sleep");
-        for (std::size_t i = 0; i < c.root; ++i) f.add(0, pid++, "/usr/bin/bash");
-        for (std::size_t i = 0; i < c.other; ++i) f.add(1000, pid++, "/usr/bin/python3");
-        SnapshotPlan plan;
-        ASSERT_TRUE(planProcesses(&f.scan, &plan));
-        ASSERT_TRUE(planSnapshot(&f.scan, &plan));
-        const std::size_t counts[] = {c.root, c.other, c.flood};
-        const std::size_t kept[] = {f.kept(0), f.kept(1000), f.kept(65534)};
-        std::size_t most = 0, all = 0;
-        for (std::size_t k : kept) most = std::max(most, k), all += k;
-        EXPECT_EQ(plan.processesCut, c.root + c.other + c.flood - all);
-        EXPECT_GT(plan.processesCut, 0u);
-        // No owner loses a process while another keeps more than it has.
-        for (int u = 0; u < 3; ++u) {
-            if (kept[u] < counts[u]) {
-                EXPECT_EQ(kept[u], most) << "owner " << u << " of case " << c.flood;
+        const int owners = 1 + static_cast<int>(random() % 5);
+        std::vector<std::uint32_t> uids;
+        for (int u = 0; u < owners; ++u) uids.push_back(u == 0 ? 0 : 1000 + static_cast<std::uint32_t>(random() % 50000));
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // owner, threads: shuffled into PID order
+        for (int u = 0; u < owners; ++u) {
+            const std::uint32_t processes = random() % 4 == 0 ? random() % 4000 : random() % 300;
+            for (std::uint32_t p = 0; p < processes; ++p) {
+                const std::uint32_t r = random() % 100;
+                const std::uint32_t threads = r < 90 ? 1 + random() % 4 : r < 98 ? 10 + random() % 500 : 1000 + random() % 20000;
+                order.push_back({uids[static_cast<std::size_t>(u)], threads});
             }
         }
-        // The first ones in PID order are the ones kept.
-        std::size_t seen[3] = {};
-        for (const ProcessEntry& e : f.scan.processList) {
-            const int u = e.uid == 0 ? 0 : e.uid == 1000 ? 1 : 2;
-            EXPECT_EQ(e.kept, seen[u]++ < kept[u]);
+        std::shuffle(order.begin(), order.end(), random);
+        for (const auto& [uid, threads] : order) {
+            const std::uint32_t r = random() % 10;
+            const std::string program = r < 5   ? "/usr/bin/common" + std::to_string(random() % 8)
+                                        : r < 7 ? "/home/" + std::to_string(uid) + "/bin/" + std::to_string(random() % 20)
+                                                : longDir + std::to_string(random());
+            f.add(uid, program, threads);
         }
-        EXPECT_NE(writeProcesses(&f.scan, plan), 0u);
-        writeModules(&f.scan, plan);
-        EXPECT_FALSE(f.scan.w.overflow) << "what was planned is what fits";
+        planAndCheck(f, "round " + std::to_string(round));
+        if (::testing::Test::HasFailure()) break;
     }
 }

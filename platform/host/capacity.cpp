@@ -1,21 +1,22 @@
 // What goes into the snapshot when not everything fits. No user's processes
-// may blind vumo for the others, so what is cut is cut fairly by owner:
+// may blind vumo for the others, and the buffer pays bytes, so what is cut
+// is cut fairly by owner, in bytes:
 // - the processes, their threads and the modules that process rows name go
 //   in first, whole where they fit;
-// - when the processes fit but the modules they name do not, those modules
-//   are cut: each owner (of the most processes that name a module) gets an
-//   equal part of the room, one that needs less handing the rest on, and
-//   within an owner's part the modules named by the most processes stay. A
-//   flood of one-off programs is cut while /usr/bin/bash and every other
-//   user's programs keep their names; a process whose module was cut names a
-//   handle that no record carries, and prints as any unknown handle does;
-// - when the processes themselves do not fit, every owner keeps the same
-//   number of processes (the first ones, in PID order), or all of theirs if
-//   they have fewer: no user loses a process while another keeps more
-//   than that user has. That number is the largest whose processes fit
-//   together with the modules they name, and a closing process record says
-//   how many were left out. Only a buffer too small for the closing records
-//   themselves fails with ERROR_SNAPSHOT_OVERFLOW.
+// - when they do not, each owner is charged for its process records (28
+//   bytes a thread) and for the modules its rows name (each name charged to
+//   every owner whose rows name it, so that one user's use of another's
+//   program never costs that other its name), and every owner may keep up
+//   to the same number of bytes: the largest share that fits. An owner that
+//   needs less than the share keeps everything; one that needs more keeps
+//   its processes lightest first (the fewest threads, then in PID order) as
+//   far as its share goes, so that one process of 20,000 threads is left
+//   out before its owner's others, and a process of any other owner before
+//   none of them. A kept row always keeps its name, and its thread rows are
+//   all there. No owner loses a process while another keeps more than that
+//   owner would with it. A closing process record says how many were left
+//   out; only a buffer too small for the closing records themselves fails
+//   with ERROR_SNAPSHOT_OVERFLOW.
 // The rest (the other modules, the semaphores, the shared-memory objects and the
 // open files) share what remains, fairly: each section gets an equal part,
 // and one that needs less hands the rest on to the others, so that a flood
@@ -51,82 +52,44 @@ std::uint64_t processClosingBytes(std::size_t n) {
     return processRecordBytes(0) + sizeof(ModuleRecord) + align4(notShown(n, "processes").size() + 1);
 }
 
-// What keeping at most `cap` processes of each owner takes, with the modules
-// they name; marks them kept when `mark`.
-std::uint64_t keepEach(HostScan* scan, std::uint64_t cap, bool mark, std::size_t* left) {
-    std::unordered_map<std::uint32_t, std::uint64_t> each;
-    std::vector<char> moduleCounted(scan->modules.size());
-    std::uint64_t bytes = 0;
-    *left = 0;
-    for (ProcessEntry& e : scan->processList) {
-        const bool keep = ++each[e.uid] <= cap;
-        if (mark) e.kept = keep;
-        if (!keep) {
-            ++*left;
-            continue;
-        }
-        bytes += processRecordBytes(e.threadCount);
-        if (!moduleCounted[e.module]) {
-            moduleCounted[e.module] = 1;
-            bytes += moduleBytes(scan->modules[e.module]);
-        }
-    }
-    return bytes;
-}
+// One owner's processes in the order the owner keeps them while its share
+// allows: the lightest first (the fewest threads, then in PID order), so that
+// one process of many thousand threads gives way before the owner's others.
+// prefix[k] is what the first k take: their records, and the modules their
+// rows name, each once for this owner.
+struct OwnerShare {
+    std::vector<std::uint32_t> order;     // in HostScan::processList
+    std::vector<std::uint64_t> prefix{0};
+};
 
-// The modules that kept process rows name, cut to `room` fairly by owner.
-void shareNamedModules(HostScan* scan, std::uint64_t room) {
-    // Each module's owner: the owner of the most kept processes that name it
-    // (the lowest id among equals), and how many of those processes there are.
-    std::vector<std::unordered_map<std::uint32_t, std::uint32_t>> byOwner(scan->modules.size());
-    for (const ProcessEntry& e : scan->processList)
-        if (e.kept) ++byOwner[e.module][e.uid];
-    struct Owned {
-        std::uint32_t owner, processes, module;
-        std::uint64_t bytes;
-    };
-    std::vector<Owned> owned;
-    for (std::uint32_t i = 0; i < scan->modules.size(); ++i) {
-        if (byOwner[i].empty()) continue;
-        std::uint32_t owner = 0, most = 0, all = 0;
-        for (const auto& [uid, n] : byOwner[i]) {
-            all += n;
-            if (n > most || (n == most && uid < owner)) owner = uid, most = n;
-        }
-        owned.push_back({owner, all, i, moduleBytes(scan->modules[i])});
+// Each owner's processes, and what keeping them costs that owner.
+std::vector<OwnerShare> ownerShares(const HostScan* scan) {
+    std::unordered_map<std::uint32_t, std::size_t> index;
+    std::vector<OwnerShare> owners;
+    const auto& list = scan->processList;
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+        const auto [at, added] = index.emplace(list[i].uid, owners.size());
+        if (added) owners.emplace_back();
+        owners[at->second].order.push_back(i);
     }
-    // By owner; within an owner the most named first, then in the order found.
-    std::sort(owned.begin(), owned.end(), [](const Owned& a, const Owned& b) {
-        if (a.owner != b.owner) return a.owner < b.owner;
-        return a.processes != b.processes ? a.processes > b.processes : a.module < b.module;
-    });
-    struct Owner {
-        std::size_t begin, end;
-        std::uint64_t demand;
-    };
-    std::vector<Owner> owners;
-    for (std::size_t i = 0; i < owned.size(); ++i) {
-        if (i == 0 || owned[i].owner != owned[i - 1].owner) owners.push_back({i, i, 0});
-        owners.back().end = i + 1;
-        owners.back().demand += owned[i].bytes;
-    }
-    // Equal parts, the smallest demand first, each handing on what it does not need.
-    std::sort(owners.begin(), owners.end(),
-              [&](const Owner& a, const Owner& b) { return a.demand != b.demand ? a.demand < b.demand : a.begin < b.begin; });
-    std::uint64_t left = room;
+    // A module is charged to every owner whose rows name it: one owner's
+    // use of a name (even of another owner's program) never takes it from
+    // another owner's share.
+    std::vector<std::size_t> chargedTo(scan->modules.size(), ~std::size_t{0});
     for (std::size_t k = 0; k < owners.size(); ++k) {
-        const std::uint64_t share = left / (owners.size() - k);
-        std::uint64_t used = 0;
-        bool full = false;
-        for (std::size_t i = owners[k].begin; i < owners[k].end; ++i) {
-            ModuleEntry& m = scan->modules[owned[i].module];
-            full = full || used + owned[i].bytes > share;
-            m.named = !full;
-            m.nameCut = full;
-            if (!full) used += owned[i].bytes;
+        OwnerShare& o = owners[k];
+        std::stable_sort(o.order.begin(), o.order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return list[a].threadCount < list[b].threadCount; });
+        for (const std::uint32_t i : o.order) {
+            std::uint64_t bytes = processRecordBytes(list[i].threadCount);
+            if (chargedTo[list[i].module] != k) {
+                chargedTo[list[i].module] = k;
+                bytes += moduleBytes(scan->modules[list[i].module]);
+            }
+            o.prefix.push_back(o.prefix.back() + bytes);
         }
-        left -= used;
     }
+    return owners;
 }
 
 // Owners matter only when something must be cut, so they are asked then and
@@ -145,28 +108,57 @@ void learnOwners(HostScan* scan) {
 
 bool planProcesses(HostScan* scan, SnapshotPlan* plan) {
     const std::uint64_t room = processRoom(scan);
-    std::size_t left = 0;
-    std::uint64_t need = keepEach(scan, ~std::uint64_t{0}, true, &left);
-    if (need > room) {
-        learnOwners(scan);
-        const std::uint64_t moduleClosing = sizeof(ModuleRecord) + align4(notShown(scan->modules.size(), "modules").size() + 1);
-        if (scan->processBytes + moduleClosing <= room) {
-            // Every process fits, but not every module their rows name.
-            shareNamedModules(scan, room - scan->processBytes - moduleClosing);
-            return true;
+    std::vector<char> counted(scan->modules.size());
+    std::uint64_t need = 0;
+    for (ProcessEntry& e : scan->processList) {
+        e.kept = true;
+        need += processRecordBytes(e.threadCount);
+        if (!counted[e.module]) {
+            counted[e.module] = 1;
+            need += moduleBytes(scan->modules[e.module]);
         }
-        // The largest number of processes each owner keeps that fits.
-        std::uint64_t low = 0, high = scan->processList.size();
+    }
+    if (need > room) {
+        // Fair in bytes: each owner keeps its processes lightest first, and
+        // the owners take turns by what each would then hold.
+        learnOwners(scan);
         const std::uint64_t closing = processClosingBytes(scan->processList.size());
         if (closing > room) return false;
-        while (low < high) {
-            const std::uint64_t mid = low + (high - low + 1) / 2;
-            if (keepEach(scan, mid, false, &left) + closing <= room) low = mid;
-            else high = mid - 1;
+        const std::vector<OwnerShare> owners = ownerShares(scan);
+        // Every owner's next process, in the order of what the owner would
+        // then hold in all (the smaller step first among equals): taken
+        // while it fits, up to the first that does not. So every owner holds
+        // no more than an owner that lost a process would with it, and the
+        // one that stopped the run could not have been given it.
+        struct Step {
+            std::uint64_t total, step;
+            std::uint32_t owner, k;
+        };
+        std::vector<Step> steps;
+        for (std::uint32_t u = 0; u < owners.size(); ++u)
+            for (std::uint32_t k = 1; k < owners[u].prefix.size(); ++k)
+                steps.push_back({owners[u].prefix[k], owners[u].prefix[k] - owners[u].prefix[k - 1], u, k});
+        std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+            if (a.total != b.total) return a.total < b.total;
+            return a.step != b.step ? a.step < b.step : a.owner < b.owner;
+        });
+        std::uint64_t left = room - closing;
+        std::vector<std::uint32_t> keep(owners.size(), 0);
+        for (const Step& s : steps) {
+            if (s.step > left) break;
+            left -= s.step;
+            keep[s.owner] = s.k;
         }
-        keepEach(scan, low, true, &left);
-        plan->processesCut = left;
+        std::size_t cut = 0;
+        for (std::uint32_t u = 0; u < owners.size(); ++u)
+            for (std::uint32_t k = 0; k < owners[u].order.size(); ++k) {
+                const bool kept = k < keep[u];
+                scan->processList[owners[u].order[k]].kept = kept;
+                cut += !kept;
+            }
+        plan->processesCut = cut;
     }
+    // Every kept row's module is kept with it: a row never loses its name.
     for (const ProcessEntry& e : scan->processList)
         if (e.kept) scan->modules[e.module].named = true;
     return true;
@@ -194,9 +186,8 @@ std::uint64_t closingBytes(int section, std::size_t n) {
 struct Records {
     std::vector<std::uint64_t> sizes;
     std::size_t total = 0;
-    std::size_t forcedOut = 0;  // left out whatever the room: counted in total, without sizes
-    std::uint64_t known = 0;    // the sum of sizes
-    bool complete() const { return sizes.size() + forcedOut == total; }
+    std::uint64_t known = 0;  // the sum of sizes
+    bool complete() const { return sizes.size() == total; }
 };
 
 // How many of the first records fit `budget` together with the closing
@@ -212,7 +203,6 @@ std::size_t keepWithin(int section, const Records& r, std::uint64_t budget) {
 
 bool planSnapshot(const HostScan* scan, SnapshotPlan* plan) {
     Records records[kSections];
-    std::size_t namedOut = 0;  // named by kept rows, but left out: never kept later
     std::uint64_t namedIn = 0;
     for (const ModuleEntry& m : scan->modules) {
         if (m.named) {
@@ -220,14 +210,9 @@ bool planSnapshot(const HostScan* scan, SnapshotPlan* plan) {
             continue;
         }
         ++records[kModules].total;
-        if (m.nameCut) {
-            ++namedOut;
-            continue;
-        }
         if (!m.read) continue;  // read in order: the unread ones come after every read one
         records[kModules].sizes.push_back(moduleBytes(m));
     }
-    records[kModules].forcedOut = namedOut;
     for (const IpcObject& o : scan->semaphores) records[kSemaphores].sizes.push_back(semaphoreBytes(o));
     for (const IpcObject& o : scan->sharedMemory) records[kSharedMemory].sizes.push_back(sharedMemoryBytes(o));
     records[kSemaphores].total = scan->semaphores.size();
@@ -251,7 +236,7 @@ bool planSnapshot(const HostScan* scan, SnapshotPlan* plan) {
     const std::uint64_t mandatory = align4(scan->w.used) + kFixedBytes + processes + namedIn;
     if (mandatory > scan->w.size) return false;
     const std::uint64_t room = scan->w.size - mandatory;
-    if (complete && namedOut == 0 && all <= room) {  // everything fits
+    if (complete && all <= room) {  // everything fits
         plan->otherModules = records[kModules].total;
         plan->semaphores = records[kSemaphores].total;
         plan->sharedMemory = records[kSharedMemory].total;
@@ -283,7 +268,7 @@ bool planSnapshot(const HostScan* scan, SnapshotPlan* plan) {
     std::size_t keep[kSections];
     bool cut[kSections];
     for (int s = 0; s < kSections; ++s) {
-        cut[s] = !records[s].complete() || records[s].forcedOut > 0 || records[s].known > budget[s];
+        cut[s] = !records[s].complete() || records[s].known > budget[s];
         keep[s] = cut[s] ? keepWithin(s, records[s], budget[s]) : records[s].total;
     }
     plan->otherModules = keep[kModules];

@@ -27,11 +27,9 @@ struct ModuleEntry {
     std::uint64_t mapStart = 0, mapEnd = 0;
     std::size_t space = 0;     // that process's entry in HostScan::addressSpaces
     std::uint32_t namedBy = 0; // process rows that name it, kept or not
-    // A kept process row names it and it is kept; or a kept process row names
-    // it but it did not fit (those rows print an unknown handle). Neither: one
-    // of the other modules, kept while there is room.
+    // A kept process row names it, and so it is kept. Otherwise one of the
+    // other modules, kept while there is room.
     bool named = false;
-    bool nameCut = false;
     bool read = false;         // its file was looked at: type, segments and imports are known
     ElfInfo elf;
     bool elfValid = false;
@@ -183,17 +181,16 @@ std::uint64_t semaphoreBytes(const IpcObject& o);
 std::uint64_t sharedMemoryBytes(const IpcObject& o);
 
 // What the snapshot keeps when not everything fits: the processes kept (every
-// one, or an equal number of each owner's, ProcessEntry::kept) and the
-// modules their rows name (every one, or each owner's fair share); of the
-// other modules, the semaphores, the shared-memory objects and the open
+// one, or each owner's within a share of the same number of bytes,
+// ProcessEntry::kept) and every module their rows name; of the other modules, the semaphores, the shared-memory objects and the open
 // files, the first `n` of each in its section's order.
 struct SnapshotPlan {
     std::size_t processesCut = 0;  // processes left out: the section closes with a record that says so
     std::size_t otherModules = 0, semaphores = 0, sharedMemory = 0, files = 0;
     bool modulesCut = false, semaphoresCut = false, sharedMemoryCut = false, filesCut = false;
 };
-// Decides which processes go in and which of the modules their rows name,
-// fairly by owner (capacity.cpp says how). False only when not even the
+// Decides which processes go in, with the modules their rows name, fairly by
+// owner in bytes (capacity.cpp says how). False only when not even the
 // closing records fit.
 bool planProcesses(HostScan* scan, SnapshotPlan* plan);
 // The rest, in what planProcesses left: false when that is nothing at all.

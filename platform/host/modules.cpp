@@ -311,7 +311,7 @@ Addr writeModules(HostScan* scan, const SnapshotPlan& plan) {
     std::size_t others = 0;
     std::uint32_t kept = 0;
     for (ModuleEntry& m : scan->modules) {
-        const bool keep = m.named || (!m.nameCut && others++ < plan.otherModules);
+        const bool keep = m.named || others++ < plan.otherModules;
         m.handle = keep ? static_cast<std::uint16_t>(++kept) : 0;
     }
     // An import of a library loaded nowhere, or of a module left out, names a
