@@ -219,14 +219,28 @@ struct Prepared {
     std::string sha;
 };
 
-// Checks one image in scratch (kSnapshotSize bytes) and keeps what it accepted.
-void prepare(const std::vector<unsigned char>& image, std::vector<unsigned char>* scratch, Prepared* p) {
-    std::fill(scratch->begin(), scratch->end(), 0);
+// A whole snapshot buffer, zero but for its first `dirty` bytes: a check
+// writes no further than its image is long, so only that much is cleared
+// for the next one.
+struct Scratch {
+    std::vector<unsigned char> bytes = std::vector<unsigned char>(kSnapshotSize);
+    std::size_t dirty = 0;
+    void clear() {
+        std::fill(bytes.begin(), bytes.begin() + static_cast<long>(dirty), 0);
+        dirty = 0;
+    }
+};
+
+// Checks one image in scratch and keeps what it accepted.
+void prepare(const std::vector<unsigned char>& image, Scratch* scratch, Prepared* p) {
+    scratch->clear();
+    scratch->dirty = std::min<std::size_t>(image.size(), kSnapshotSize);
     p->status = static_cast<int>(
-        checkImage(image.data(), image.size(), scratch->data(), kSnapshotSize, &p->base, &p->facts));
+        checkImage(image.data(), image.size(), scratch->bytes.data(), kSnapshotSize, &p->base, &p->facts));
     if (p->status != 0) return;
     p->sha = sha256Hex(image.data(), image.size());
-    p->snapshot.assign(scratch->begin(), scratch->begin() + snapshotLength(scratch->data(), kSnapshotSize));
+    const std::uint32_t length = snapshotLength(scratch->bytes.data(), static_cast<std::uint32_t>(scratch->dirty));
+    p->snapshot.assign(scratch->bytes.begin(), scratch->bytes.begin() + length);
 }
 
 // Prepares count images, each got by fetch(i, &bytes) (0 or an image's
@@ -239,7 +253,8 @@ std::vector<Prepared> prepareAll(std::size_t count,
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto work = [&] {
-        std::vector<unsigned char> scratch(kSnapshotSize), image;
+        Scratch scratch;
+        std::vector<unsigned char> image;
         for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
             prepared[i].status = fetch(i, &image, &prepared[i].readError);
             if (prepared[i].status == 0) prepare(image, &scratch, &prepared[i]);
@@ -258,8 +273,8 @@ std::vector<Prepared> prepareAll(std::size_t count,
     return prepared;
 }
 
-int insert(QueryLoad* load, const char* file, const Prepared& prepared, std::vector<unsigned char>* buffer,
-           bool* added, std::string* error);
+int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch* buffer, bool* added,
+           std::string* error);
 
 // Adds prepared images in one write transaction: the only time a load holds
 // the database's write lock. Returns as addImageFiles does.
@@ -274,7 +289,7 @@ int insertAll(sqlite3* db, const std::vector<const char*>& names, const std::vec
         }
     QueryLoad* load = beginLoad(db, error);
     if (load == nullptr) return -1;
-    std::vector<unsigned char> buffer(kSnapshotSize);
+    Scratch buffer;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         bool isNew = false;
         if (insert(load, names[i], prepared[i], &buffer, &isNew, error) != 0) {
@@ -292,13 +307,14 @@ int insertAll(sqlite3* db, const std::vector<const char*>& names, const std::vec
 }  // namespace
 
 namespace {
-int insert(QueryLoad* load, const char* file, const Prepared& prepared, std::vector<unsigned char>* buffer,
-           bool* added, std::string* error) {
+int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch* buffer, bool* added,
+           std::string* error) {
     *added = false;
     // The bytes the check accepted, in a whole buffer as the check saw them.
-    std::copy(prepared.snapshot.begin(), prepared.snapshot.end(), buffer->begin());
-    std::fill(buffer->begin() + static_cast<long>(prepared.snapshot.size()), buffer->end(), 0);
-    const void* buf = buffer->data();
+    buffer->clear();
+    std::copy(prepared.snapshot.begin(), prepared.snapshot.end(), buffer->bytes.begin());
+    buffer->dirty = prepared.snapshot.size();
+    const void* buf = buffer->bytes.data();
     const ImageFacts& facts = prepared.facts;
     const std::string& sha = prepared.sha;
     setSnapshotBase(buf, prepared.base);
