@@ -1,5 +1,6 @@
 // vumo-query [options] SQL [IMAGE...]: the snapshots of images (or of this
 // machine) loaded into SQLite, and the answer to an SQL question about them.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,9 +16,12 @@
 #include "query/query.h"
 
 namespace {
+// --cut fail, and a snapshot is cut: no query ran.
+constexpr int kCutStatus = 3;
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: vumo-query [-o table|csv|json|jsonl] [--db FILE] SQL [IMAGE...]\n"
+                 "usage: vumo-query [-o table|csv|json|jsonl] [--db FILE] [--cut warn|ignore|fail] SQL [IMAGE...]\n"
                  "\tanswers SQL about the snapshots kept in the images (- for standard input), in FILE, or of this machine\n");
     return kUsageStatus;
 }
@@ -54,6 +58,50 @@ int addThisMachine(sqlite3* db, std::string* error) {
     return addImageBytes(db, {nullptr}, {&image}, &added, &present, &failed, error);
 }
 
+// What a snapshot with a cut section means for a query: its left-out rows
+// are in no table, so an answer may be short.
+enum class CutPolicy { kWarn, kIgnore, kFail };
+
+// The snapshots with a cut section, as lines for standard error: at most
+// kCutLines of them, then how many more. Returns how many there are.
+constexpr std::size_t kCutLines = 10;
+std::size_t describeCuts(sqlite3* db, std::vector<std::string>* lines) {
+    const char* sql =
+        "SELECT id, coalesce(host, file, 'this machine'), coalesce(taken, ''), processes_cut, modules_cut, "
+        "semaphores_cut, shared_memory_cut, files_cut FROM snapshots WHERE processes_cut + modules_cut + "
+        "semaphores_cut + shared_memory_cut + files_cut > 0 ORDER BY id";
+    sqlite3_stmt* s = nullptr;
+    std::size_t count = 0;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return 0;
+    static const char* const what[5] = {"processes", "modules", "semaphores", "shared memory objects", "open files"};
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        if (++count > kCutLines) continue;
+        std::string line = "snapshot " + std::to_string(sqlite3_column_int64(s, 0)) + " (";
+        line += safeString(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+        const std::string taken = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+        if (!taken.empty()) line += " " + safeString(taken);
+        line += "): left out";
+        const char* sep = " ";
+        for (int k = 0; k < 5; ++k) {
+            const sqlite3_int64 n = sqlite3_column_int64(s, 3 + k);
+            if (n == 0) continue;
+            line += sep + std::to_string(n) + " " + what[k];
+            sep = ", ";
+        }
+        lines->push_back(line);
+    }
+    sqlite3_finalize(s);
+    return count;
+}
+
+void printCuts(const char* how, std::size_t count, const std::vector<std::string>& lines) {
+    std::fprintf(stderr,
+                 "vumo-query: %s: %zu snapshot%s cut; the rows left out are in no table, so an answer may be "
+                 "short (--cut ignore passes over this, --cut fail refuses)\n",
+                 how, count, count == 1 ? " is" : "s are");
+    for (const std::string& l : lines) std::fprintf(stderr, "vumo-query:   %s\n", l.c_str());
+    if (count > lines.size()) std::fprintf(stderr, "vumo-query:   and %zu more\n", count - lines.size());
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -62,6 +110,7 @@ int main(int argc, char* argv[]) {
     std::signal(SIGPIPE, SIG_IGN);
     OutputFormat output = OutputFormat::kTable;
     std::string dbPath;  // none: an in-memory database for this run
+    CutPolicy cuts = CutPolicy::kWarn;
     // Options anywhere before "--"; "-" alone is standard input's image.
     std::vector<std::string> operands;
     bool optionsEnd = false;
@@ -75,6 +124,12 @@ int main(int argc, char* argv[]) {
             ++at;
         } else if (std::strcmp(arg, "--db") == 0 && at + 1 < argc && argv[at + 1][0] != '\0') {
             dbPath = argv[++at];
+        } else if (std::strcmp(arg, "--cut") == 0 && at + 1 < argc) {
+            const char* policy = argv[++at];
+            if (std::strcmp(policy, "warn") == 0) cuts = CutPolicy::kWarn;
+            else if (std::strcmp(policy, "ignore") == 0) cuts = CutPolicy::kIgnore;
+            else if (std::strcmp(policy, "fail") == 0) cuts = CutPolicy::kFail;
+            else return usage();
         } else {
             return usage();
         }
@@ -108,6 +163,12 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "vumo-query: %s\n", safeString(error).c_str());
         status = 1;
     }
+    std::vector<std::string> cutLines;
+    const std::size_t cutCount = status == 0 && cuts != CutPolicy::kIgnore ? describeCuts(db, &cutLines) : 0;
+    if (cutCount > 0 && cuts == CutPolicy::kFail) {
+        printCuts("refused", cutCount, cutLines);
+        status = kCutStatus;
+    }
     if (status == 0) {
         const int rc = runQuery(db, sql, output, &error);
         if (rc == kQueryFailed) {
@@ -115,6 +176,10 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "vumo-query: %s\n", safeString(error).c_str());
             status = 1;
         }
+    }
+    if (status == 0 && cutCount > 0) {
+        std::fflush(stdout);
+        printCuts("note", cutCount, cutLines);
     }
     closeQueryDatabase(db);
     return finishOutput("vumo-query", status);

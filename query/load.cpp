@@ -134,21 +134,6 @@ struct Row {
     }
 };
 
-// The rows a cut section left out, by what its closing record names.
-struct Cut {
-    std::uint64_t processes = 0, modules = 0, semaphores = 0, sharedMemory = 0, files = 0;
-    void count(std::string_view name) {
-        std::uint64_t n = 0;
-        std::string_view what;
-        if (!closingName(name, &n, &what)) return;
-        if (what == "processes") processes = n;
-        else if (what == "modules") modules = n;
-        else if (what == "semaphores") semaphores = n;
-        else if (what == "shared memory objects") sharedMemory = n;
-        else if (what == "open files") files = n;
-    }
-};
-
 std::string_view trimmed(const char* text) {
     std::string_view v(text);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
@@ -337,22 +322,9 @@ int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch*
     const bool wide = hasWideIds(top);
     ModuleIndex index;
     indexModules(top, &index);
-    Cut cut;
-    // The closing records first, for the snapshot's row.
-    for (const ModuleRecord* m = snapAt<ModuleRecord>(top, top->moduleRec); m != nullptr;
-         m = snapAt<ModuleRecord>(top, m->next))
-        if (const char* name = snapAt<char>(top, m->name)) cut.count(name);
+    const SectionCuts cut = sectionCuts(top);
     const Sem16Record* firstSem = top->sem16Rec == 0 ? nullptr : snapAt<Sem16Record>(top, top->sem16Rec + kSem16HeaderSize);
-    for (const Sem16Record* s = firstSem; s != nullptr && s->next != 0; s = snapAt<Sem16Record>(top, s->next))
-        cut.count(s->name);
     const SharedMemRecord* firstShm = snapAt<SharedMemRecord>(top, top->sharedMemRec);
-    for (const SharedMemRecord* s = firstShm; s != nullptr && s->next != 0; s = snapAt<SharedMemRecord>(top, s->next))
-        cut.count(s->name);
-    for (const FileRecord* f = snapAt<FileRecord>(top, top->fileRec);
-         f != nullptr && f->recType == kFileRecordType && snapAt<OpenFileEntry>(top, f->entries) != nullptr;
-         f = snapAt<FileRecord>(top, f->next))
-        cut.count(f->path);
-
     const GlobalRecord* g = snapAt<GlobalRecord>(top, top->globalRec);
     auto fact = [&](const std::string& v) { return facts.present && !v.empty() ? &v : nullptr; };
     const std::string fileName = file != nullptr ? file : "";

@@ -12,7 +12,10 @@
 //   a semaphore, a shared-memory object   its name
 //   an open file    its path
 // The rows that a cut snapshot's closing records print ("[N more ... not
-// shown]") are not entities, and are never compared.
+// shown]") are not entities, and are never compared. Where a section is cut
+// in one snapshot, what only the other holds may be among what the cut one
+// left out: it is not shown as gone or new, but counted, and the section
+// ends with a row that says how many entries could not be compared.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -142,13 +145,31 @@ void pairAlikeFirst(std::vector<Entity<Record>> (&e)[2], Key key) {
 }
 
 // The section's title block is printed only over a first difference.
+// cut[side]: that snapshot's section left records out, so what only the
+// other side holds cannot be told apart from what was left out.
 struct Section {
     int noTitles;
     void (*title)();
+    const char* what;  // as the closing rows name the section's records
+    bool cut[2] = {false, false};
     bool printed = false;
+    std::size_t uncompared = 0;
     void open() {
         if (!printed && !noTitles) title();
         printed = true;
+    }
+    // Whether an entity that only `side` holds is a change that can be shown.
+    bool comparable(Side side) {
+        if (!cut[side == kOld ? kNew : kOld]) return true;
+        ++uncompared;
+        return false;
+    }
+    // The row that says what could not be compared, after the section's others.
+    void close() {
+        if (uncompared == 0) return;
+        open();
+        std::printf("%s[%zu %s not compared: the section is cut in %s]\n", kContext, uncompared, what,
+                    cut[kOld] && cut[kNew] ? "both" : cut[kOld] ? "OLD" : "NEW");
     }
 };
 
@@ -199,7 +220,7 @@ void diffThreads(const Snapshot (&s)[2], const ProcessRecord* oldP, const Proces
 
 // The process listings: changes in PID order, an ended process before one
 // started with the same PID.
-bool diffProcesses(const Snapshot (&s)[2], int form, int withThreads, int noTitles) {
+bool diffProcesses(const Snapshot (&s)[2], int form, int withThreads, int noTitles, const bool (&cut)[2]) {
     struct Change {
         Side side;
         const ProcessRecord* p;
@@ -207,16 +228,19 @@ bool diffProcesses(const Snapshot (&s)[2], int form, int withThreads, int noTitl
         const ProcessRecord* other;  // in both: the old record, for the threads
     };
     std::vector<Change> changes;
+    Section section{noTitles, form == 'l' ? (withThreads ? [] { printProcessTitle(1); } : [] { printProcessTitle(0); })
+                                          : printShortProcessTitle,
+                    "processes", {cut[kOld], cut[kNew]}};
     merge(processes(s[kOld]), processes(s[kNew]),
-          [&](Side side, const Entity<ProcessRecord>& e) { changes.push_back({side, e.record, e.pid, nullptr}); },
+          [&](Side side, const Entity<ProcessRecord>& e) {
+              if (section.comparable(side)) changes.push_back({side, e.record, e.pid, nullptr});
+          },
           [&](const Entity<ProcessRecord>& o, const Entity<ProcessRecord>& n) {
               if (form == 'l' && withThreads) changes.push_back({kNew, n.record, n.pid, o.record});
           });
     std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
         return a.pid != b.pid ? a.pid < b.pid : a.side < b.side;
     });
-    Section section{noTitles, form == 'l' ? (withThreads ? [] { printProcessTitle(1); } : [] { printProcessTitle(0); })
-                                          : printShortProcessTitle};
     for (const Change& c : changes) {
         const Snapshot& from = s[c.side];
         if (c.other != nullptr) {
@@ -227,6 +251,7 @@ bool diffProcesses(const Snapshot (&s)[2], int form, int withThreads, int noTitl
         if (form == 'l') printProcessRows(from.top, c.p, from.modules, from.wide, withThreads, kMark[c.side]);
         else printShortProcessRow(from.top, c.p, from.modules, from.wide, kMark[c.side]);
     }
+    section.close();
     return section.printed;
 }
 
@@ -249,7 +274,9 @@ bool diffNamed(const std::vector<const Record*> (&lists)[2], Name name, Rows row
     std::vector<std::pair<std::size_t, const Record*>> only[2];
     std::vector<std::pair<std::size_t, std::pair<const Record*, const Record*>>> both;
     merge(entities[kOld], entities[kNew],
-          [&](Side side, const Entity<Record>& e) { only[side].emplace_back(e.place, e.record); },
+          [&](Side side, const Entity<Record>& e) {
+              if (section->comparable(side)) only[side].emplace_back(e.place, e.record);
+          },
           [&](const Entity<Record>& o, const Entity<Record>& n) {
               if (changed(o.record, n.record)) both.push_back({n.place, {o.record, n.record}});
           });
@@ -265,6 +292,7 @@ bool diffNamed(const std::vector<const Record*> (&lists)[2], Name name, Rows row
         section->open();
         changedRows(pair.first, pair.second);
     }
+    section->close();
     return section->printed;
 }
 
@@ -340,6 +368,7 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
     indexModules(after, &s[kNew].modules);
     const int noTitles = show.noTitles ? 1 : 0;
     bool differs = false;
+    const SectionCuts cuts[2] = {sectionCuts(before), sectionCuts(after)};
 
     if (show.summary) {  // both lines and the differences, when a count changed
         const GlobalRecord* g[2] = {snapAt<GlobalRecord>(before, before->globalRec),
@@ -356,18 +385,20 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
             differs = true;
         }
     }
-    if (show.processes) differs |= diffProcesses(s, 'l', show.threads ? 1 : 0, noTitles);
-    if (show.shortProcesses) differs |= diffProcesses(s, 'p', 0, noTitles);
+    const bool processesCut[2] = {cuts[kOld].processes > 0, cuts[kNew].processes > 0};
+    if (show.processes) differs |= diffProcesses(s, 'l', show.threads ? 1 : 0, noTitles, processesCut);
+    if (show.shortProcesses) differs |= diffProcesses(s, 'p', 0, noTitles, processesCut);
     if (show.semaphores) {
         const std::vector<const Sem16Record*> lists[2] = {semaphores(before), semaphores(after)};
-        Section section{noTitles, printSemaphoreTitle};
+        Section section{noTitles, printSemaphoreTitle, "semaphores", {cuts[kOld].semaphores > 0, cuts[kNew].semaphores > 0}};
         differs |= diffNamed(
             lists, [](int, const Sem16Record* r) { return std::string_view(r->name); },
             [](Side side, const Sem16Record* r) { printSemaphoreRow(r, kMark[side]); }, kNeverChanged, kNoRows, &section);
     }
     if (show.sharedMemory) {
         const std::vector<const SharedMemRecord*> lists[2] = {sharedMemory(before), sharedMemory(after)};
-        Section section{noTitles, printSharedMemoryTitle};
+        Section section{noTitles, printSharedMemoryTitle, "shared memory objects",
+                        {cuts[kOld].sharedMemory > 0, cuts[kNew].sharedMemory > 0}};
         differs |= diffNamed(
             lists, [](int, const SharedMemRecord* r) { return std::string_view(r->name); },
             [](Side side, const SharedMemRecord* r) { printSharedMemoryRow(r, kMark[side]); }, kNeverChanged, kNoRows,
@@ -375,7 +406,7 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
     }
     if (show.modules) {
         const std::vector<const ModuleRecord*> lists[2] = {modules(before), modules(after)};
-        Section section{noTitles, printModuleTitle};
+        Section section{noTitles, printModuleTitle, "modules", {cuts[kOld].modules > 0, cuts[kNew].modules > 0}};
         auto name = [&](int side, const ModuleRecord* m) { return moduleName(s[side].top, m); };
         auto rows = [&](Side side, const ModuleRecord* m) {
             printModuleRow(s[side].top, m, kMark[side]);
@@ -398,7 +429,7 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
     }
     if (show.files) {
         const std::vector<const FileRecord*> lists[2] = {files(before), files(after)};
-        Section section{noTitles, printFileTitle};
+        Section section{noTitles, printFileTitle, "open files", {cuts[kOld].files > 0, cuts[kNew].files > 0}};
         differs |= diffNamed(
             lists, [](int, const FileRecord* f) { return std::string_view(f->path); },
             [&](Side side, const FileRecord* f) { printFileRow(s[side].top, f, kMark[side]); }, kNeverChanged, kNoRows,

@@ -47,3 +47,31 @@ bool closingName(std::string_view name, std::uint64_t* count, std::string_view* 
     if (what != nullptr) *what = rest.substr(6, rest.size() - 6 - 11);
     return true;
 }
+
+SectionCuts sectionCuts(const QTOPLEVEL* top) {
+    SectionCuts cuts;
+    auto count = [&cuts](std::string_view name) {
+        std::uint64_t n = 0;
+        std::string_view what;
+        if (!closingName(name, &n, &what)) return;
+        if (what == "processes") cuts.processes = n;
+        else if (what == "modules") cuts.modules = n;
+        else if (what == "semaphores") cuts.semaphores = n;
+        else if (what == "shared memory objects") cuts.sharedMemory = n;
+        else if (what == "open files") cuts.files = n;
+    };
+    // The process section's closing record names a module record that holds its text.
+    for (const ModuleRecord* m = snapAt<ModuleRecord>(top, top->moduleRec); m != nullptr;
+         m = snapAt<ModuleRecord>(top, m->next))
+        if (const char* name = snapAt<char>(top, m->name)) count(name);
+    const Sem16Record* sem = top->sem16Rec == 0 ? nullptr : snapAt<Sem16Record>(top, top->sem16Rec + kSem16HeaderSize);
+    for (; sem != nullptr && sem->next != 0; sem = snapAt<Sem16Record>(top, sem->next)) count(sem->name);
+    for (const SharedMemRecord* s = snapAt<SharedMemRecord>(top, top->sharedMemRec); s != nullptr && s->next != 0;
+         s = snapAt<SharedMemRecord>(top, s->next))
+        count(s->name);
+    for (const FileRecord* f = snapAt<FileRecord>(top, top->fileRec);
+         f != nullptr && f->recType == kFileRecordType && snapAt<OpenFileEntry>(top, f->entries) != nullptr;
+         f = snapAt<FileRecord>(top, f->next))
+        count(f->path);
+    return cuts;
+}

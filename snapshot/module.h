@@ -28,3 +28,10 @@ const char* module(unsigned long handle, const QTOPLEVEL* top, const ModuleIndex
 // Whether a name is a cut section's closing row, "[N more WHAT not shown]";
 // if so, N (saturated) and WHAT ("processes", "modules", ...) when asked.
 bool closingName(std::string_view name, std::uint64_t* count = nullptr, std::string_view* what = nullptr);
+
+// How many records each cut section of a snapshot left out, as its closing
+// record says (0: the section is whole).
+struct SectionCuts {
+    std::uint64_t processes = 0, modules = 0, semaphores = 0, sharedMemory = 0, files = 0;
+};
+SectionCuts sectionCuts(const QTOPLEVEL* top);

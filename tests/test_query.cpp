@@ -41,7 +41,9 @@ class Query : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(Query, AnswersOverTheCommittedFleet) {
     const QueryCase& c = GetParam();
-    const Captured r = query(c.args);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--cut", "ignore"});  // the note on cut snapshots has a test of its own
+    const Captured r = query(args);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.out, c.expected);
@@ -215,6 +217,28 @@ TEST(QueryDatabase, TwoWritersAtOnceLoseNothing) {
     }
     EXPECT_EQ(query({"-o", "csv", "--db", db, "SELECT count(DISTINCT host) AS hosts, count(*) AS n FROM snapshots"}).out,
               "hosts,n\r\n40,40\r\n");
+}
+
+// A snapshot with a cut section: every query says so on standard error,
+// naming the snapshot and what it left out, without changing its rows;
+// --cut fail refuses to answer, --cut ignore says nothing.
+TEST(QueryDatabase, CutSnapshotsAreNamedOnStandardError) {
+    const std::string sql = "SELECT count(*) AS n FROM files";
+    const Captured warned = query({"-o", "csv", sql, kDb1, kWebEarly});
+    EXPECT_EQ(warned.result, 0);
+    EXPECT_EQ(warned.out, "n\r\n5\r\n");
+    EXPECT_EQ(warned.err,
+              "vumo-query: note: 1 snapshot is cut; the rows left out are in no table, so an answer may be short "
+              "(--cut ignore passes over this, --cut fail refuses)\n"
+              "vumo-query:   snapshot 2 (web1 2026-12-16T03:00:00Z): left out 7 open files\n");
+    const Captured ignored = query({"-o", "csv", "--cut", "ignore", sql, kDb1, kWebEarly});
+    EXPECT_EQ(ignored.out, warned.out);
+    EXPECT_EQ(ignored.err, "");
+    const Captured refused = query({"-o", "csv", sql, kDb1, kWebEarly, "--cut", "fail"});
+    EXPECT_EQ(refused.result, 3);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err.rfind("vumo-query: refused: 1 snapshot is cut", 0), 0u) << refused.err;
+    EXPECT_EQ(query({"-o", "csv", "--cut", "fail", sql, kDb1}).result, 0) << "a whole snapshot is no reason";
 }
 
 // No image: this machine, now, with its facts; the test's own process is a row.
