@@ -35,6 +35,12 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size != 0 ? size : 1)) return p;
     throw std::bad_alloc();
 }
+// The library's own nothrow form (std::stable_sort's buffer) must come from
+// the same heap as the delete below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (allocationsLeft.load(std::memory_order_relaxed) >= 0 && allocationsLeft.fetch_sub(1) <= 0) return nullptr;
+    return std::malloc(size != 0 ? size : 1);
+}
 // The replacement pair above and below is malloc and free on purpose.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
