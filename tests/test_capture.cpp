@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -25,9 +28,29 @@
 #include "driver/driver.h"
 #include "platform/image/image.h"
 #include "platform/procfs.h"
+#include "tests/sample_images.h"
 #include "tests/support.h"
 
 extern char** environ;
+
+// Where the file system cannot make unnamed files: the test says so by
+// refusing O_TMPFILE while noUnnamedFiles is set.
+std::atomic<bool> noUnnamedFiles{false};
+extern "C" int __real_openat(int dir, const char* path, int flags, ...);
+extern "C" int __wrap_openat(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && noUnnamedFiles.load()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_openat(dir, path, flags, mode);
+}
 
 extern "C" APIRET __real_DosQuerySysState(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, void*, std::uint32_t);
 
@@ -409,3 +432,67 @@ TEST(Capture, AGroupKillLeavesAtMostTheScratchFileAndTheNextRunRemovesIt) {
     EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"machine.img"});
 }
 }  // namespace
+
+// Every scratch file that a killed run left (under the fixed name or any
+// other of ours) is removed by the next capture into the folder; a scratch
+// file that a running capture holds, or one it is still creating, is not.
+TEST(Capture, LeftoversOfAnyScratchNameAreRemovedButNotARunningCapturesFile) {
+    TempDir dir;
+    const std::string image = dir.path + "/machine.img";
+    auto make = [&](const std::string& name, mode_t mode) {
+        const std::string path = dir.path + "/" + name;
+        std::ofstream(path) << "leftover";
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    };
+    make(".vumo-0123456789abcdef", 0600);
+    make(".vumo-fedcba9876543210", 0600);
+    const std::string old = make(".vumo-00000000000000aa", 0);
+    const timespec longAgo[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), longAgo, 0), 0);  // left by a run killed while creating it
+    make(".vumo-00000000000000bb", 0);  // being created right now: left alone
+    make(".vumo-not-ours", 0600);       // no scratch name: left alone
+    const std::string held = make(".vumo-1111111111111111", 0600);
+    UniqueFd lock(open(held.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(lock.fd, LOCK_EX), 0);
+    ASSERT_EQ(runProgram({kCapture, image}).result, 0);
+    std::vector<std::string> names = namesIn(dir.path);
+    EXPECT_EQ(names, (std::vector<std::string>{".vumo-00000000000000bb", ".vumo-1111111111111111", ".vumo-not-ours",
+                                               "machine.img"}));
+}
+
+// Where unnamed files cannot be made, two captures to one FILE at once each
+// write a scratch file of their own, locked before another could take it for
+// a leftover: FILE is always one whole image, and nothing stays behind.
+TEST(Capture, WithoutUnnamedFilesConcurrentCapturesStayWhole) {
+    TempDir dir;
+    const std::string image = dir.path + "/machine.img";
+    TestSnapshot s = sampleSnapshot();
+    const std::uint32_t length = snapshotLength(s.bytes.data(), kSnapshotSize);
+    std::vector<std::vector<unsigned char>> images;
+    for (const char* host : {"one", "two"}) {
+        ImageFacts facts;
+        facts.host = host;
+        images.push_back(imageBytes(s.bytes.data(), length, s.base, &facts));
+    }
+    noUnnamedFiles = true;
+    for (int round = 0; round < 100; ++round) {
+        pid_t writers[2];
+        for (int w = 0; w < 2; ++w) {
+            writers[w] = fork();
+            if (writers[w] == 0) _exit(writeImageFile(image.c_str(), images[static_cast<std::size_t>(w)]) == 0 ? 0 : 1);
+        }
+        for (const pid_t w : writers) {
+            int status = 0;
+            ASSERT_EQ(waitpid(w, &status, 0), w);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        const std::string kept = readFile(image);
+        EXPECT_TRUE(kept == std::string(images[0].begin(), images[0].end()) ||
+                    kept == std::string(images[1].begin(), images[1].end()))
+            << "round " << round << ": FILE is not one whole image";
+        EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{"machine.img"}) << "round " << round;
+        if (::testing::Test::HasFailure()) break;
+    }
+    noUnnamedFiles = false;
+}

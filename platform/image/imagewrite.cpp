@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,22 +47,50 @@ std::string randomScratchName() {
     return name;
 }
 
-// Removes the scratch file that a run killed between its two steps left
-// behind: only a regular file of ours that has no other name and that no
-// running capture holds. A capture holds its file's lock from before the file
-// has a name until it ends, so a file whose lock we can take is a leftover;
-// one whose lock is held belongs to a capture to the same file that is still
-// between its steps, and is left to it. While we hold the lock no capture can
-// take the name, so the name still being our file is enough to remove it.
-void removeStale(int dir, const std::string& scratch) {
-    UniqueFd fd(openat(dir, scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st, now;
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
-        return;
-    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return;  // a running capture's
-    if (fstatat(dir, scratch.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-        now.st_ino == st.st_ino)
-        unlinkat(dir, scratch.c_str(), 0);
+// Whether a name is one of our scratch names: ".vumo-" and 16 hex digits.
+bool scratchName(const char* name) {
+    if (std::strncmp(name, ".vumo-", 6) != 0 || std::strlen(name) != 22) return false;
+    for (const char* c = name + 6; *c != '\0'; ++c)
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
+    return true;
+}
+
+// A scratch file that its run is still creating has mode 0 until the run
+// holds its lock (writeNamed); one that stayed so this long was left by a
+// run killed in that moment.
+constexpr time_t kCreatingSeconds = 60;
+
+// Removes the scratch files that killed runs left in the folder, whatever
+// their name: only regular files of ours with no other name that no running
+// capture holds. A capture holds its file's lock from before the file can be
+// taken for a leftover until it ends (an unnamed file is locked before it
+// has a name; a named one is created with mode 0 and gets its mode only once
+// locked), so a file whose lock we can take is a leftover; one whose lock is
+// held belongs to a capture still between its steps, and is left to it.
+// While we hold the lock no capture can take the name, so the name still
+// being our file is enough to remove it.
+void removeLeftovers(int dir) {
+    std::vector<char> room(16384);
+    DirScan scan;
+    if (!openDirScan(dir, ".", &room, &scan)) return;
+    std::vector<std::string> names;
+    for (const char* name; (name = nextDirEntry(&scan)) != nullptr;)
+        if (scratchName(name)) names.emplace_back(name);
+    const time_t now = time(nullptr);
+    for (const std::string& scratch : names) {
+        UniqueFd fd(openat(dir, scratch.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st, again;
+        if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+            continue;
+        if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a running capture's
+        // Being created: its run has not taken the lock yet, unless it was
+        // killed in that moment long ago.
+        if (fstat(fd.fd, &again) != 0 || ((again.st_mode & 07777) == 0 && now - again.st_mtime < kCreatingSeconds))
+            continue;
+        if (fstatat(dir, scratch.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 && again.st_dev == st.st_dev &&
+            again.st_ino == st.st_ino)
+            unlinkat(dir, scratch.c_str(), 0);
+    }
 }
 
 // Renames the finished scratch file over `base`, unless base has become
@@ -119,22 +148,19 @@ int linkInto(int fd, int dir, const std::string& base) {
     return code == 255 ? kImageNotRegular : code;
 }
 
-// Where the file system cannot make unnamed files: a named scratch file, which
-// a kill between its creation and the rename can leave behind (until the next
-// run to the same file).
+// Where the file system cannot make unnamed files: a named scratch file,
+// under a name that no other run takes (created exclusively, at random), with
+// mode 0 until it is locked, so that no other run takes it for a leftover in
+// between. A kill before the rename can leave it behind, until a later run.
 int writeNamed(int dir, const std::string& base, const std::vector<unsigned char>& image) {
-    bool fixedFree = true;
     for (int tries = 0; tries < 16; ++tries) {
-        const std::string scratch = fixedFree ? imageScratchName(base) : randomScratchName();
-        UniqueFd fd(openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        const std::string scratch = randomScratchName();
+        UniqueFd fd(openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0));
         if (fd.fd < 0) {
-            if (errno != EEXIST) return errno;
-            fixedFree = false;
-            continue;
+            if (errno == EEXIST) continue;
+            return errno;
         }
-        // Held until we end, as the unnamed file's lock is. Another run can
-        // only take it between the file's creation and here, removing the
-        // file as a leftover: the rename then finds no file, and we write again.
+        // Held until we end, as the unnamed file's lock is; fill gives the mode.
         flock(fd.fd, LOCK_EX);
         if (const int error = fill(fd.fd, image)) {
             unlinkat(dir, scratch.c_str(), 0);
@@ -162,11 +188,13 @@ int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned
     // No unnamed files here: a scratch file of our own, renamed without replacing.
     for (int tries = 0; tries < 16; ++tries) {
         const std::string scratch = randomScratchName();
-        UniqueFd named(openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        // Mode 0 until locked, as writeNamed's: never taken for a leftover.
+        UniqueFd named(openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0));
         if (named.fd < 0) {
             if (errno == EEXIST) continue;
             return errno;
         }
+        flock(named.fd, LOCK_EX);
         int error = fill(named.fd, image);
         if (error == 0) {
             if (renameat2(dir, scratch.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -203,7 +231,7 @@ int writeImageFile(const char* path, const std::vector<unsigned char>& image) {
     if (const int error = resolveSafeTarget(path, &target)) return error;
     const int dir = target.dir.fd;
     const std::string& base = target.base;
-    removeStale(dir, imageScratchName(base));
+    removeLeftovers(dir);
 
     // An unnamed file gets its name only once it is whole: a kill at any
     // moment leaves nothing behind.
