@@ -763,4 +763,62 @@ TEST(Live, AMemfdProgramAndAProcessWithoutItsFirstThreadAreReadWhole) {
     unlink(file);
 }
 
+// Whether an open-files listing has a row for path.
+bool fileListed(const std::string& out, const std::string& path) {
+    for (const std::string& r : section(out, "-== Opened files ==-"))
+        if (r.size() > path.size() && r.compare(r.size() - path.size(), std::string::npos, path) == 0) return true;
+    return false;
+}
+
+// A process whose first thread has ended and whose other threads come and
+// go, none for long: each run shows it whole (running its program, with its
+// open file, no zombie) or, when no thread stayed long enough to answer, not
+// at all; never as a zombie of another name.
+TEST(Live, AProcessWhoseThreadsComeAndGoIsReadWholeOrNotAtAll) {
+    TempDir dir;
+    const std::string file = dir.path + "/held-by-churn";
+    std::ofstream(file) << "x";
+    ReadyChild churn({kChild, "0", "churn", file});
+    ASSERT_GT(churn.pid, 0);
+    char exe[4096] = {};
+    ASSERT_NE(realpath(kChild.c_str(), exe), nullptr);
+    int seen = 0;
+    for (int run = 0; run < 20; ++run) {
+        const Captured c = runProgram({kVumo, "-l", "-f"});
+        ASSERT_EQ(c.result, 0) << c.err;
+        std::string row;
+        for (const std::string& r : section(c.out, "Processes list"))
+            if (r.rfind(hex4(churn.pid) + " ", 0) == 0) row = r;
+        if (row.empty()) continue;
+        ++seen;
+        unsigned status = 0;
+        ASSERT_EQ(std::sscanf(row.c_str() + 19, "%x", &status), 1) << row;
+        EXPECT_EQ(status & 0x040, 0u) << "run " << run << ", not a zombie: " << row;
+        EXPECT_TRUE(row.size() > std::strlen(exe) &&
+                    row.compare(row.size() - std::strlen(exe), std::string::npos, exe) == 0)
+            << "run " << run << ": " << row;
+        EXPECT_TRUE(fileListed(c.out, file)) << "run " << run << ": its open file";
+    }
+    EXPECT_GT(seen, 0) << "the process was never caught with a thread";
+}
+
+// A thread with a descriptor table of its own holds files that no other
+// table shows: they are listed too, also once the first thread has ended.
+TEST(Live, EveryDescriptorTableOfAProcessIsRead) {
+    TempDir dir;
+    const std::string shared = dir.path + "/in-the-shared-table", own = dir.path + "/in-a-table-of-its-own";
+    std::ofstream(shared) << "x";
+    std::ofstream(own) << "y";
+    for (const bool leaderExits : {false, true}) {
+        std::vector<std::string> args{kChild, "0", "unshare:" + own, shared};
+        if (leaderExits) args.push_back("leaderexits");
+        ReadyChild child(args);
+        ASSERT_GT(child.pid, 0);
+        const Captured c = runProgram({kVumo, "-f"});
+        ASSERT_EQ(c.result, 0) << c.err;
+        EXPECT_TRUE(fileListed(c.out, shared)) << "leader exits: " << leaderExits;
+        EXPECT_TRUE(fileListed(c.out, own)) << "leader exits: " << leaderExits;
+    }
+}
+
 }  // namespace

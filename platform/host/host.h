@@ -114,7 +114,15 @@ struct ScanWorker {
     std::unordered_map<FileKey, std::size_t, FileKeyHash> processFiles;    // this process's, to its entry
     std::unordered_set<FileKey, FileKeyHash> processShm;                   // this process's /dev/shm files
     std::vector<long long> descriptors;                                    // this process's, in order
+    std::vector<long long> tables;                                         // a thread of each table read
+    // What the current process's reading marked as met: a try whose staging
+    // is dropped (a thread that ended while read) takes the marks back, so
+    // the next holder carries the facts again.
+    struct {
+        std::vector<FileKey> files, modules;
+    } sentThisTry;
     long ticksPerSecond = 100;
+    bool kernelProc = false;  // the tree is the kernel's /proc: its ids are processes to ask the kernel about
 };
 
 // The merge's state: the tables that turn staged processes into the snapshot.
@@ -234,7 +242,11 @@ void resolveModules(HostScan* scan);
 // process record's handle in place.
 Addr writeModules(HostScan* scan, const SnapshotPlan& plan);
 
-void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out);
+// The process's open files: the descriptor table read through readDir (the
+// process's folder, or a living thread's where the first thread has ended,
+// readTid that thread), and every other table that one of its threads has,
+// through processDir's task/TID.
+void stageOpenFiles(ScanWorker* worker, int processDir, int readDir, long long readTid, StagedProcess* out);
 void mergeOpenFiles(HostScan* scan, const StagedProcess& p);
 Addr writeFiles(HostScan* scan, const SnapshotPlan& plan);
 

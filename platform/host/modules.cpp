@@ -102,6 +102,7 @@ void stageMapping(ScanWorker* worker, const MapsLine& m, std::string_view exePat
     // The path goes out the first time this worker meets the file: the first
     // process in /proc order that maps it is always one that carries it.
     staged.carriesPath = worker->modulesSent.insert(m.key).second;
+    if (staged.carriesPath) worker->sentThisTry.modules.push_back(m.key);
     if (staged.carriesPath) staged.path.assign(m.path, m.pathLen);
     if (out->exeMapping < 0 && !exePath.empty() && exePath == std::string_view(m.path, m.pathLen))
         out->exeMapping = static_cast<int>(out->mappings.size() - 1);

@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,15 +53,13 @@ std::uint32_t descriptorFlags(int pidDir, const char* fdName) {
 }
 }  // namespace
 
-// Files on a file system only: pipes, sockets and anonymous inodes have no path.
-void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
+namespace {
+// The files of one descriptor table, read through the folder (a process's or
+// a thread's) whose fd/ and fdinfo/ show it, added to the process's files.
+void stageTable(ScanWorker* worker, int pidDir, StagedProcess* out) {
     DirScan fds;
     if (!openDirScan(pidDir, "fd", &worker->dirents, &fds)) return;  // not ours to read, or gone
     const int fdDir = fds.fd.fd;
-    // A table grown large by one process is made anew, not cleared bucket by
-    // bucket for every process after it.
-    if (worker->processFiles.bucket_count() > 1024) worker->processFiles = {};
-    worker->processFiles.clear();
     // In descriptor order, as /proc lists them (a tree that stands for it may not).
     std::vector<long long>& numbers = worker->descriptors;
     numbers.clear();
@@ -102,6 +104,7 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
             }
             // Pipes, sockets and anonymous inodes have no path: never files.
             seen = worker->filesSeen.emplace(key, tooLong || link[0] == '/').first;
+            worker->sentThisTry.files.push_back(key);
             first = true;
         }
         if (!seen->second) continue;
@@ -135,6 +138,42 @@ void stageOpenFiles(ScanWorker* worker, int pidDir, StagedProcess* out) {
         f.first.size = size >= 0 && size <= 0xFFFFFFFFll ? static_cast<std::uint32_t>(size) : 0xFFFFFFFFu;
         f.first.volumeHandle = volumeHandle(st.st_dev);
         f.first.attributes = attributes(st, link, static_cast<std::size_t>(len));
+    }
+}
+}  // namespace
+
+// Files on a file system only: pipes, sockets and anonymous inodes have no path.
+void stageOpenFiles(ScanWorker* worker, int processDir, int readDir, long long readTid, StagedProcess* out) {
+    // A table grown large by one process is made anew, not cleared bucket by
+    // bucket for every process after it.
+    if (worker->processFiles.bucket_count() > 1024) worker->processFiles = {};
+    worker->processFiles.clear();
+    stageTable(worker, readDir, out);
+    // A thread may have a descriptor table of its own (unshare(CLONE_FILES),
+    // or clone without CLONE_FILES): its files are open too, and in no other
+    // listing. Each distinct table is read once, through one of its threads;
+    // the kernel says which threads share one (kcmp: one call a thread, and
+    // only on the kernel's own /proc, whose ids are real).
+    if (!worker->kernelProc || out->threads.size() < 2) return;
+    std::vector<long long>& tables = worker->tables;
+    tables.assign(1, readTid);
+    char task[40];
+    for (const ThreadRecord& t : out->threads) {
+        const long long tid = t.wideTid;
+        if (tid == readTid) continue;
+        bool known = false;
+        for (const long long other : tables) {
+            // 0: the same table; an error (gone, not ours to compare, no kcmp): nothing more to learn.
+            if (syscall(SYS_kcmp, other, tid, KCMP_FILES, 0, 0) <= 0) {
+                known = true;
+                break;
+            }
+        }
+        if (known) continue;
+        tables.push_back(tid);
+        std::snprintf(task, sizeof task, "task/%lld", tid);
+        UniqueFd threadDir(openat(processDir, task, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (threadDir.fd >= 0) stageTable(worker, threadDir.fd, out);
     }
 }
 

@@ -92,9 +92,14 @@ ThreadRecord threadRecord(long long tid, const ProcStat& s, long ticksPerSecond)
     return t;
 }
 
+// How often the task list of a process whose first thread has ended is read
+// again for a thread that still answers.
+constexpr int kLeaderlessRounds = 8;
+
 // Reads every thread of the process into out->threads. A thread that ends
 // while it is read is left out whole. False if the process is gone.
 bool readThreads(ScanWorker* worker, int pidDir, StagedProcess* out) {
+    out->threads.clear();
     DirScan task;
     if (!openDirScan(pidDir, "task", &worker->dirents, &task)) return false;
     const int taskFd = task.fd.fd;
@@ -114,6 +119,58 @@ bool readThreads(ScanWorker* worker, int pidDir, StagedProcess* out) {
     std::sort(out->threads.begin(), out->threads.end(),
               [](const ThreadRecord& a, const ThreadRecord& b) { return a.wideTid < b.wideTid; });
     return !out->threads.empty();
+}
+
+// Whether the thread (or process) whose folder dir is runs on: its stat
+// reads, and it is neither a zombie nor dead.
+bool alive(int dir, char* buf, std::size_t size, ProcStat* s) {
+    const ssize_t n = readFileAt(dir, "stat", buf, size);
+    return n > 0 && parseStat(buf, static_cast<std::size_t>(n), s) && s->state != 'Z' && s->state != 'X';
+}
+
+std::size_t firstWord(const char* cmdline, std::size_t len);
+
+// Drops what a try read, and the worker's marks of what it met first: the
+// facts those entries carried must go out with a later holder.
+void dropTry(ScanWorker* worker, StagedProcess* out) {
+    for (const FileKey& k : worker->sentThisTry.files) worker->filesSeen.erase(k);
+    for (const FileKey& k : worker->sentThisTry.modules) worker->modulesSent.erase(k);
+    worker->sentThisTry.files.clear();
+    worker->sentThisTry.modules.clear();
+    out->mappings.clear();
+    out->exeMapping = -1;
+    out->shmMaps.clear();
+    out->files.clear();
+    out->name.clear();
+}
+
+// What the process holds, read through `from` (its folder, or the folder of
+// its thread tid): its program, the modules it maps and its open files.
+void readHeld(ScanWorker* worker, int processDir, int from, long long tid, const ProcStat& s, StagedProcess* out) {
+    worker->sentThisTry.files.clear();
+    worker->sentThisTry.modules.clear();
+    out->mappings.clear();
+    out->exeMapping = -1;
+    out->shmMaps.clear();
+    out->files.clear();
+    out->name.clear();
+    // The program: the mapping that is the exe link's file; failing that the
+    // link's text, the first word of the command line, or the command name.
+    char exe[4096];
+    const ssize_t exeLen = readlinkat(from, "exe", exe, sizeof exe - 1);
+    if (exeLen < 0) noteFailure(errno);
+    const std::string_view exePath(exe, exeLen > 0 ? static_cast<std::size_t>(exeLen) : 0);
+    stageMaps(worker, from, exePath, out);
+    if (exeLen > 0) {
+        out->name.assign(exePath);
+    } else if (out->exeMapping < 0) {
+        char cmdline[512];
+        const ssize_t n = readFileAt(from, "cmdline", cmdline, sizeof cmdline);
+        const std::size_t word = n > 0 ? firstWord(cmdline, static_cast<std::size_t>(n)) : 0;
+        if (word > 0) out->name.assign(cmdline, word);
+        else out->name.assign(s.comm, s.commLen);
+    }
+    stageOpenFiles(worker, processDir, from, tid, out);
 }
 
 // The first word of the command line, or nothing.
@@ -147,57 +204,60 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     ProcStat s;
     if (statLen <= 0 || !parseStat(statBuf, static_cast<std::size_t>(statLen), &s)) return;
     if (!readThreads(worker, dir.fd, out)) return;
-    // A process whose first thread has ended while others run on reads as a
-    // zombie with no program, maps or descriptors under its own folder; a
-    // living thread's folder shows them all, and its state is the process's.
-    UniqueFd living;
-    if (s.state == 'Z') {
-        for (const ThreadRecord& t : out->threads) {
-            if (t.state == 6 || static_cast<long long>(t.wideTid) == pid) continue;  // 6: a zombie thread
-            char task[32];
-            std::snprintf(task, sizeof task, "task/%u", t.wideTid);
-            living.fd = openat(dir.fd, task, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ProcStat ts;
-            const ssize_t n = living.fd >= 0 ? readFileAt(living.fd, "stat", statBuf, sizeof statBuf) : -1;
-            if (n > 0 && parseStat(statBuf, static_cast<std::size_t>(n), &ts)) {
-                s.state = ts.state;
-                break;
-            }
-            if (living.fd >= 0) close(living.fd);
-            living.fd = -1;
-        }
-    }
-    const int from = living.fd >= 0 ? living.fd : dir.fd;
-    out->present = true;
     out->ppid = s.ppid;
     out->kernelThread = (s.flags & kKernelThreadFlag) != 0;
     out->processType = out->kernelThread ? kTypeDetached : processType(s.ttyNr);
-    out->status = processStatus(pid, s);
     out->sid = static_cast<std::uint32_t>(s.session);
-
     if (out->kernelThread) {
         char name[80];
         const int len = std::snprintf(name, sizeof name, "[%.*s]", static_cast<int>(s.commLen < 64 ? s.commLen : 64), s.comm);
         out->name.assign(name, static_cast<std::size_t>(len));
+        out->status = processStatus(pid, s);
+        out->present = true;
         return;
     }
-    // The program: the mapping that is the exe link's file; failing that the
-    // link's text, the first word of the command line, or the command name.
-    char exe[4096];
-    const ssize_t exeLen = readlinkat(from, "exe", exe, sizeof exe - 1);
-    if (exeLen < 0) noteFailure(errno);
-    const std::string_view exePath(exe, exeLen > 0 ? static_cast<std::size_t>(exeLen) : 0);
-    stageMaps(worker, from, exePath, out);
-    if (exeLen > 0) {
-        out->name.assign(exePath);
-    } else if (out->exeMapping < 0) {
-        char cmdline[512];
-        const ssize_t n = readFileAt(from, "cmdline", cmdline, sizeof cmdline);
-        const std::size_t word = n > 0 ? firstWord(cmdline, static_cast<std::size_t>(n)) : 0;
-        if (word > 0) out->name.assign(cmdline, word);
-        else out->name.assign(s.comm, s.commLen);
+    if (s.state != 'Z') {
+        readHeld(worker, dir.fd, dir.fd, pid, s, out);
+        out->status = processStatus(pid, s);
+        out->present = true;
+        return;
     }
-    stageOpenFiles(worker, from, out);
+    // A process whose first thread has ended while others run on reads as a
+    // zombie with no program, maps or descriptors under its own folder; a
+    // living thread's folder shows them all, and its state is the process's.
+    // Its threads may come and go while they are read: what a thread shows
+    // counts only if it is still there once it has been read, else the task
+    // list is read again. Once only the first thread is left, the process
+    // has ended and is the zombie it reads as; one whose threads never stay
+    // long enough to be read whole is taken as gone.
+    for (int round = 0; round < kLeaderlessRounds; ++round) {
+        if (round > 0 && !readThreads(worker, dir.fd, out)) return;  // gone
+        bool others = false;
+        for (const ThreadRecord& t : out->threads) {
+            if (t.state == 6 || static_cast<long long>(t.wideTid) == pid) continue;  // 6: a zombie thread
+            others = true;
+            char task[32];
+            std::snprintf(task, sizeof task, "task/%u", t.wideTid);
+            UniqueFd living(openat(dir.fd, task, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ProcStat ts;
+            if (living.fd < 0 || !alive(living.fd, statBuf, sizeof statBuf, &ts)) continue;
+            readHeld(worker, dir.fd, living.fd, t.wideTid, s, out);
+            if (!alive(living.fd, statBuf, sizeof statBuf, &ts)) {  // ended while read: maybe not whole
+                dropTry(worker, out);
+                continue;
+            }
+            s.state = ts.state;
+            out->status = processStatus(pid, s);
+            out->present = true;
+            return;
+        }
+        if (!others) {  // the first thread alone: a zombie indeed
+            readHeld(worker, dir.fd, dir.fd, pid, s, out);
+            out->status = processStatus(pid, s);
+            out->present = true;
+            return;
+        }
+    }
 }
 
 void mergeProcess(HostScan* scan, StagedProcess* staged) {

@@ -10,7 +10,9 @@
 // until the ring has room.
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <linux/magic.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,15 +106,17 @@ struct Shared {
 struct WorkerStart {
     Shared* shared;
     long ticksPerSecond;
+    bool kernelProc;
 };
 
-void work(Shared* shared, long ticksPerSecond) {
+void work(Shared* shared, long ticksPerSecond, bool kernelProc) {
     const std::size_t count = shared->listing->pids.size();
     const std::size_t slots = shared->ring.size();
     std::size_t claimed = count;  // the index being staged, or none
     try {
         ScanWorker worker;
         worker.ticksPerSecond = ticksPerSecond;
+        worker.kernelProc = kernelProc;
         for (;;) {
             const std::size_t i = shared->next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count) return;
@@ -150,7 +154,7 @@ void work(Shared* shared, long ticksPerSecond) {
 
 void* runWorker(void* arg) {
     const auto* start = static_cast<const WorkerStart*>(arg);
-    work(start->shared, start->ticksPerSecond);
+    work(start->shared, start->ticksPerSecond, start->kernelProc);
     return nullptr;
 }
 
@@ -175,7 +179,11 @@ void scanProcesses(HostScan* scan) {
     shared.listing = &listing;
     shared.procFd = scan->procFd;
     shared.ring = std::vector<Slot>(kSlotsPerWorker * scan->workers);
-    WorkerStart start{&shared, ticksPerSecond};
+    // Only the kernel's own /proc names real processes, whose descriptor
+    // tables may be compared; a tree that stands for it names none.
+    struct statfs fs;
+    const bool kernelProc = fstatfs(scan->procFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    WorkerStart start{&shared, ticksPerSecond, kernelProc};
     workers.reserve(scan->workers);
     for (unsigned w = 0; w < scan->workers && scan->workers > 1; ++w) {
         pthread_t t;
@@ -186,6 +194,7 @@ void scanProcesses(HostScan* scan) {
     if (workers.empty()) {  // one reader: stage and merge in turn, on this thread
         ScanWorker worker;
         worker.ticksPerSecond = ticksPerSecond;
+        worker.kernelProc = kernelProc;
         StagedProcess staged;
         for (std::size_t i = 0; i < count && !failed(scan); ++i) {
             stageProcess(&worker, scan->procFd, listing.names[i].c_str(), listing.pids[i], &staged);

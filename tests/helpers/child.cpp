@@ -8,14 +8,20 @@
 //   shm:PREFIX:N      N POSIX shared-memory objects PREFIX0 to PREFIX(N-1), removed at the end
 //   memfd             first runs itself again from a copy in a memfd (the rest as given)
 //   leaderexits       the first thread ends once ready; another one waits for stdin
+//   churn             the first thread ends once ready; then threads come and go, each
+//                     living about 2 ms and starting the next, none for long
+//   unshare:FILE      a thread of its own descriptor table opens FILE (once), and waits
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 extern char** environ;
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +39,30 @@ void waitForStdin() {
 }
 
 void* waitThenExit(void*) {
+    waitForStdin();
+    std::exit(0);
+}
+
+// One of a chain of short-lived threads: it lives about 2 ms, starts the
+// next and ends; the chain ends the process once stdin is closed.
+void* churn(void*) {
+    pollfd p{0, POLLIN, 0};
+    char c;
+    if (poll(&p, 1, 0) > 0 && read(0, &c, 1) <= 0) std::exit(0);
+    usleep(2000);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t next;
+    if (pthread_create(&next, &attr, churn, nullptr) != 0) std::exit(4);
+    return nullptr;
+}
+
+// A thread with a descriptor table of its own, in which it opens a file.
+std::atomic<bool> ownTableOpen{false};
+void* ownTable(void* path) {
+    if (unshare(CLONE_FILES) != 0 || open(static_cast<const char*>(path), O_RDONLY) < 0) std::exit(9);
+    ownTableOpen = true;
     waitForStdin();
     std::exit(0);
 }
@@ -86,7 +116,8 @@ std::string nthName(const std::string& dir, int i, std::size_t len) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const int threads = std::atoi(argv[1]);
-    bool leaderExits = false;
+    bool leaderExits = false, churning = false;
+    const char* ownTableFile = nullptr;
     rlimit r;
     if (getrlimit(RLIMIT_NOFILE, &r) == 0) {  // room for the open files asked for
         r.rlim_cur = r.rlim_max;
@@ -98,6 +129,10 @@ int main(int argc, char** argv) {
             return fromMemfd(argc, argv, i);
         } else if (f[0] == "leaderexits") {
             leaderExits = true;
+        } else if (f[0] == "churn") {
+            churning = true;
+        } else if (f[0] == "unshare" && f.size() >= 2) {
+            ownTableFile = argv[i] + 8;
         } else if (f[0] == "map" && f.size() >= 2) {
             const int fd = open(argv[i] + 4, O_RDONLY);
             if (fd < 0 || mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 5;
@@ -128,8 +163,18 @@ int main(int argc, char** argv) {
         pthread_t t;
         if (pthread_create(&t, nullptr, idle, nullptr) != 0) return 4;
     }
+    if (ownTableFile != nullptr) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, ownTable, const_cast<char*>(ownTableFile)) != 0) return 4;
+        while (!ownTableOpen) usleep(1000);  // its file is open before anyone looks
+    }
     std::printf("ready\n");
     std::fflush(stdout);
+    if (churning) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, churn, nullptr) != 0) return 4;
+        pthread_exit(nullptr);
+    }
     if (leaderExits) {
         pthread_t t;
         if (pthread_create(&t, nullptr, waitThenExit, nullptr) != 0) return 4;
