@@ -635,27 +635,35 @@ TEST(Live, IdsAbove16BitsAreListedWhole) {
     }
 }
 
-// maps escapes a newline in a path, the exe link does not: both must name
-// one module, and the process is linked to the one that has a type.
-TEST(Live, AProgramWhosePathHoldsANewlineIsOneModule) {
-    char dir[] = "/tmp/vumo-newline-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string program = std::string(dir) + "/new\nline";
-    ASSERT_EQ(runProgram({"/bin/cp", kChild, program}).result, 0);
-    chmod(program.c_str(), 0755);
-    {
+// maps escapes a newline in a path as "\012", the exe link does not, and
+// maps leaves a backslash as it is: a path with a newline and one with the
+// four characters "\012" must each be one module, typed, and the process
+// row must name it.
+TEST(Live, AProgramWhosePathHoldsANewlineOrItsEscapeIsOneModule) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* shown;
+    } cases[] = {{"new\nline", "new?line"}, {"new\\012line", "new\\012line"}};
+    for (const auto& c : cases) {
+        const std::string program = dir.path + "/" + c.name;
+        ASSERT_EQ(runProgram({"/bin/cp", kChild, program}).result, 0);
+        chmod(program.c_str(), 0755);
         Child child(0, {}, program, program);
         ASSERT_GT(child.pid, 0);
-        const Captured modules = runProgram({kVumo, "-m", "-n"});
-        const std::string shown = std::string(dir) + "/new?line";
+        const Captured out = runProgram({kVumo, "-m", "-p", "-n"});
+        const std::string shown = dir.path + "/" + c.shown;
         std::vector<std::string> rows;
-        for (const std::string& r : lines(modules.out))
-            if (r.size() >= shown.size() && r.compare(r.size() - shown.size(), shown.size(), shown) == 0) rows.push_back(r);
-        ASSERT_EQ(rows.size(), 1u) << modules.out;
+        std::string processRow;
+        for (const std::string& r : lines(out.out)) {
+            if (r.size() < shown.size() || r.compare(r.size() - shown.size(), shown.size(), shown) != 0) continue;
+            if (r.rfind(hex4(child.pid) + " ", 0) == 0) processRow = r;
+            else rows.push_back(r);
+        }
+        ASSERT_EQ(rows.size(), 1u) << c.shown << "\n" << out.out;
         EXPECT_EQ(rows[0].substr(5, 4), "0203") << rows[0];
+        EXPECT_FALSE(processRow.empty()) << c.shown << ": the process names the module\n" << out.out;
     }
-    unlink(program.c_str());
-    rmdir(dir);
 }
 
 // The kernel gives no path longer than PATH_MAX for a descriptor; the file is

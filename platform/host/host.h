@@ -115,6 +115,7 @@ struct ScanWorker {
     std::unordered_set<FileKey, FileKeyHash> processShm;                   // this process's /dev/shm files
     std::vector<long long> descriptors;                                    // this process's, in order
     std::vector<long long> tables;                                         // a thread of each table read
+    std::string mapsPath;                                                  // a maps path told apart from its escape
     // What the current process's reading marked as met: a try whose staging
     // is dropped (a thread that ended while read) takes the marks back, so
     // the next holder carries the facts again.

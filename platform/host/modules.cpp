@@ -60,7 +60,7 @@ struct MapsLine {
     std::size_t pathLen;
 };
 
-// "start-end perms offset major:minor inode   path"; the path is unescaped in place.
+// "start-end perms offset major:minor inode   path"; the path as maps writes it.
 bool parseMapsLine(char* line, const char* end, MapsLine* m) {
     const char* p = line;
     m->start = hexField(p, end);
@@ -80,8 +80,31 @@ bool parseMapsLine(char* line, const char* end, MapsLine* m) {
     while (p < end && *p == ' ') ++p;
     m->key = {makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor)), inode};
     m->path = p;
-    m->pathLen = unescapeMapsPath(const_cast<char*>(p), static_cast<std::size_t>(end - p));
+    m->pathLen = static_cast<std::size_t>(end - p);
     return true;
+}
+
+// The mapped file's path as it is. maps writes a newline as "\012" but a
+// backslash as itself, so a path holding "\012" may hold either: the
+// mapping's own link (map_files, which needs privilege) says which, as does
+// the exe link for the program's mapping; failing both, a newline is
+// assumed. Any other path is as maps writes it. A changed path is kept in
+// *room, in place of the line's.
+void resolveMapsPath(int pidDir, std::string_view exePath, MapsLine* m, std::string* room) {
+    if (m->pathLen < 4 || memmem(m->path, m->pathLen, "\\012", 4) == nullptr) return;
+    char name[64], link[4096];
+    std::snprintf(name, sizeof name, "map_files/%llx-%llx", m->start, m->end);
+    const ssize_t n = readlinkat(pidDir, name, link, sizeof link);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof link) {
+        room->assign(link, static_cast<std::size_t>(n));
+    } else if (exePath == std::string_view(m->path, m->pathLen)) {
+        return;  // the program's own path, with a backslash in it
+    } else {
+        room->assign(m->path, m->pathLen);
+        room->resize(unescapeMapsPath(room->data(), room->size()));
+    }
+    m->path = room->data();
+    m->pathLen = room->size();
 }
 
 // Notes one mapping of the process: the /dev/shm files it maps (once each),
@@ -155,7 +178,10 @@ void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedP
             const char* nl = static_cast<const char*>(std::memchr(buf + lineStart, '\n', have - lineStart));
             if (nl == nullptr) break;
             MapsLine m;
-            if (parseMapsLine(buf + lineStart, nl, &m)) stageMapping(worker, m, exePath, &lastModule, out);
+            if (parseMapsLine(buf + lineStart, nl, &m)) {
+                resolveMapsPath(pidDir, exePath, &m, &worker->mapsPath);
+                stageMapping(worker, m, exePath, &lastModule, out);
+            }
             lineStart = static_cast<std::size_t>(nl - buf) + 1;
         }
         if (lineStart == 0 && have == cap) {
