@@ -829,4 +829,25 @@ TEST(Live, EveryDescriptorTableOfAProcessIsRead) {
     }
 }
 
+// A user who looks at its own program run from a memfd (no path to walk, no
+// map_files without privilege) still sees it typed: the exe link opens for
+// the process's owner.
+TEST(Live, AUsersOwnMemfdProgramIsReadWithoutPrivilege) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run both as nobody";
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> args = asNobody;
+    args.insert(args.end(), {kChild, "0", "memfd"});
+    ReadyChild memfd(args);
+    ASSERT_GT(memfd.pid, 0);
+    args = asNobody;
+    args.insert(args.end(), {kVumo, "-m", "-n"});
+    const Captured c = runProgram(args);
+    ASSERT_EQ(c.result, 0) << c.err;
+    std::string row;
+    for (const std::string& r : lines(c.out))
+        if (r.find("/memfd:vumo-child (deleted)") != std::string::npos) row = r;
+    ASSERT_FALSE(row.empty()) << c.out;
+    EXPECT_NE(row.substr(5, 4), "0000") << "typed: " << row;
+}
+
 }  // namespace

@@ -245,13 +245,19 @@ namespace {
 // A module's file. Through the mapping process's map_files first: that is the
 // mapped file itself, found with no path walk, whatever namespace it came from
 // and whatever lies over its path now (it needs CAP_CHECKPOINT_RESTORE or
-// CAP_SYS_ADMIN). Else by its path, walked so that no network or FUSE mount
-// is ever entered. Never a file that is not the one that was mapped.
+// CAP_SYS_ADMIN). Then, where the module is that process's program, through
+// its exe link, which opens for the process's owner too (a program run from
+// a memfd has no path to walk). Else by its path, walked so that no network
+// or FUSE mount is ever entered. Never a file that is not the one that was
+// mapped.
 int openModuleFile(const HostScan* scan, const ModuleEntry& m) {
     char path[96];
     std::snprintf(path, sizeof path, "%d/map_files/%llx-%llx", m.mapPid,
                   static_cast<unsigned long long>(m.mapStart), static_cast<unsigned long long>(m.mapEnd));
-    const int fd = openRegular(scan->procFd, path, &m.key);
+    int fd = openRegular(scan->procFd, path, &m.key);
+    if (fd >= 0) return fd;
+    std::snprintf(path, sizeof path, "%d/exe", m.mapPid);
+    fd = openRegular(scan->procFd, path, &m.key);
     if (fd >= 0) return fd;
     return openWithoutServers(&scan->mounts, m.openPath, m.key);
 }
