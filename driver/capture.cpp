@@ -11,8 +11,8 @@
 #include "platform/image/image.h"
 #include "snapshot/records.h"
 
-int main(int argc, char* argv[]) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-capture");
+namespace {
+int captureMain(int argc, char* argv[]) {
     // Where FILE belongs, anything that begins with '-' but '-' itself is an
     // option, and none but --version is known: a file named so is ./-x.
     if (argc != 2 || argv[1][0] == '\0' || (argv[1][0] == '-' && argv[1][1] != '\0')) {
@@ -40,4 +40,12 @@ int main(int argc, char* argv[]) {
         return static_cast<int>(ERROR_IMAGE_WRITE);
     }
     return 0;
+}
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-capture");
+    // The snapshot is taken on a thread with a stack of its own size: no run
+    // depends on the shell's stack limit.
+    return programEntry("vumo-capture", captureMain, argc, argv);
 }

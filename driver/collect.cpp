@@ -70,10 +70,7 @@ bool readList(const char* name, std::string* text, bool* tooLong) {
     errno = error;
     return n >= 0;
 }
-}  // namespace
-
-int main(int argc, char* argv[]) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-collect");
+int collectMain(int argc, char* argv[]) {
     CollectOptions o;
     // --db FILE, wherever it stands among the options: the one long option.
     std::string dbPath;
@@ -192,4 +189,12 @@ int main(int argc, char* argv[]) {
         std::printf("%s: %d images added, %d there already\n", safeString(dbPath).c_str(), added, present);
     }
     return failed ? 1 : 0;
+}
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-collect");
+    // On a thread with a stack of its own size: no run depends on the
+    // shell's stack limit.
+    return programEntry("vumo-collect", collectMain, argc, argv);
 }

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <csignal>
 
 #include <cstdio>
 #include <cstring>
@@ -102,12 +101,7 @@ void printCuts(const char* how, std::size_t count, const std::vector<std::string
     for (const std::string& l : lines) std::fprintf(stderr, "vumo-query:   %s\n", l.c_str());
     if (count > lines.size()) std::fprintf(stderr, "vumo-query:   and %zu more\n", count - lines.size());
 }
-}  // namespace
-
-int main(int argc, char* argv[]) {
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-query");
-    // A reader that goes away (vumo-query ... | head) ends the run quietly.
-    std::signal(SIGPIPE, SIG_IGN);
+int queryMain(int argc, char* argv[]) {
     OutputFormat output = OutputFormat::kTable;
     std::string dbPath;  // none: an in-memory database for this run
     CutPolicy cuts = CutPolicy::kWarn;
@@ -182,5 +176,14 @@ int main(int argc, char* argv[]) {
         printCuts("note", cutCount, cutLines);
     }
     closeQueryDatabase(db);
-    return finishOutput("vumo-query", status);
+    return status;
+}
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-query");
+    // On a thread with a stack of its own size (no run depends on the
+    // shell's stack limit); a reader that goes away (vumo-query ... | head)
+    // ends the run quietly.
+    return programEntry("vumo-query", queryMain, argc, argv);
 }

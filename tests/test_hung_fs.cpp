@@ -205,7 +205,8 @@ TEST(HungFileSystem, VumoFinishesWhenAFuseServerStopsAnswering) {
 
 // A program on a local disk whose folder a FUSE mount has since covered: its
 // path now leads into the server. As root, vumo reads the mapped file itself
-// (map_files); as another user it must not walk the path at all.
+// (map_files); as the program's owner, through its exe link; and neither
+// walks the path at all.
 TEST(HungFileSystem, AProgramWhoseFolderIsCoveredIsNeverLookedUpThere) {
     char dir[] = "/tmp/vumo-covered-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -235,7 +236,10 @@ TEST(HungFileSystem, AProgramWhoseFolderIsCoveredIsNeverLookedUpThere) {
                 &fs, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kVumo, "-m", "-n"});
             EXPECT_TRUE(nobody.finished) << "vumo walked into the server";
             EXPECT_EQ(nobody.status, 0);
-            EXPECT_NE(nobody.out.find(" 0000    0" + row), std::string::npos) << nobody.out;
+            const std::size_t mine = nobody.out.find(row);
+            ASSERT_NE(mine, std::string::npos) << nobody.out;
+            const std::size_t start = nobody.out.rfind('\n', mine) + 1;
+            EXPECT_NE(nobody.out.substr(start, mine - start).find(" 0203 "), std::string::npos) << nobody.out;
         }
         child.end();
         if (!why.empty()) {
