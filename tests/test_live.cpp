@@ -155,8 +155,8 @@ TEST(Live, ProcessesThatComeAndGoNeverLeaveHalfRecords) {
 }
 
 TEST(Live, ReadOnlyFileOpenTwiceIsOneRowWithCountTwo) {
-    char dir[] = "/tmp/vumo-live-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string path = std::string(dir) + "/read only file";
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -182,8 +182,6 @@ TEST(Live, ReadOnlyFileOpenTwiceIsOneRowWithCountTwo) {
         EXPECT_EQ(attributes, "A----R");
         EXPECT_EQ(size, "12");
     }
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 // Processes that hold one file thousands of times, beside pipes and sockets
@@ -428,8 +426,8 @@ Captured runAsNobody(const std::string& dir, const std::vector<std::string>& opt
 
 TEST(Live, AsNobodyEveryProcessStillHasAName) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
-    char dir[] = "/tmp/vumo-nobody-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const Captured c = runAsNobody(dir, {"-n"});
     ASSERT_EQ(c.result, 0) << c.err;
     const std::vector<std::string> rows = lines(c.out);
@@ -443,15 +441,14 @@ TEST(Live, AsNobodyEveryProcessStillHasAName) {
     }
     EXPECT_TRUE(sawSelf) << "a root process that nobody cannot inspect is still listed";
     EXPECT_TRUE(sawInit);
-    rmdir(dir);
 }
 
 // Names a process chooses for itself and file names can hold any byte; none
 // of them may reach the terminal as a control character.
 TEST(Live, HostileNamesArePrintedSafely) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
-    char dir[] = "/tmp/vumo-hostile-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string file = std::string(dir) + "/bad\x1b[2Jname\nx";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
     {
@@ -467,8 +464,6 @@ TEST(Live, HostileNamesArePrintedSafely) {
         EXPECT_NE(nobody.out.find(hex4(child.pid) + " " + hex4(getsid(0)) + " ?]0;pwned?evil\n"), std::string::npos)
             << nobody.out;
     }
-    unlink(file.c_str());
-    rmdir(dir);
 }
 
 // The test's own SysV objects live in an IPC namespace of their own where the
@@ -669,8 +664,8 @@ TEST(Live, AProgramWhosePathHoldsANewlineOrItsEscapeIsOneModule) {
 // The kernel gives no path longer than PATH_MAX for a descriptor; the file is
 // listed all the same.
 TEST(Live, ADescriptorWithAPathPastPathMaxIsListed) {
-    char top[] = "/tmp/vumo-deep-XXXXXX";
-    ASSERT_NE(mkdtemp(top), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* top = tmp.path.c_str();
     const std::string level(200, 'd');
     int dir = open(top, O_PATH | O_DIRECTORY);
     for (int i = 0; i < 25; ++i) {
@@ -690,7 +685,6 @@ TEST(Live, ADescriptorWithAPathPastPathMaxIsListed) {
     EXPECT_TRUE(found) << c.out;
     close(file);
     close(dir);
-    EXPECT_EQ(std::system(("rm -rf " + std::string(top)).c_str()), 0);
 }
 
 TEST(Live, AProcThatIsNotProcfsIsAFailureNotAnEmptyMachine) {
@@ -717,6 +711,13 @@ TEST(Live, StateThatDoesNotFitTheBufferFailsWithItsCode) {
     EXPECT_EQ(DosQuerySysState(0x3F, 0, 0, 0, full.data(), kSnapshotSize), NO_ERROR);
     EXPECT_EQ(DosQuerySysState(0x1, 0, 0, 0, full.data(), kSnapshotSize), ERROR_SNAPSHOT_PARAMETER);
 }
+// Whether an open-files listing has a row for path.
+bool fileListed(const std::string& out, const std::string& path) {
+    for (const std::string& r : section(out, "-== Opened files ==-"))
+        if (r.size() > path.size() && r.compare(r.size() - path.size(), std::string::npos, path) == 0) return true;
+    return false;
+}
+
 // What a process holds is read wherever the kernel shows it: a program run
 // from a memfd is read as any local file (root reaches it through map_files),
 // and a process whose first thread has ended shows its program and its open
@@ -725,10 +726,9 @@ TEST(Live, AMemfdProgramAndAProcessWithoutItsFirstThreadAreReadWhole) {
     if (geteuid() != 0) GTEST_SKIP() << "map_files needs root";
     ReadyChild memfd({kChild, "0", "memfd"});
     ASSERT_GT(memfd.pid, 0);
-    char file[] = "/tmp/vumo-leader-XXXXXX";
-    const int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    TempDir dir;  // removed however the test ends
+    const std::string file = dir.path + "/held";
+    std::ofstream(file) << "x";
     ReadyChild headless({kChild, "1", "leaderexits", file});
     ASSERT_GT(headless.pid, 0);
     // Until the first thread has ended, there is nothing to see.
@@ -762,20 +762,9 @@ TEST(Live, AMemfdProgramAndAProcessWithoutItsFirstThreadAreReadWhole) {
     EXPECT_EQ(status & 0x040, 0u) << "not a zombie: " << headlessRow;
     EXPECT_TRUE(headlessRow.size() > std::strlen(exe) && headlessRow.compare(headlessRow.size() - std::strlen(exe), std::string::npos, exe) == 0)
         << headlessRow;
-    bool fileListed = false;
-    for (const std::string& r : section(c.out, "-== Opened files ==-"))
-        fileListed = fileListed || (r.size() > std::strlen(file) && r.compare(r.size() - std::strlen(file), std::string::npos, file) == 0);
-    EXPECT_TRUE(fileListed) << "its open file: " << file;
+    EXPECT_TRUE(fileListed(c.out, file)) << "its open file: " << file;
     memfd.end();
     headless.end();
-    unlink(file);
-}
-
-// Whether an open-files listing has a row for path.
-bool fileListed(const std::string& out, const std::string& path) {
-    for (const std::string& r : section(out, "-== Opened files ==-"))
-        if (r.size() > path.size() && r.compare(r.size() - path.size(), std::string::npos, path) == 0) return true;
-    return false;
 }
 
 // A process whose first thread has ended and whose other threads come and
