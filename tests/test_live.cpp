@@ -304,8 +304,12 @@ TEST(Live, EachIpcObjectAddsExactlyOneRow) {
     EXPECT_EQ(rowsOf("-h"), shmBefore);
 }
 
+// vumo's imports, read in a PID namespace of its own where it can (as root):
+// no other user's flood, however large, crowds the modules out.
 TEST(Live, OwnImportsIncludeTheCLibrary) {
-    const Captured c = runProgram({kVumo, "-d", "-n"});
+    const Captured c = geteuid() == 0
+                           ? runProgram({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", kVumo, "-d", "-n"})
+                           : runProgram({kVumo, "-d", "-n"});
     ASSERT_EQ(c.result, 0);
     char self[4096] = {};
     ASSERT_NE(realpath(kVumo.c_str(), self), nullptr);

@@ -130,11 +130,8 @@ bool alive(int dir, char* buf, std::size_t size, ProcStat* s) {
 
 std::size_t firstWord(const char* cmdline, std::size_t len);
 
-// Drops what a try read, and the worker's marks of what it met first: the
-// facts those entries carried must go out with a later holder.
-void dropTry(ScanWorker* worker, StagedProcess* out) {
-    for (const FileKey& k : worker->sentThisTry.files) worker->filesSeen.erase(k);
-    for (const FileKey& k : worker->sentThisTry.modules) worker->modulesSent.erase(k);
+// Empties what a try reads, and the list of what it met first.
+void clearHeld(ScanWorker* worker, StagedProcess* out) {
     worker->sentThisTry.files.clear();
     worker->sentThisTry.modules.clear();
     out->mappings.clear();
@@ -144,16 +141,18 @@ void dropTry(ScanWorker* worker, StagedProcess* out) {
     out->name.clear();
 }
 
+// Drops what a try read, and the worker's marks of what it met first: the
+// facts those entries carried must go out with a later holder.
+void dropTry(ScanWorker* worker, StagedProcess* out) {
+    for (const FileKey& k : worker->sentThisTry.files) worker->filesSeen.erase(k);
+    for (const FileKey& k : worker->sentThisTry.modules) worker->modulesSent.erase(k);
+    clearHeld(worker, out);
+}
+
 // What the process holds, read through `from` (its folder, or the folder of
 // its thread tid): its program, the modules it maps and its open files.
 void readHeld(ScanWorker* worker, int processDir, int from, long long tid, const ProcStat& s, StagedProcess* out) {
-    worker->sentThisTry.files.clear();
-    worker->sentThisTry.modules.clear();
-    out->mappings.clear();
-    out->exeMapping = -1;
-    out->shmMaps.clear();
-    out->files.clear();
-    out->name.clear();
+    clearHeld(worker, out);
     // The program: the mapping that is the exe link's file; failing that the
     // link's text, the first word of the command line, or the command name.
     char exe[4096];
