@@ -250,8 +250,15 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
             out->present = true;
             return;
         }
-        if (!others) {  // the first thread alone: a zombie indeed
-            readHeld(worker, dir.fd, dir.fd, pid, s, out);
+        if (!others) {
+            // Only the first thread listed. A listing of the task folder can
+            // miss threads that start and end while it is read; the kernel's
+            // count of the process's threads says whether others live on.
+            ProcStat now;
+            const ssize_t n = readFileAt(dir.fd, "stat", statBuf, sizeof statBuf);
+            if (n <= 0 || !parseStat(statBuf, static_cast<std::size_t>(n), &now)) return;  // gone
+            if (now.numThreads > 1) continue;
+            readHeld(worker, dir.fd, dir.fd, pid, s, out);  // the first thread alone: a zombie indeed
             out->status = processStatus(pid, s);
             out->present = true;
             return;
