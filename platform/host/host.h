@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/capacity/capacity.h"
 #include "platform/host/writer.h"
 #include "platform/modfile/modfile.h"
 #include "snapshot/sysstate.h"
@@ -189,25 +190,8 @@ std::uint64_t fileBytes(const FileEntry& f);      // with its path and entry
 std::uint64_t semaphoreBytes(const IpcObject& o);
 std::uint64_t sharedMemoryBytes(const IpcObject& o);
 
-// What the snapshot keeps when not everything fits: the processes kept (every
-// one, or each owner's within a share of the same number of bytes,
-// ProcessEntry::kept) and every module their rows name; of the other modules, the semaphores, the shared-memory objects and the open
-// files, the first `n` of each in its section's order.
-struct SnapshotPlan {
-    std::size_t processesCut = 0;  // processes left out: the section closes with a record that says so
-    std::size_t otherModules = 0, semaphores = 0, sharedMemory = 0, files = 0;
-    bool modulesCut = false, semaphoresCut = false, sharedMemoryCut = false, filesCut = false;
-};
-// Decides which processes go in, with the modules their rows name, fairly by
-// owner in bytes (capacity.cpp says how). False only when not even the
-// closing records fit.
-bool planProcesses(HostScan* scan, SnapshotPlan* plan);
-// The rest, in what planProcesses left: false when that is nothing at all.
-bool planSnapshot(const HostScan* scan, SnapshotPlan* plan);
 // Writes the processes that the plan keeps, and the closing record, in /proc order.
 Addr writeProcesses(HostScan* scan, const SnapshotPlan& plan);
-// The text of a cut section's closing record: "[N more WHAT not shown]".
-std::string notShown(std::size_t n, const char* what);
 
 // The whole snapshot from a proc root and a /dev/shm (or -1), read by
 // `workers` threads; the bytes are the same for any number of workers.

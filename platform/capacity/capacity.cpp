@@ -24,6 +24,8 @@
 // and leaves the others whole. Within a section the first records in its own
 // order are kept, and a cut section ends with a record that says how many
 // were left out.
+#include "platform/capacity/capacity.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
