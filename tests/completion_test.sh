@@ -26,7 +26,8 @@ check "capture's words" "- --version" vumo-capture -
 check "diff's images" "-" vumo-diff old.img -
 check "diff's options" "-? -a -d -f -g -h -l -m -n -p -s -t" vumo-diff old.img new.img -
 check "query's formats" "json jsonl" vumo-query -o js
-check "query's options" "-o --db --version -" vumo-query -
+check "query's options" "-o --db --cut --version -" vumo-query -
+check "query's policies on cut snapshots" "fail" vumo-query --cut f
 check "collect's options" "-j -c -t -o -F -r --db --version -" vumo-collect -
 check "collect's database option" "--db" vumo-collect --d
 echo "$passed passed, $failed failed"
