@@ -208,8 +208,8 @@ TEST(HungFileSystem, VumoFinishesWhenAFuseServerStopsAnswering) {
 // (map_files); as the program's owner, through its exe link; and neither
 // walks the path at all.
 TEST(HungFileSystem, AProgramWhoseFolderIsCoveredIsNeverLookedUpThere) {
-    char dir[] = "/tmp/vumo-covered-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends, once the mount over it is gone
+    const char* dir = tmp.path.c_str();
     ASSERT_EQ(chmod(dir, 0755), 0);
     const std::string prog = std::string(dir) + "/prog";
     ASSERT_EQ(std::system(("cp " + kChild + " " + prog).c_str()), 0);
@@ -242,11 +242,7 @@ TEST(HungFileSystem, AProgramWhoseFolderIsCoveredIsNeverLookedUpThere) {
             EXPECT_NE(nobody.out.substr(start, mine - start).find(" 0203 "), std::string::npos) << nobody.out;
         }
         child.end();
-        if (!why.empty()) {
-            if (std::system(("rm -rf " + std::string(dir)).c_str()) != 0) ADD_FAILURE() << "cannot clean " << dir;
-            GTEST_SKIP() << "FUSE is not available here (" << why << ")";
-        }
+        if (!why.empty()) GTEST_SKIP() << "FUSE is not available here (" << why << ")";
     }
-    EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
 }  // namespace
