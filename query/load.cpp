@@ -228,12 +228,15 @@ void prepare(const std::vector<unsigned char>& image, Scratch* scratch, Prepared
     p->snapshot.assign(scratch->bytes.begin(), scratch->bytes.begin() + length);
 }
 
-// Prepares count images, each got by fetch(i, &bytes) (0 or an image's
-// status), on a few threads at once; nothing here waits for the database.
+// Prepares count images on a few threads at once; nothing here waits for the
+// database. fetch(i, room, &readError) gives image i: bytes it read into
+// room, or bytes held elsewhere; null with *readError's status when it
+// cannot be read.
 // Once an image cannot be used no further one is started: the load will add
 // nothing, and every image before it was started already.
 std::vector<Prepared> prepareAll(std::size_t count,
-                                 const std::function<int(std::size_t, std::vector<unsigned char>*, int*)>& fetch) {
+                                 const std::function<const std::vector<unsigned char>*(
+                                     std::size_t, std::vector<unsigned char>*, Prepared*)>& fetch) {
     std::vector<Prepared> prepared(count);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -241,8 +244,8 @@ std::vector<Prepared> prepareAll(std::size_t count,
         Scratch scratch;
         std::vector<unsigned char> image;
         for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
-            prepared[i].status = fetch(i, &image, &prepared[i].readError);
-            if (prepared[i].status == 0) prepare(image, &scratch, &prepared[i]);
+            if (const std::vector<unsigned char>* bytes = fetch(i, &image, &prepared[i]))
+                prepare(*bytes, &scratch, &prepared[i]);
             if (prepared[i].status != 0) failed = true;
         }
     };
@@ -419,8 +422,9 @@ int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added
     // an image that arrives slowly (a pipe from a hung host) holds up no
     // other reader or writer of the database.
     const std::vector<Prepared> prepared =
-        prepareAll(files.size(), [&](std::size_t i, std::vector<unsigned char>* image, int* readError) {
-            return static_cast<int>(readImageBytes(files[i].c_str(), image, readError));
+        prepareAll(files.size(), [&](std::size_t i, std::vector<unsigned char>* room, Prepared* p) {
+            p->status = static_cast<int>(readImageBytes(files[i].c_str(), room, &p->readError));
+            return p->status == 0 ? room : nullptr;
         });
     std::vector<const char*> names;
     for (const std::string& f : files) names.push_back(f.c_str());
@@ -431,9 +435,6 @@ int addImageBytes(sqlite3* db, const std::vector<const char*>& names,
                   const std::vector<const std::vector<unsigned char>*>& images, int* added, int* present,
                   ImageFailure* failed, std::string* error) {
     const std::vector<Prepared> prepared =
-        prepareAll(images.size(), [&](std::size_t i, std::vector<unsigned char>* image, int*) {
-            *image = *images[i];
-            return 0;
-        });
+        prepareAll(images.size(), [&](std::size_t i, std::vector<unsigned char>*, Prepared*) { return images[i]; });
     return insertAll(db, names, prepared, added, present, failed, error);
 }

@@ -26,6 +26,7 @@ struct ModuleEntry {
     std::string openPath;      // the raw path, for reading the ELF file
     int mapPid = 0;            // the first process that maps it, and where, for map_files
     std::uint64_t mapStart = 0, mapEnd = 0;
+    bool program = false;      // mapPid's own program (its exe link opens it)
     std::size_t space = 0;     // that process's entry in HostScan::addressSpaces
     std::uint32_t namedBy = 0; // process rows that name it, kept or not
     // A kept process row names it, and so it is kept. Otherwise one of the
@@ -115,7 +116,6 @@ struct ScanWorker {
     std::unordered_map<FileKey, std::size_t, FileKeyHash> processFiles;    // this process's, to its entry
     std::unordered_set<FileKey, FileKeyHash> processShm;                   // this process's /dev/shm files
     std::vector<long long> descriptors;                                    // this process's, in order
-    std::vector<long long> tables;                                         // a thread of each table read
     std::string mapsPath;                                                  // a maps path told apart from its escape
     // What the current process's reading marked as met: a try whose staging
     // is dropped (a thread that ended while read) takes the marks back, so

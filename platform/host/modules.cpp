@@ -214,6 +214,7 @@ std::uint32_t mergeMappings(HostScan* scan, const StagedProcess& p) {
             entry.key = m.key;
             entry.openPath = m.path;
             entry.mapPid = pid;
+            entry.program = static_cast<int>(i) == p.exeMapping;
             entry.mapStart = m.start;
             entry.mapEnd = m.end;
             entry.space = scan->addressSpaces.size();
@@ -255,11 +256,11 @@ int openModuleFile(const HostScan* scan, const ModuleEntry& m) {
     std::snprintf(path, sizeof path, "%d/map_files/%llx-%llx", m.mapPid,
                   static_cast<unsigned long long>(m.mapStart), static_cast<unsigned long long>(m.mapEnd));
     int fd = openRegular(scan->procFd, path, &m.key);
-    if (fd >= 0) return fd;
-    std::snprintf(path, sizeof path, "%d/exe", m.mapPid);
-    fd = openRegular(scan->procFd, path, &m.key);
-    if (fd >= 0) return fd;
-    return openWithoutServers(&scan->mounts, m.openPath, m.key);
+    if (fd < 0 && m.program) {
+        std::snprintf(path, sizeof path, "%d/exe", m.mapPid);
+        fd = openRegular(scan->procFd, path, &m.key);
+    }
+    return fd >= 0 ? fd : openWithoutServers(&scan->mounts, m.openPath, m.key);
 }
 
 std::string_view baseName(std::string_view path) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/host/host.h"
 #include "platform/procfs.h"
@@ -155,22 +156,18 @@ void stageOpenFiles(ScanWorker* worker, int processDir, int readDir, long long r
     // the kernel says which threads share one (kcmp: one call a thread, and
     // only on the kernel's own /proc, whose ids are real).
     if (!worker->kernelProc || out->threads.size() < 2) return;
-    std::vector<long long>& tables = worker->tables;
-    tables.assign(1, readTid);
+    // A thread that shares the table read costs one call. The others are kept
+    // in the kernel's own order of tables (kcmp orders them), so that each
+    // distinct table is met once in a logarithmic number of calls however
+    // many a process makes; an answer of no order (an error, a thread gone)
+    // counts as a table met, with nothing more to learn.
+    auto tableBefore = [](long long a, long long b) { return syscall(SYS_kcmp, a, b, KCMP_FILES, 0, 0) == 1; };
+    std::set<long long, decltype(tableBefore)> tables(tableBefore);
     char task[40];
     for (const ThreadRecord& t : out->threads) {
         const long long tid = t.wideTid;
-        if (tid == readTid) continue;
-        bool known = false;
-        for (const long long other : tables) {
-            // 0: the same table; an error (gone, not ours to compare, no kcmp): nothing more to learn.
-            if (syscall(SYS_kcmp, other, tid, KCMP_FILES, 0, 0) <= 0) {
-                known = true;
-                break;
-            }
-        }
-        if (known) continue;
-        tables.push_back(tid);
+        if (tid == readTid || syscall(SYS_kcmp, readTid, tid, KCMP_FILES, 0, 0) <= 0) continue;
+        if (!tables.insert(tid).second) continue;
         std::snprintf(task, sizeof task, "task/%lld", tid);
         UniqueFd threadDir(openat(processDir, task, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (threadDir.fd >= 0) stageTable(worker, threadDir.fd, out);

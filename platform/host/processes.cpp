@@ -207,19 +207,20 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->kernelThread = (s.flags & kKernelThreadFlag) != 0;
     out->processType = out->kernelThread ? kTypeDetached : processType(s.ttyNr);
     out->sid = static_cast<std::uint32_t>(s.session);
+    // Read: its state (the living thread's, for one whose first has ended) is its status.
+    auto read = [&] {
+        out->status = processStatus(pid, s);
+        out->present = true;
+    };
     if (out->kernelThread) {
         char name[80];
         const int len = std::snprintf(name, sizeof name, "[%.*s]", static_cast<int>(s.commLen < 64 ? s.commLen : 64), s.comm);
         out->name.assign(name, static_cast<std::size_t>(len));
-        out->status = processStatus(pid, s);
-        out->present = true;
-        return;
+        return read();
     }
     if (s.state != 'Z') {
         readHeld(worker, dir.fd, dir.fd, pid, s, out);
-        out->status = processStatus(pid, s);
-        out->present = true;
-        return;
+        return read();
     }
     // A process whose first thread has ended while others run on reads as a
     // zombie with no program, maps or descriptors under its own folder; a
@@ -246,9 +247,7 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
                 continue;
             }
             s.state = ts.state;
-            out->status = processStatus(pid, s);
-            out->present = true;
-            return;
+            return read();
         }
         if (!others) {
             // Only the first thread listed. A listing of the task folder can
@@ -259,9 +258,7 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
             if (n <= 0 || !parseStat(statBuf, static_cast<std::size_t>(n), &now)) return;  // gone
             if (now.numThreads > 1) continue;
             readHeld(worker, dir.fd, dir.fd, pid, s, out);  // the first thread alone: a zombie indeed
-            out->status = processStatus(pid, s);
-            out->present = true;
-            return;
+            return read();
         }
     }
 }
