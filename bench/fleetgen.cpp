@@ -13,11 +13,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: fleetgen IMAGE DIR N\n");
         return 2;
     }
-    std::vector<unsigned char> image, buf(kSnapshotSize);
-    std::uint32_t base = 0;
+    std::vector<unsigned char> image, buf;
+    SnapshotView view;
     ImageFacts facts;
-    if (readImageBytes(argv[1], &image) != 0 ||
-        checkImage(image.data(), image.size(), buf.data(), kSnapshotSize, &base, &facts) != 0) {
+    if (readImageBytes(argv[1], &image) == 0) buf.assign(imageBufferSize(image.data(), image.size()), 0);
+    if (buf.empty() || checkImage(image.data(), image.size(), buf.data(), static_cast<std::uint32_t>(buf.size()), &view,
+                                  &facts) != 0) {
         std::fprintf(stderr, "fleetgen: %s is not a sound image\n", argv[1]);
         return 1;
     }
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
         facts.taken = taken;
         std::snprintf(name, sizeof name, "%s-20261216T%02d%02d00Z.img", host, i / 60 % 24, i % 60);
         const std::string path = std::string(argv[2]) + "/" + name;
-        if (writeImage(path.c_str(), buf.data(), snapshotLength(buf.data(), kSnapshotSize), base, &facts) != 0) {
+        const auto size = static_cast<std::uint32_t>(buf.size());
+        if (writeImage(path.c_str(), buf.data(), snapshotLength(buf.data(), size), view.base, &facts) != 0) {
             std::fprintf(stderr, "fleetgen: cannot write %s\n", path.c_str());
             return 1;
         }

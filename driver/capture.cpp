@@ -1,5 +1,5 @@
-// vumo-capture FILE: takes the machine's snapshot exactly as vumo does and
-// keeps it in FILE (or, for "-", writes it to standard output), to be shown
+// vumo-capture FILE: takes the machine's snapshot as vumo does, but whole
+// (in a buffer as large as the machine needs), and keeps it in FILE (or, for "-", writes it to standard output), to be shown
 // again with vumo-replay.
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "platform/host/whole.h"
 #include "platform/image/image.h"
 #include "snapshot/records.h"
 
@@ -25,15 +26,17 @@ int captureMain(int argc, char* argv[]) {
         std::fprintf(stderr, "vumo-capture: will not write an image to a terminal; redirect standard output\n");
         return static_cast<int>(ERROR_IMAGE_WRITE);
     }
-    std::vector<unsigned char> buffer(kSnapshotSize);  // zero-filled
-    const APIRET rc = DosQuerySysState(0x3F, 0, 0, 0, buffer.data(), kSnapshotSize);
+    // The whole machine, however large: an image is worth only as much as it is whole.
+    std::vector<unsigned char> buffer;
+    const APIRET rc = wholeSysState(&buffer);
     if (rc != NO_ERROR) {
         os2Message(static_cast<int>(rc));
         return static_cast<int>(rc);
     }
     // Where and when, for whoever reads the image later (vumo-query).
     const ImageFacts facts = machineFacts();
-    const int error = writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), kSnapshotSize), kAddressBase, &facts);
+    const auto size = static_cast<std::uint32_t>(buffer.size());
+    const int error = writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts);
     if (error != 0) {
         std::fprintf(stderr, "vumo-capture: cannot write %s: %s\n", toStdout ? "standard output" : argv[1],
                      imageWriteErrorText(error));

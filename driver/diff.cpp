@@ -44,11 +44,10 @@ int diffMain(int argc, char* argv[]) {
     const ReportFlags flags = count == 1 ? (F_ALL & ~F_THREADS & ~F_SHORT_PROCESS) : parseReportFlags(count, options.data());
     if (flags & F_USAGE) return usage();
 
-    std::vector<unsigned char> images[2] = {std::vector<unsigned char>(kSnapshotSize),
-                                            std::vector<unsigned char>(kSnapshotSize)};
+    std::vector<unsigned char> images[2];
     for (int i = 0; i < 2; ++i) {
         int error = 0;
-        const APIRET rc = readImage(files[i], images[i].data(), kSnapshotSize, &error);
+        const APIRET rc = readImage(files[i], &images[i], &error);
         if (rc != NO_ERROR) {
             imageMessage("vumo-diff", files[i], static_cast<int>(rc), imageReadErrorText(error));
             return static_cast<int>(rc);

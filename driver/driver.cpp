@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "getopt/getopt.h"
 #include "platform/safetext.h"
@@ -39,9 +40,28 @@ ReportFlags parseReportFlags(int argc, char* argv[]) {
     return flags;
 }
 
-int vumoMain(int argc, char* argv[]) { return vumoMainWith(argc, argv, os2Message); }
+namespace {
+// The selected listings, in their fixed order.
+void printListings(const QTOPLEVEL* top, ReportFlags flags) {
+    const int noTitles = static_cast<int>(flags & F_NO_TITLES);
+    if (flags & F_SUMMARY) dumpSummary(top, noTitles);
+    if (flags & F_PROCESS) dumpProcess(top, static_cast<int>(flags & F_THREADS), noTitles);
+    if (flags & F_SHORT_PROCESS) dumpShortProcess(top, noTitles);
+    if (flags & F_SEMA16) dumpSema16(top, noTitles);
+    if (flags & F_SHMEM) dumpShmem(top, noTitles);
+    if (flags & F_MODULES) dumpModules(top, noTitles, static_cast<int>(flags & F_DEPENDENCIES));
+    if (flags & F_FILES) dumpFiles(top, noTitles);
+}
 
-int vumoMainWith(int argc, char* argv[], void (*report)(int rc)) {
+// Cleared so that a second run in the same process (the tests) starts afresh.
+void forgetProcessList() {
+    delete[] processList;
+    processList = nullptr;
+    processCount = 0;
+}
+}  // namespace
+
+int vumoMain(int argc, char* argv[]) {
     const ReportFlags flags = parseReportFlags(argc, argv);
     if (flags & F_USAGE) {
         dumpUsage();
@@ -52,23 +72,24 @@ int vumoMainWith(int argc, char* argv[], void (*report)(int rc)) {
     std::memset(buffer, 0, sizeof buffer);
     const APIRET rc = DosQuerySysState(0x3F, 0, 0, 0, buffer, sizeof buffer);
 
-    if (rc != NO_ERROR) {
-        report(static_cast<int>(rc));
-    } else {
-        const auto* top = reinterpret_cast<const QTOPLEVEL*>(buffer);
-        const int noTitles = static_cast<int>(flags & F_NO_TITLES);
-        if (flags & F_SUMMARY) dumpSummary(top, noTitles);
-        if (flags & F_PROCESS) dumpProcess(top, static_cast<int>(flags & F_THREADS), noTitles);
-        if (flags & F_SHORT_PROCESS) dumpShortProcess(top, noTitles);
-        if (flags & F_SEMA16) dumpSema16(top, noTitles);
-        if (flags & F_SHMEM) dumpShmem(top, noTitles);
-        if (flags & F_MODULES) dumpModules(top, noTitles, static_cast<int>(flags & F_DEPENDENCIES));
-        if (flags & F_FILES) dumpFiles(top, noTitles);
+    if (rc != NO_ERROR) os2Message(static_cast<int>(rc));
+    else printListings(reinterpret_cast<const QTOPLEVEL*>(buffer), flags);
+    forgetProcessList();
+    return static_cast<int>(rc);
+}
+
+int vumoMainWith(int argc, char* argv[], APIRET (*take)(std::vector<unsigned char>* buffer), void (*report)(int rc)) {
+    const ReportFlags flags = parseReportFlags(argc, argv);
+    if (flags & F_USAGE) {
+        dumpUsage();
+        return kUsageStatus;
     }
-    delete[] processList;
-    // Cleared so that a second run in the same process (the tests) starts afresh.
-    processList = nullptr;
-    processCount = 0;
+    std::vector<unsigned char> buffer;
+    const APIRET rc = take(&buffer);
+    if (rc != NO_ERROR) report(static_cast<int>(rc));
+    else printListings(reinterpret_cast<const QTOPLEVEL*>(buffer.data()), flags);
+    forgetProcessList();
+    setSnapshotBuffer(buffer.data(), kAddressBase, kSnapshotSize);  // the buffer goes: so does what was said of it
     return static_cast<int>(rc);
 }
 

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "snapshot/sysstate.h"
 
 using ReportFlags = std::uint32_t;
 
@@ -29,9 +32,10 @@ ReportFlags parseReportFlags(int argc, char* argv[]);
 // after the usage text).
 int vumoMain(int argc, char* argv[]);
 
-// vumoMain, with the snapshot service's failure (rc) reported by report
-// instead of os2Message: vumo-replay names its image.
-int vumoMainWith(int argc, char* argv[], void (*report)(int rc));
+// vumoMain with the snapshot taken by `take` into a buffer that it sizes (an
+// image of a whole machine is larger than vumo's own), and its failure (rc)
+// reported by report instead of os2Message: vumo-replay names its image.
+int vumoMainWith(int argc, char* argv[], APIRET (*take)(std::vector<unsigned char>* buffer), void (*report)(int rc));
 
 void dumpUsage();
 void os2Message(int rc);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "platform/host/whole.h"
 #include "platform/image/image.h"
 #include "platform/safetext.h"
 #include "query/query.h"
@@ -43,15 +44,16 @@ bool format(const char* name, OutputFormat* out) {
 
 // This machine's snapshot now, as vumo-capture keeps it.
 int addThisMachine(sqlite3* db, std::string* error) {
-    std::vector<unsigned char> buffer(kSnapshotSize);
-    const APIRET rc = DosQuerySysState(0x3F, 0, 0, 0, buffer.data(), kSnapshotSize);
+    std::vector<unsigned char> buffer;
+    const APIRET rc = wholeSysState(&buffer);
     if (rc != NO_ERROR) {
         os2Message(static_cast<int>(rc));
         return static_cast<int>(rc);
     }
     const ImageFacts facts = machineFacts();
-    const std::vector<unsigned char> image =
-        imageBytes(buffer.data(), snapshotLength(buffer.data(), kSnapshotSize), kAddressBase, &facts);
+    const auto size = static_cast<std::uint32_t>(buffer.size());
+    std::vector<unsigned char> image = imageBytes(buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts);
+    std::vector<unsigned char>().swap(buffer);
     int added = 0, present = 0;
     ImageFailure failed;
     return addImageBytes(db, {nullptr}, {&image}, &added, &present, &failed, error);

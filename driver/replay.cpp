@@ -20,7 +20,7 @@ void reportImage(int rc) {
     imageMessage("vumo-replay", replayImage(), rc, imageReadErrorText(replayReadError()));
 }
 
-int replayMain(int argc, char* argv[]) { return vumoMainWith(argc, argv, reportImage); }
+int replayMain(int argc, char* argv[]) { return vumoMainWith(argc, argv, replaySnapshot, reportImage); }
 }  // namespace
 
 int main(int argc, char* argv[]) {

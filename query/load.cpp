@@ -199,32 +199,38 @@ struct Prepared {
     int status = 0;  // the image's, when it cannot be used
     int readError = 0;  // why it could not be read
     std::vector<unsigned char> snapshot;
-    std::uint32_t base = kAddressBase;
+    SnapshotView view;  // the image's address base and the size of its buffer
     ImageFacts facts;
     std::string sha;
 };
 
-// A whole snapshot buffer, zero but for its first `dirty` bytes: a check
-// writes no further than its image is long, so only that much is cleared
-// for the next one.
+// A whole snapshot buffer (the listing's size, or the largest image's met so
+// far), zero but for its first `dirty` bytes: a check writes no further than
+// its image is long, so only that much is cleared for the next one.
 struct Scratch {
     std::vector<unsigned char> bytes = std::vector<unsigned char>(kSnapshotSize);
     std::size_t dirty = 0;
-    void clear() {
+    // Zero, and at least `size` bytes.
+    void clear(std::size_t size) {
         std::fill(bytes.begin(), bytes.begin() + static_cast<long>(dirty), 0);
         dirty = 0;
+        if (bytes.size() < size) bytes.resize(size);
     }
 };
 
 // Checks one image in scratch and keeps what it accepted.
 void prepare(const std::vector<unsigned char>& image, Scratch* scratch, Prepared* p) {
-    scratch->clear();
-    scratch->dirty = std::min<std::size_t>(image.size(), kSnapshotSize);
-    p->status = static_cast<int>(
-        checkImage(image.data(), image.size(), scratch->bytes.data(), kSnapshotSize, &p->base, &p->facts));
+    scratch->clear(imageBufferSize(image.data(), image.size()));
+    scratch->dirty = std::min(image.size(), scratch->bytes.size());
+    p->status = static_cast<int>(checkImage(image.data(), image.size(), scratch->bytes.data(),
+                                            static_cast<std::uint32_t>(scratch->bytes.size()), &p->view, &p->facts));
     if (p->status != 0) return;
     p->sha = sha256Hex(image.data(), image.size());
-    const std::uint32_t length = snapshotLength(scratch->bytes.data(), static_cast<std::uint32_t>(scratch->dirty));
+    // The listing's buffer is kept up to its last non-zero byte, a larger one whole.
+    const std::uint32_t length =
+        p->view.size > kSnapshotSize
+            ? p->view.size
+            : snapshotLength(scratch->bytes.data(), static_cast<std::uint32_t>(std::min<std::size_t>(scratch->dirty, kSnapshotSize)));
     p->snapshot.assign(scratch->bytes.begin(), scratch->bytes.begin() + length);
 }
 
@@ -299,26 +305,26 @@ int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch*
            std::string* error) {
     *added = false;
     // The bytes the check accepted, in a whole buffer as the check saw them.
-    buffer->clear();
+    buffer->clear(prepared.view.size);
     std::copy(prepared.snapshot.begin(), prepared.snapshot.end(), buffer->bytes.begin());
     buffer->dirty = prepared.snapshot.size();
     const void* buf = buffer->bytes.data();
     const ImageFacts& facts = prepared.facts;
     const std::string& sha = prepared.sha;
-    setSnapshotBase(buf, prepared.base);
+    setSnapshotBuffer(buf, prepared.view.base, prepared.view.size);
     const auto* top = static_cast<const QTOPLEVEL*>(buf);
     Row find = load->row(kFind);
     find << std::string_view(sha);
     const int found = sqlite3_step(find.s);
     sqlite3_reset(find.s);
     if (found == SQLITE_ROW) {
-        setSnapshotBase(buf, kAddressBase);
+        setSnapshotBuffer(buf, kAddressBase, kSnapshotSize);
         return 0;
     }
     auto failed = [&] {
         *error = sqlite3_errmsg(load->db);
         for (Batch& b : load->batches) b.pending.clear();
-        setSnapshotBase(buf, kAddressBase);
+        setSnapshotBuffer(buf, kAddressBase, kSnapshotSize);
         return -1;
     };
 
@@ -410,7 +416,7 @@ int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch*
         if (!row.endRow()) return failed();
     }
     if (!load->flush()) return failed();
-    setSnapshotBase(buf, kAddressBase);
+    setSnapshotBuffer(buf, kAddressBase, kSnapshotSize);
     *added = true;
     return 0;
 }

@@ -1,36 +1,38 @@
 #include "snapshot/records.h"
 
 namespace {
-// The buffers whose snapshot was written with another base than ours. A run
-// holds one snapshot, vumo-diff two; the oldest entry gives way to a new one.
-struct BaseEntry {
+// The buffers whose snapshot was written with another base than ours, or that
+// are not kSnapshotSize bytes. A run holds one snapshot, vumo-diff two; the
+// oldest entry gives way to a new one.
+struct BufferEntry {
     const void* buf;
-    std::uint32_t base;
+    SnapshotView view;
 };
-constexpr unsigned kBaseEntries = 8;
-BaseEntry bases[kBaseEntries];
+constexpr unsigned kBufferEntries = 8;
+BufferEntry buffers[kBufferEntries];
 unsigned nextEntry = 0;
 }  // namespace
 
-void setSnapshotBase(const void* buf, std::uint32_t base) {
-    for (BaseEntry& e : bases) {
+void setSnapshotBuffer(const void* buf, std::uint32_t base, std::uint32_t size) {
+    const bool plain = base == kAddressBase && size == kSnapshotSize;
+    for (BufferEntry& e : buffers) {
         if (e.buf != buf) continue;
-        e.base = base;
-        if (base == kAddressBase) e.buf = nullptr;
+        e.view = {base, size};
+        if (plain) e.buf = nullptr;
         return;
     }
-    if (base == kAddressBase) return;
-    for (BaseEntry& e : bases) {
+    if (plain) return;
+    for (BufferEntry& e : buffers) {
         if (e.buf != nullptr) continue;
-        e = {buf, base};
+        e = {buf, {base, size}};
         return;
     }
-    bases[nextEntry] = {buf, base};
-    nextEntry = (nextEntry + 1) % kBaseEntries;
+    buffers[nextEntry] = {buf, {base, size}};
+    nextEntry = (nextEntry + 1) % kBufferEntries;
 }
 
-std::uint32_t snapshotBase(const void* buf) {
-    for (const BaseEntry& e : bases)
-        if (e.buf == buf) return e.base;
-    return kAddressBase;
+SnapshotView snapshotView(const void* buf) {
+    for (const BufferEntry& e : buffers)
+        if (e.buf == buf) return e.view;
+    return {};
 }

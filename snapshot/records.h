@@ -1,4 +1,5 @@
-// The snapshot's records, exactly as they lie in the 0x80000-byte buffer.
+// The snapshot's records, exactly as they lie in the 0x80000-byte buffer (or,
+// for an image of a whole machine, a larger one of the same layout).
 //
 // Every record is packed and read in place. Address words are 32 bits wide on
 // every build: they hold the snapshot's address base plus the byte offset of
@@ -21,6 +22,12 @@ static_assert(std::endian::native == std::endian::little,
 using Addr = std::uint32_t;
 
 inline constexpr std::uint32_t kSnapshotSize = 0x80000;
+// The largest buffer that an image of a whole machine may take: the kernel
+// gives at most 2^22 ids (PID_MAX_LIMIT), and a process of one thread takes
+// 64 bytes, so every id the kernel can give fits in half of it; the other
+// half holds the modules, files and IPC objects. Address words still fit 32
+// bits with room to spare.
+inline constexpr std::uint32_t kMaxSnapshotSize = 0x20000000;
 // Where offset 0 of the buffer lies in the snapshot's own 32-bit address space.
 // Non-zero, so that no place in the buffer has the address 0 ("none").
 inline constexpr std::uint32_t kAddressBase = 0x00010000;
@@ -220,20 +227,28 @@ static_assert(offsetof(OpenFileEntry, size) == 0x0C);
 static_assert(offsetof(OpenFileEntry, volumeHandle) == 0x10);
 static_assert(offsetof(OpenFileEntry, attributes) == 0x12);
 
-// The address base that the snapshot in buf was written with: the service
-// that fills a buffer sets it, and every read of the buffer translates its
-// address words with it, so nothing is ever rewritten. A buffer that no
-// service has named has our own base. Set kAddressBase to forget a buffer.
-void setSnapshotBase(const void* buf, std::uint32_t base);
-std::uint32_t snapshotBase(const void* buf);
+// The address base that the snapshot in buf was written with, and the
+// buffer's size: the service that fills a buffer sets them, and every read of
+// the buffer translates its address words with the base and stays inside the
+// size, so nothing is ever rewritten. A buffer that no service has named has
+// our own base and kSnapshotSize bytes. Set those to forget a buffer.
+struct SnapshotView {
+    std::uint32_t base = kAddressBase;
+    std::uint32_t size = kSnapshotSize;
+};
+void setSnapshotBuffer(const void* buf, std::uint32_t base, std::uint32_t size);
+inline void setSnapshotBase(const void* buf, std::uint32_t base) { setSnapshotBuffer(buf, base, kSnapshotSize); }
+SnapshotView snapshotView(const void* buf);
+inline std::uint32_t snapshotBase(const void* buf) { return snapshotView(buf).base; }
 
 // The place an address word names, or null for 0 and for any address whose
 // record would not lie wholly inside the buffer. Every walk goes through here.
 template <class T>
 const T* snapAt(const QTOPLEVEL* top, Addr address) {
     if (address == 0) return nullptr;
-    const std::uint32_t offset = address - snapshotBase(top);  // wraps below the base
-    if (offset > kSnapshotSize - sizeof(T)) return nullptr;
+    const SnapshotView view = snapshotView(top);
+    const std::uint32_t offset = address - view.base;  // wraps below the base
+    if (view.size < sizeof(T) || offset > view.size - sizeof(T)) return nullptr;
     return reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(top) + offset);
 }
 

@@ -107,10 +107,13 @@ TEST(Collect, OneHostsCheckCostsTheOthersNoTime) {
 // status our kill gave it.
 TEST(Collect, AHostThatSendsMoreThanAnImageIsNotAnImage) {
     FakeFleet fleet;
-    const std::vector<HostResult> r = collect(fleet.options(10), {"flood"});
+    // The ceiling is half a gigabyte: a smaller one stands for it here.
+    CollectOptions o = fleet.options(10);
+    o.maxImage = 500000;
+    const std::vector<HostResult> r = collect(o, {"flood"});
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].outcome, Outcome::kNotAnImage);
-    EXPECT_EQ(r[0].detail, "more than " + std::to_string(kMaxImageSize) + " bytes");
+    EXPECT_EQ(r[0].detail, "more than 500000 bytes");
 }
 
 // A connection closed before the server's greeting is a busy server's way

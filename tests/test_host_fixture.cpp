@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/image/image.h"
 #include "reports/reports.h"
 #include "tests/support.h"
 
@@ -508,3 +509,47 @@ TEST(HostFixture, ListingsShowTheMachineAsItIs) {
     EXPECT_EQ(text, readFile(golden));
 }
 }  // namespace
+
+// An image's snapshot holds the whole machine. A machine that fits vumo's
+// buffer gives the very bytes of vumo's snapshot; one with more open files
+// than that buffer holds (2,100 of about 270 bytes each) gives a buffer
+// exactly as long as its records, every file in it, which the listings read
+// whole and the image checks accept at its own size; past the ceiling the
+// cuts apply.
+TEST(HostFixture, AWholeSnapshotHoldsWhatTheListingsBufferCannot) {
+    Fixture f;
+    populate(&f);
+    const int procFd = open(f.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(procFd, 0);
+    std::vector<unsigned char> whole;
+    ASSERT_EQ(hostWholeSnapshot(procFd, -1, 2, kMaxSnapshotSize, &whole), NO_ERROR);
+    EXPECT_EQ(whole, snapshot(f, 1));
+
+    const std::string app = f.files + "/app";
+    Process many{500, 1, 500, "many", 'S', 0, false, {{500, 'S', 0, 0, 0, 0}}, app, {app}, true, "many", {}, {}};
+    constexpr int kFiles = 2100;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%05d", i);
+        many.fds.push_back({i, f.file(name + std::string(200, 'f'), "")});
+    }
+    f.add(many);
+    ASSERT_EQ(hostWholeSnapshot(procFd, -1, 2, kMaxSnapshotSize, &whole), NO_ERROR);
+    ASSERT_GT(whole.size(), kSnapshotSize);
+    EXPECT_EQ(checkSnapshot(whole.data(), static_cast<std::uint32_t>(whole.size()), kAddressBase), NO_ERROR);
+    const std::string text = listings(f, whole);
+    setSnapshotBuffer(whole.data(), kAddressBase, kSnapshotSize);
+    EXPECT_EQ(text.find("not shown]"), std::string::npos);
+    const std::vector<std::string> files = rowsUnder(text, "-== Opened files ==-");
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [](const std::string& row) { return row.find(std::string(200, 'f')) != std::string::npos; }),
+              kFiles);
+
+    // The buffer of the listings cuts the same machine, as a ceiling does.
+    const std::vector<unsigned char> listing = snapshot(f, 1);
+    EXPECT_NE(std::string(listing.begin(), listing.end()).find("more open files not shown]"), std::string::npos);
+    std::vector<unsigned char> capped;
+    ASSERT_EQ(hostWholeSnapshot(procFd, -1, 2, kSnapshotSize, &capped), NO_ERROR);
+    EXPECT_EQ(capped, listing);
+    close(procFd);
+}

@@ -62,7 +62,7 @@ TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
 
     const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> cases[] = {
         {"magic", [](auto& i) { i[0] = 'X'; }},
-        {"version", [](auto& i) { i[8] = 3; }},
+        {"version", [](auto& i) { i[8] = 4; }},
         {"too short for a header", [](auto& i) { i.resize(12); }},
         {"not even a magic", [](auto& i) { i.resize(3); }},
         {"cut short", [](auto& i) { i.pop_back(); }},
@@ -97,7 +97,7 @@ TEST(ImageCheck, AVersion2ImageKeepsItsFactsAndListsAsVersion1Does) {
     ASSERT_EQ(loadImage(v2.data(), v2.size(), buf2.data(), kSnapshotSize), NO_ERROR);
     EXPECT_EQ(listingsOf(buf2), listingsOf(buf1));
     std::vector<unsigned char> scratch(kSnapshotSize);
-    std::uint32_t base = 0;
+    SnapshotView base;
     ImageFacts read;
     ASSERT_EQ(checkImage(v2.data(), v2.size(), scratch.data(), kSnapshotSize, &base, &read), NO_ERROR);
     EXPECT_TRUE(read.present);

@@ -239,6 +239,7 @@ bool planSnapshot(const HostScan* scan, SnapshotPlan* plan) {
     if (mandatory > scan->w.size) return false;
     const std::uint64_t room = scan->w.size - mandatory;
     if (complete && all <= room) {  // everything fits
+        plan->bytes = mandatory + all;
         plan->otherModules = records[kModules].total;
         plan->semaphores = records[kSemaphores].total;
         plan->sharedMemory = records[kSharedMemory].total;
@@ -269,9 +270,12 @@ bool planSnapshot(const HostScan* scan, SnapshotPlan* plan) {
     }
     std::size_t keep[kSections];
     bool cut[kSections];
+    plan->bytes = mandatory;
     for (int s = 0; s < kSections; ++s) {
         cut[s] = !records[s].complete() || records[s].known > budget[s];
         keep[s] = cut[s] ? keepWithin(s, records[s], budget[s]) : records[s].total;
+        for (std::size_t k = 0; k < keep[s]; ++k) plan->bytes += records[s].sizes[k];
+        if (cut[s]) plan->bytes += closingBytes(s, records[s].total - keep[s]);
     }
     plan->otherModules = keep[kModules];
     plan->semaphores = keep[kSemaphores];

@@ -16,6 +16,9 @@ struct SnapshotPlan {
     std::size_t processesCut = 0;  // processes left out: the section closes with a record that says so
     std::size_t otherModules = 0, semaphores = 0, sharedMemory = 0, files = 0;
     bool modulesCut = false, semaphoresCut = false, sharedMemoryCut = false, filesCut = false;
+    // The bytes that the writers then take, from the buffer's start: what a
+    // buffer made for the snapshot needs.
+    std::uint64_t bytes = 0;
 };
 
 // Decides which processes go in, with the modules their rows name, fairly by

@@ -27,7 +27,6 @@
 namespace {
 // An image is at most its header and the whole buffer: past that, what a
 // host sends is not an image, and reading on would only cost memory.
-constexpr std::size_t kMaxImage = kMaxImageSize;
 // What ssh says on its standard error: enough for its verbose handshake lines
 // and an error after them.
 constexpr std::size_t kMaxErrorText = 16384;
@@ -148,7 +147,7 @@ HostResult ended(const CollectOptions& o, const std::string& host, const Job& jo
     r.host = host;
     if (job.tooLong) {  // killed by us for it: its status is our kill's
         r.outcome = Outcome::kNotAnImage;
-        r.detail = "more than " + std::to_string(kMaxImage) + " bytes";
+        r.detail = "more than " + std::to_string(o.maxImage) + " bytes";
         return r;
     }
     if (job.timedOut) {
@@ -228,9 +227,8 @@ struct Keeping {
 }  // namespace
 
 bool soundImage(const std::vector<unsigned char>& image) {
-    std::vector<unsigned char> check(kSnapshotSize);
-    std::uint32_t base = 0;
-    return checkImage(image.data(), image.size(), check.data(), kSnapshotSize, &base) == NO_ERROR;
+    std::vector<unsigned char> check;
+    return loadImage(image.data(), image.size(), &check) == NO_ERROR;
 }
 
 const char* openOutputFolder(const std::string& path, int* fd) {
@@ -370,7 +368,7 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             Job& j = running[i];
             for (const pollfd& p : fds) {
                 if (p.revents == 0) continue;
-                if (p.fd == j.out && j.out >= 0) drain(&j.out, &j.image, kMaxImage + 1, &j.tooLong);
+                if (p.fd == j.out && j.out >= 0) drain(&j.out, &j.image, o.maxImage + 1, &j.tooLong);
                 else if (p.fd == j.err && j.err >= 0) {
                     drain(&j.err, &j.errorText, kMaxErrorText, nullptr);
                     if (!j.authenticated) j.authenticated = said(j.errorText, kAuthenticated);

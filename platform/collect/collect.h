@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/image/image.h"
+
 // Whether what a host sent is a whole, sound image.
 bool soundImage(const std::vector<unsigned char>& image);
 
@@ -26,6 +28,9 @@ struct CollectOptions {
     // into the database is what was checked and written, never the file read
     // back by its name, which another could have changed meanwhile.
     bool keepImages = false;
+    // The most that a host may send: the largest image (a whole machine's
+    // at the ceiling); a host that sends more is stopped.
+    std::size_t maxImage = kMaxImageSize;
 };
 
 // Opens the folder the images go to (an O_PATH descriptor, into *fd), before

@@ -196,6 +196,10 @@ Addr writeProcesses(HostScan* scan, const SnapshotPlan& plan);
 // The whole snapshot from a proc root and a /dev/shm (or -1), read by
 // `workers` threads; the bytes are the same for any number of workers.
 APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uint32_t bufSize);
+// The same in a buffer made as large as the machine needs (see whole.h), up
+// to `ceiling` bytes, past which the cuts apply.
+APIRET hostWholeSnapshot(int procFd, int shmFd, unsigned workers, std::uint32_t ceiling,
+                         std::vector<unsigned char>* buffer);
 
 // An id that does not fit 16 bits is stored as 0, which no listed process has,
 // rather than a truncated value that could be another process's id.

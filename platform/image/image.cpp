@@ -30,6 +30,7 @@ std::uint32_t getLe32(const unsigned char* p) {
 }  // namespace
 
 std::uint32_t snapshotLength(const void* buf, std::uint32_t size) {
+    if (size > kSnapshotSize) return size;
     const auto* p = static_cast<const unsigned char*>(buf);
     while (size > 0 && p[size - 1] == 0) --size;
     return size;
@@ -115,42 +116,68 @@ std::string factsText(const ImageFacts& f) {
 }
 }  // namespace
 
-std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase,
-                                      const ImageFacts* facts) {
+std::uint32_t imageVersionFor(std::uint32_t length, bool facts) {
+    return length > kSnapshotSize ? kWholeImageVersion : facts ? 2 : 1;
+}
+
+std::vector<unsigned char> imageHeader(std::uint32_t length, std::uint32_t addressBase, const ImageFacts* facts) {
+    const std::uint32_t version = imageVersionFor(length, facts != nullptr);
     const std::string text = facts != nullptr ? factsText(*facts) : std::string();
-    const std::size_t header = facts != nullptr ? kImageHeaderSize + 4 + text.size() : kImageHeaderSize;
-    std::vector<unsigned char> image(header + length);
+    const std::size_t header = version >= 2 ? kImageHeaderSize + 4 + text.size() : kImageHeaderSize;
+    std::vector<unsigned char> image(header);
     std::memcpy(image.data(), kMagic, sizeof kMagic);
-    putLe32(image.data() + 8, facts != nullptr ? 2 : 1);
+    putLe32(image.data() + 8, version);
     putLe32(image.data() + 12, addressBase);
     putLe32(image.data() + 16, length);
-    if (facts != nullptr) {
+    if (version >= 2) {
         putLe32(image.data() + 20, static_cast<std::uint32_t>(text.size()));
         std::memcpy(image.data() + 24, text.data(), text.size());
     }
+    return image;
+}
+
+std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase,
+                                      const ImageFacts* facts) {
+    std::vector<unsigned char> image = imageHeader(length, addressBase, facts);
+    const std::size_t header = image.size();
+    image.resize(header + length);
     std::memcpy(image.data() + header, buf, length);
     return image;
 }
 
+std::uint32_t imageBufferSize(const unsigned char* image, std::size_t imageSize) {
+    if (imageSize < kImageHeaderSize || std::memcmp(image, kMagic, sizeof kMagic) != 0 ||
+        getLe32(image + 8) != kWholeImageVersion)
+        return kSnapshotSize;
+    const std::uint32_t length = getLe32(image + 16);
+    return length > kSnapshotSize && length <= kMaxSnapshotSize ? length : kSnapshotSize;
+}
+
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size) {
-    std::uint32_t base = kAddressBase;
-    const APIRET rc = checkImage(image, imageSize, buf, size, &base);
-    if (rc == NO_ERROR) setSnapshotBase(buf, base);
+    SnapshotView view;
+    const APIRET rc = checkImage(image, imageSize, buf, size, &view);
+    if (rc == NO_ERROR) setSnapshotBuffer(buf, view.base, view.size);
     return rc;
 }
 
+APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer) {
+    buffer->assign(imageBufferSize(image, imageSize), 0);
+    return loadImage(image, imageSize, buffer->data(), static_cast<std::uint32_t>(buffer->size()));
+}
+
 APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
-                  std::uint32_t* addressBase, ImageFacts* facts) {
+                  SnapshotView* view, ImageFacts* facts) {
     if (imageSize < kImageHeaderSize) {
         return imageSize >= sizeof kMagic && std::memcmp(image, kMagic, sizeof kMagic) == 0 ? ERROR_IMAGE_TRUNCATED
                                                                                           : ERROR_IMAGE_FORMAT;
     }
     const std::uint32_t version = getLe32(image + 8);
-    if (std::memcmp(image, kMagic, sizeof kMagic) != 0 || (version != 1 && version != 2)) return ERROR_IMAGE_FORMAT;
+    if (std::memcmp(image, kMagic, sizeof kMagic) != 0 || version < 1 || version > kWholeImageVersion)
+        return ERROR_IMAGE_FORMAT;
     const std::uint32_t base = getLe32(image + 12);
     const std::uint32_t length = getLe32(image + 16);
     std::size_t header = kImageHeaderSize;
-    if (version == 2) {
+    if (version >= 2) {
         if (imageSize < kImageHeaderSize + 4) return ERROR_IMAGE_TRUNCATED;
         const std::uint32_t factsSize = getLe32(image + 20);
         if (factsSize > kMaxImageFacts) return ERROR_IMAGE_CORRUPT;
@@ -160,14 +187,22 @@ APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, 
     } else if (facts != nullptr) {
         *facts = ImageFacts{};
     }
-    if (length > size || size < kSnapshotSize) return ERROR_IMAGE_CORRUPT;
+    // Versions 1 and 2 were taken in the 0x80000-byte buffer; version 3 in
+    // one as large as the machine needed, all of it kept: the buffer is its
+    // length, and never less than the listing's own.
+    const std::uint32_t limit = version == kWholeImageVersion ? kMaxSnapshotSize : kSnapshotSize;
+    if (length > limit) return ERROR_IMAGE_CORRUPT;
+    const std::uint32_t bufferSize = std::max(length, kSnapshotSize);
+    if (size < bufferSize) return ERROR_IMAGE_CORRUPT;  // the caller sized the buffer by imageBufferSize
     if (imageSize - header < length) return ERROR_IMAGE_TRUNCATED;
     if (imageSize - header > length) return ERROR_IMAGE_CORRUPT;
     std::memcpy(buf, image + header, length);
-    // The listings translate the address words with the image's own base:
-    // nothing is rewritten, and the check reads exactly what they will read.
-    *addressBase = base;
-    return checkSnapshot(buf, kSnapshotSize, base);
+    // The listings translate the address words with the image's own base and
+    // stay inside its buffer: nothing is rewritten, and the check reads
+    // exactly what they will read.
+    view->base = base;
+    view->size = bufferSize;
+    return checkSnapshot(buf, bufferSize, base);
 }
 
 APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* error) {
@@ -189,12 +224,18 @@ APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* 
         return ERROR_IMAGE_OPEN;
     }
     const int from = standardInput ? STDIN_FILENO : fd.fd;
-    // Never more than the largest valid image, plus one byte to see that it is longer.
+    // Never more than the largest valid image, plus one byte to see that it
+    // is longer; the room grows with what is read (a file's own size first),
+    // so a small image costs little and a short stream never the ceiling.
     const std::size_t cap = kMaxImageSize + 1;
-    image->resize(cap);
+    std::size_t room = 64 * 1024;
+    if (!standardInput && S_ISREG(st.st_mode) && st.st_size > 0)
+        room = std::min(cap, static_cast<std::size_t>(st.st_size) + 1);
+    image->resize(room);
     std::size_t got = 0;
     while (got < cap) {
-        const ssize_t n = read(from, image->data() + got, cap - got);
+        if (got == image->size()) image->resize(std::min(cap, image->size() * 2));
+        const ssize_t n = read(from, image->data() + got, image->size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             why = errno;
@@ -211,6 +252,12 @@ APIRET readImage(const char* path, void* buf, std::uint32_t size, int* error) {
     std::vector<unsigned char> image;
     const APIRET rc = readImageBytes(path, &image, error);
     return rc != NO_ERROR ? rc : loadImage(image.data(), image.size(), buf, size);
+}
+
+APIRET readImage(const char* path, std::vector<unsigned char>* buffer, int* error) {
+    std::vector<unsigned char> image;
+    const APIRET rc = readImageBytes(path, &image, error);
+    return rc != NO_ERROR ? rc : loadImage(image.data(), image.size(), buffer);
 }
 
 const char* imageReadErrorText(int error) {

@@ -5,10 +5,12 @@
 //
 // Layout, little-endian: "VUMOSNAP", u32 format version, u32 the address
 // base that the address words were written with, u32 the length N of the
-// snapshot bytes; version 2 then has u32 the length F of the facts and F
-// bytes of facts (where and when the snapshot was taken); then N bytes: the
-// start of the snapshot buffer up to its last non-zero byte (the rest of the
-// buffer is zero). Version 1 has no facts. See docs/image-format.md.
+// snapshot bytes; versions 2 and 3 then have u32 the length F of the facts
+// and F bytes of facts (where and when the snapshot was taken); then N bytes.
+// Versions 1 and 2 hold the start of the 0x80000-byte buffer up to its last
+// non-zero byte (the rest is zero); version 3 holds a whole machine's
+// snapshot, taken in a buffer as large as it needed, all N bytes of it. Version
+// 1 has no facts. See docs/image-format.md.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +23,14 @@
 #include "snapshot/records.h"
 #include "snapshot/sysstate.h"
 
-inline constexpr std::uint32_t kImageVersion = 2;  // what we write; 1 is still read
-inline constexpr std::size_t kImageHeaderSize = 20;  // version 1's; version 2 adds the facts' length
+// What we write: version 2 for a snapshot that fits the listing's buffer
+// (every reader since version 2 reads it), version 3 for a larger one.
+inline constexpr std::uint32_t kImageVersion = 2;
+inline constexpr std::uint32_t kWholeImageVersion = 3;
+inline constexpr std::size_t kImageHeaderSize = 20;  // version 1's; versions 2 and 3 add the facts' length
 inline constexpr std::size_t kMaxImageFacts = 2048;
 // The largest image of any version.
-inline constexpr std::size_t kMaxImageSize = kImageHeaderSize + 4 + kMaxImageFacts + kSnapshotSize;
+inline constexpr std::size_t kMaxImageSize = kImageHeaderSize + 4 + kMaxImageFacts + kMaxSnapshotSize;
 
 // Where and when a snapshot was taken, as version 2 keeps it: lines of
 // "key=value", each value printable ASCII (at most 255 bytes), none empty:
@@ -40,8 +45,13 @@ struct ImageFacts {
     std::string taken, host, bootId, kernel, version;
 };
 
-// How many bytes of a filled snapshot buffer an image needs to keep.
+// How many bytes of a filled snapshot buffer an image needs to keep: of the
+// listing's buffer, up to its last non-zero byte; of a larger one, all of it
+// (a reader gives a version-3 image a buffer of exactly its length).
 std::uint32_t snapshotLength(const void* buf, std::uint32_t size);
+
+// The version an image of `length` snapshot bytes is written as.
+std::uint32_t imageVersionFor(std::uint32_t length, bool facts);
 
 // Writes an image of buf[0, length) to path ("-": standard output), version 2
 // with the facts given (else version 1), mode 0600. path is walked as every
@@ -76,25 +86,36 @@ const char* imageWriteErrorText(int error);
 // to the same file removes it.
 std::string imageScratchName(const std::string& base);
 
-// The image bytes (header and snapshot) that writeImage writes: version 2
-// with the facts given, else version 1.
+// The image bytes (header and snapshot) that writeImage writes: version 3
+// past the listing's buffer, else version 2 with the facts given, else 1.
 std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase,
                                       const ImageFacts* facts = nullptr);
+
+// The header alone, as imageBytes begins.
+std::vector<unsigned char> imageHeader(std::uint32_t length, std::uint32_t addressBase, const ImageFacts* facts);
 
 // This machine's facts now (its platform layer; see platform/image/facts.cpp).
 ImageFacts machineFacts();
 
-// Loads an image held in memory into buf (size bytes, zero-filled by the
-// caller) and checks the whole snapshot with the image's own address base,
-// which it then gives the buffer (setSnapshotBase). Nothing is rewritten.
+// The buffer that an image's snapshot is read in: kSnapshotSize bytes, or a
+// version-3 image's length where that is more (at most kMaxSnapshotSize).
+std::uint32_t imageBufferSize(const unsigned char* image, std::size_t imageSize);
+
+// Loads an image held in memory into buf (size bytes, at least
+// imageBufferSize, zero-filled by the caller) and checks the whole snapshot
+// with the image's own address base and buffer size, which it then gives the
+// buffer (setSnapshotBuffer). Nothing is rewritten.
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size);
+// The same into a buffer that it sizes.
+APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer);
 
-// Loads and checks as loadImage does, but leaves the buffer's base to the
-// caller (*addressBase): what threads that only check may call at once.
+// Loads and checks as loadImage does, but leaves the buffer's base and size
+// to the caller (*view): what threads that only check may call at once.
 APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
-                  std::uint32_t* addressBase, ImageFacts* facts = nullptr);
+                  SnapshotView* view, ImageFacts* facts = nullptr);
 
-// Reads an image file's bytes as readImage does (at most kMaxImageSize + 1),
+// Reads an image file's bytes as readImage does (at most kMaxImageSize + 1,
+// the room growing with what is read),
 // without checking them. Returns 0 or ERROR_IMAGE_OPEN, and then why in
 // *error (an errno, or kImageNotRegular) where error is given.
 APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* error = nullptr);
@@ -103,23 +124,30 @@ APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* 
 // unless it is a terminal), at most one byte more than the largest image,
 // and loads it as loadImage does. *error as readImageBytes gives it.
 APIRET readImage(const char* path, void* buf, std::uint32_t size, int* error = nullptr);
+// The same into a buffer that it sizes to the image.
+APIRET readImage(const char* path, std::vector<unsigned char>* buffer, int* error = nullptr);
 
 // Why an image could not be opened or read, as text (null for 0).
 const char* imageReadErrorText(int error);
 
 // The most that the listings can print from any image that the checks
-// accept, in one run of every listing at once (vumo-replay FILE -a -p), and
-// what vumo-diff can print from two. Every row prints one text of at most
-// kMaxText - 1 bytes and at most 90 bytes of numbers and blanks, and the
-// checks count each row's record at its own size, all of them within the
-// buffer. The dearest row for its bytes is an import (2 bytes, a row of at
-// most 17 + 259 + 1 bytes): at most 139 bytes printed per byte counted; every
-// other kind prints less (a process, with a short, a long and a thread-list
-// row, at most 33 per byte). See docs/image-format.md.
-inline constexpr std::uint64_t kMaxListingBytes = 139ull * kSnapshotSize + 4096;
+// accept whose snapshot is read in a buffer of `size` bytes, in one run of
+// every listing at once (vumo-replay FILE -a -p), and what vumo-diff can
+// print from two. Every row prints one text of at most kMaxText - 1 bytes and
+// at most 90 bytes of numbers and blanks, and the checks count each row's
+// record at its own size, all of them within the buffer. The dearest row for
+// its bytes is an import (2 bytes, a row of at most 17 + 259 + 1 bytes): at
+// most 139 bytes printed per byte counted; every other kind prints less (a
+// process, with a short, a long and a thread-list row, at most 33 per byte).
+// See docs/image-format.md.
+constexpr std::uint64_t maxListingBytes(std::uint64_t size) { return 139 * size + 4096; }
 // Both images' rows, each marked with two more bytes (an import row then
 // costs 140 per byte), and a module's row again above its changed imports.
-inline constexpr std::uint64_t kMaxDiffBytes = 2 * (141ull * kSnapshotSize + 4096);
+constexpr std::uint64_t maxDiffBytes(std::uint64_t oldSize, std::uint64_t newSize) {
+    return 141 * (oldSize + newSize) + 2 * 4096;
+}
+inline constexpr std::uint64_t kMaxListingBytes = maxListingBytes(kSnapshotSize);
+inline constexpr std::uint64_t kMaxDiffBytes = maxDiffBytes(kSnapshotSize, kSnapshotSize);
 
 // Checks, without writing, every place that a listing will follow, with the
 // given address base. Returns 0 or ERROR_IMAGE_CORRUPT.

@@ -31,11 +31,26 @@ bool writeAll(int fd, const void* data, std::size_t len) {
     return true;
 }
 
+// An image as it is written: its header and the snapshot, each where it
+// lies, so that an image of a whole machine is never copied to be written.
+struct ImageParts {
+    const unsigned char* head;
+    std::size_t headSize;
+    const void* body;
+    std::size_t bodySize;
+};
+
+ImageParts partsOf(const std::vector<unsigned char>& image) { return {image.data(), image.size(), nullptr, 0}; }
+
+bool writeParts(int fd, const ImageParts& image) {
+    return writeAll(fd, image.head, image.headSize) && writeAll(fd, image.body, image.bodySize);
+}
+
 // Fills a new file with the image, mode 0600 whatever the umask, and syncs
 // it: 0, or the errno of what failed.
-int fill(int fd, const std::vector<unsigned char>& image) {
+int fill(int fd, const ImageParts& image) {
     errno = 0;
-    if (fchmod(fd, 0600) != 0 || !writeAll(fd, image.data(), image.size()) || fsync(fd) != 0) return errno ? errno : EIO;
+    if (fchmod(fd, 0600) != 0 || !writeParts(fd, image) || fsync(fd) != 0) return errno ? errno : EIO;
     return 0;
 }
 
@@ -152,7 +167,7 @@ int linkInto(int fd, int dir, const std::string& base) {
 // under a name that no other run takes (created exclusively, at random), with
 // mode 0 until it is locked, so that no other run takes it for a leftover in
 // between. A kill before the rename can leave it behind, until a later run.
-int writeNamed(int dir, const std::string& base, const std::vector<unsigned char>& image) {
+int writeNamed(int dir, const std::string& base, const ImageParts& image) {
     for (int tries = 0; tries < 16; ++tries) {
         const std::string scratch = randomScratchName();
         UniqueFd fd(openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0));
@@ -177,7 +192,7 @@ int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned
     if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
     UniqueFd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.fd >= 0) {
-        if (const int error = fill(fd.fd, image)) return error;
+        if (const int error = fill(fd.fd, partsOf(image))) return error;
         // linkat never follows or replaces the new name: an existing one,
         // a link included, is EEXIST.
         char self[48];
@@ -195,7 +210,7 @@ int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned
             return errno;
         }
         flock(named.fd, LOCK_EX);
-        int error = fill(named.fd, image);
+        int error = fill(named.fd, partsOf(image));
         if (error == 0) {
             if (renameat2(dir, scratch.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
             error = errno;
@@ -219,13 +234,9 @@ std::string imageScratchName(const std::string& base) {
     return name;
 }
 
-int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase,
-               const ImageFacts* facts) {
-    return writeImageFile(path, imageBytes(buf, length, addressBase, facts));
-}
-
-int writeImageFile(const char* path, const std::vector<unsigned char>& image) {
-    if (std::string(path) == "-") return writeAll(STDOUT_FILENO, image.data(), image.size()) ? 0 : errno;
+namespace {
+int writeImageParts(const char* path, const ImageParts& image) {
+    if (std::string(path) == "-") return writeParts(STDOUT_FILENO, image) ? 0 : errno;
 
     SafeTarget target;
     if (const int error = resolveSafeTarget(path, &target)) return error;
@@ -245,4 +256,15 @@ int writeImageFile(const char* path, const std::vector<unsigned char>& image) {
     flock(fd.fd, LOCK_EX);
     if (const int error = fill(fd.fd, image)) return error;
     return linkInto(fd.fd, dir, base);
+}
+}  // namespace
+
+int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase,
+               const ImageFacts* facts) {
+    const std::vector<unsigned char> header = imageHeader(length, addressBase, facts);
+    return writeImageParts(path, {header.data(), header.size(), buf, length});
+}
+
+int writeImageFile(const char* path, const std::vector<unsigned char>& image) {
+    return writeImageParts(path, partsOf(image));
 }

@@ -18,5 +18,15 @@ APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std
     if (entityList != 0x3F || entityLevel != 0 || pid != 0 || tid != 0 || buf == nullptr || bufSize < kSnapshotSize)
         return ERROR_SNAPSHOT_PARAMETER;
     if (imagePath == nullptr) return ERROR_IMAGE_OPEN;
-    return readImage(imagePath, buf, bufSize, &readError);
+    std::vector<unsigned char> image;
+    const APIRET rc = readImageBytes(imagePath, &image, &readError);
+    if (rc != NO_ERROR) return rc;
+    // An image of a machine larger than the caller's buffer does not fit it.
+    if (imageBufferSize(image.data(), image.size()) > bufSize) return ERROR_SNAPSHOT_OVERFLOW;
+    return loadImage(image.data(), image.size(), buf, bufSize);
+}
+
+APIRET replaySnapshot(std::vector<unsigned char>* buffer) {
+    if (imagePath == nullptr) return ERROR_IMAGE_OPEN;
+    return readImage(imagePath, buffer, &readError);
 }

@@ -2,8 +2,16 @@
 // the machine. The file is named once, before the driver runs.
 #pragma once
 
+#include <vector>
+
+#include "snapshot/sysstate.h"
+
 void replaySetImage(const char* path);
 // The image named, and why it could not be read (an errno, or
 // kImageNotRegular; 0 when it was read, or was not asked for yet).
 const char* replayImage();
 int replayReadError();
+
+// The named image's snapshot in a buffer of the size it needs (an image of a
+// whole machine may be larger than the listing's buffer), checked.
+APIRET replaySnapshot(std::vector<unsigned char>* buffer);
