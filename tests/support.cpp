@@ -18,7 +18,7 @@ Addr TestSnapshot::alloc(std::uint32_t size) {
     used = (used + 3u) & ~3u;
     const Addr a = base + used;
     used += size;
-    if (used > kSnapshotSize) std::abort();
+    if (used > bytes.size()) std::abort();
     return a;
 }
 

@@ -14,6 +14,7 @@
 #include "snapshot/records.h"
 
 struct TestSnapshot {
+    // vumo's buffer; a test of a whole machine's image makes it larger first.
     std::vector<unsigned char> bytes = std::vector<unsigned char>(kSnapshotSize);
     std::uint32_t used = sizeof(QTOPLEVEL);
     // The address of offset 0: ours unless the snapshot stands for one written
@@ -24,7 +25,7 @@ struct TestSnapshot {
 
     // The buffer's QTOPLEVEL, read with this snapshot's base from now on.
     QTOPLEVEL* top() {
-        setSnapshotBase(bytes.data(), base);
+        setSnapshotBuffer(bytes.data(), base, static_cast<std::uint32_t>(bytes.size()));
         return reinterpret_cast<QTOPLEVEL*>(bytes.data());
     }
     Addr alloc(std::uint32_t size);  // 4-byte aligned, zero-filled

@@ -156,6 +156,57 @@ TEST(ImageCheck, AVersion2ImageKeepsItsFactsAndListsAsVersion1Does) {
     EXPECT_EQ(checkImage(cut.data(), cut.size(), scratch.data(), kSnapshotSize, &base, &read), ERROR_IMAGE_TRUNCATED);
 }
 
+// An image of a machine larger than vumo's buffer (version 3) is read in a
+// buffer of exactly its length: all of it is shown, and its records are held
+// to that length as an older image's are to vumo's buffer.
+TEST(ImageCheck, AWholeMachinesImageIsReadAtItsOwnLength) {
+    TestSnapshot s;
+    s.bytes.assign(4 * kSnapshotSize, 0);
+    s.wideIds = true;
+    const Addr global = s.global(0, 0, 1);
+    std::vector<ThreadRecord> threads;
+    for (std::uint32_t t = 0; t < 1000; ++t) threads.push_back(thread(70000 + t, 1, 0, 0, 0, 0, t));
+    Addr last = 0;
+    constexpr std::uint32_t kProcesses = 60;  // 60 x 1,000 threads x 28 bytes: 1.6 MiB
+    for (std::uint32_t p = 0; p < kProcesses; ++p) last = s.process(70000 + p * 1000, 1, 1, 0, 0, 1, threads);
+    s.alloc(4);
+    s.module(1, 1, 0, "/usr/bin/many", {});
+    s.at<GlobalRecord>(global)->threads = kProcesses * 1000;
+    s.at<GlobalRecord>(global)->processes = kProcesses;
+    ASSERT_GT(s.used, kSnapshotSize);
+    const std::string expected = listingsOf(s.bytes);
+
+    ImageFacts facts;
+    facts.host = "big";
+    const std::vector<unsigned char> image = imageBytes(s.bytes.data(), s.used, s.base, &facts);
+    std::uint32_t version = 0;
+    std::memcpy(&version, image.data() + 8, 4);
+    EXPECT_EQ(version, kWholeImageVersion);
+    std::vector<unsigned char> buf;
+    ASSERT_EQ(loadImage(image.data(), image.size(), &buf), NO_ERROR);
+    EXPECT_EQ(buf.size(), s.used);
+    const std::string shown = listingsOf(buf);
+    EXPECT_EQ(shown, expected);
+    EXPECT_NE(shown.find("Processes: 60, threads: 60000"), std::string::npos);
+
+    // What the length does not hold is outside, however far the ceiling is.
+    std::vector<unsigned char> cut = imageBytes(s.bytes.data(), s.used - 4, s.base, &facts);
+    EXPECT_EQ(loadImage(cut.data(), cut.size(), &buf), ERROR_IMAGE_CORRUPT);
+    const auto header = image.size() - s.used;
+    const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> broken[] = {
+        {"threads past the length", [&](auto& i) { std::memcpy(i.data() + header + (last - s.base) + 4, "\xff\xff\xff\x00", 4); }},
+        {"an older version's length", [](auto& i) { i[8] = 2; }},
+        {"past the ceiling", [](auto& i) { i[19] = 0x20; }},
+    };
+    for (const auto& b : broken) {
+        std::vector<unsigned char> bad = image;
+        b.second(bad);
+        EXPECT_NE(loadImage(bad.data(), bad.size(), &buf), NO_ERROR) << b.first;
+    }
+    setSnapshotBuffer(buf.data(), kAddressBase, kSnapshotSize);
+    setSnapshotBuffer(s.bytes.data(), kAddressBase, kSnapshotSize);
+}
+
 TEST(ImageCheck, BrokenLayoutsAreRefused) {
     const Addr outside = kAddressBase + kSnapshotSize;
     const std::pair<const char*, std::function<void(TestSnapshot&)>> cases[] = {

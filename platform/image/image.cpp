@@ -279,7 +279,7 @@ namespace {
 // when a writer lays them side by side. Records may still overlap; they just
 // cannot be counted twice for free. That is what bounds the listings: each
 // row prints at most one text and a few numbers, and each costs its record's
-// bytes, so no image prints more than kMaxListingBytes whatever it shares.
+// bytes, so no image prints more than maxListingBytes of its buffer whatever it shares.
 struct Checker {
     const unsigned char* base;
     std::uint32_t size;

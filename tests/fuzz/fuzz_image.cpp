@@ -3,7 +3,8 @@
 // through the loader and, when it is accepted, through every listing and
 // through vumo-diff against an empty snapshot both ways. What they print must
 // hold no control byte and no broken UTF-8, and never more than the bound
-// that the checks promise (kMaxListingBytes, kMaxDiffBytes).
+// that the checks promise for the image's buffer (maxListingBytes,
+// maxDiffBytes), whatever its length.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,25 +73,38 @@ void checkPrinted(const std::string& text, std::uint64_t bound, const char* what
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static std::vector<unsigned char> buf(kSnapshotSize);
+    static std::vector<unsigned char> buf;
 
     std::vector<unsigned char> image;
     if (size >= 8 && std::memcmp(data, "VUMOSNAP", 8) == 0) {
         image.assign(data, data + size);
     } else if (size >= 5) {
-        // One byte chooses our base or the next four bytes as the image's base.
+        // Bit 0 of the first byte chooses our base or the next four bytes as
+        // the image's base. Bit 1 makes it an image of a whole machine, up to
+        // 1.5 MiB longer than vumo's buffer (bits 2 to 5 say how much): the
+        // bytes stand at its start and again at its end, so that address
+        // words can name places past vumo's buffer.
         std::uint32_t base = kAddressBase;
         if (data[0] & 1) std::memcpy(&base, data + 1, 4);
         const std::size_t rest = size - 5;
-        image = imageBytes(data + 5, static_cast<std::uint32_t>(rest < kSnapshotSize ? rest : kSnapshotSize), base);
+        if (data[0] & 2) {
+            const std::size_t length = kSnapshotSize + ((data[0] >> 2 & 15u) + 1) * 98304;
+            std::vector<unsigned char> whole(length, 0);
+            const std::size_t n = rest < length / 2 ? rest : length / 2;
+            std::memcpy(whole.data(), data + 5, n);
+            std::memcpy(whole.data() + length - n, data + 5, n);
+            image = imageBytes(whole.data(), static_cast<std::uint32_t>(length), base);
+        } else {
+            image = imageBytes(data + 5, static_cast<std::uint32_t>(rest < kSnapshotSize ? rest : kSnapshotSize), base);
+        }
     } else {
         return 0;
     }
-    std::fill(buf.begin(), buf.end(), 0);
-    if (loadImage(image.data(), image.size(), buf.data(), kSnapshotSize) != NO_ERROR) return 0;
+    if (loadImage(image.data(), image.size(), &buf) != NO_ERROR) return 0;
+    const std::uint64_t bufferSize = buf.size();
 
     const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
-    checkPrinted(printed([&] { listEverything(top); }), kMaxListingBytes, "a listing");
+    checkPrinted(printed([&] { listEverything(top); }), maxListingBytes(bufferSize), "a listing");
 
     // An empty machine: the diff prints every row of the image, marked.
     static std::vector<unsigned char> empty;
@@ -100,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e->globalRec = snapAddress(sizeof(QTOPLEVEL));
     }
     checkPrinted(printed([&] { diffEverything(top, reinterpret_cast<const QTOPLEVEL*>(empty.data())); }),
-                 kMaxDiffBytes, "vumo-diff");
+                 maxDiffBytes(bufferSize, kSnapshotSize), "vumo-diff");
     return 0;
 }

@@ -19,7 +19,10 @@ for target in image elf text; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus" "tests/fuzz/regressions/$target"
   case $target in
-    image) cp tests/images/*.img tests/images/fleet/*.img "$corpus/" ;;
+    image) cp tests/images/*.img tests/images/fleet/*.img "$corpus/"
+           # The snapshot of a version-1 image (a 20-byte header) as bare
+           # bytes in a whole machine's image of vumo's buffer and 1.5 MiB more.
+           for f in sample wide; do { printf '\076\0\0\0\0'; tail -c +21 "tests/images/$f.img"; } > "$corpus/whole-$f"; done ;;
     elf) for f in /bin/true /usr/lib/x86_64-linux-gnu/libc.so.6; do [ -f "$f" ] && head -c 65536 "$f" > "$corpus/$(basename "$f")"; done ;;
     text) printf 'a\033[2J\342\200\250\302\233\377"\\' > "$corpus/seed" ;;
   esac
