@@ -19,6 +19,7 @@ namespace {
 const std::string kDiff = DIFF_BINARY;
 const std::string kCapture = CAPTURE_BINARY;
 const std::string kChild = CHILD_BINARY;
+const std::string kReplay = REPLAY_BINARY;
 const std::string kImages = IMAGES_DIR;
 
 struct DiffCase {
@@ -186,3 +187,48 @@ TEST(DiffLive, AProcessThatStartedShowsWithItsProgramFileAndSharedMemory) {
     EXPECT_EQ(std::system(("rm -rf " + std::string(dir)).c_str()), 0);
 }
 }  // namespace
+
+// A machine with more threads than vumo's buffer holds (19,000 at 28 bytes
+// each pass its 524,288) is captured whole, as a version-3 image that
+// replays whole, and vumo-diff against an image from before holds nothing
+// back: no section is cut, nothing is "not compared", and what is still
+// there (the test itself, its libraries) is never shown as gone.
+TEST(DiffLive, AMachineOfMoreThreadsThanVumosBufferIsCapturedWhole) {
+    TempDir dir;
+    const std::string before = dir.path + "/before.img", during = dir.path + "/during.img";
+    ASSERT_EQ(runProgram({kCapture, before}).result, 0);
+    ReadyChild child({kChild, "19000"});
+    if (child.pid < 0) GTEST_SKIP() << "this machine would not give one process 19,000 threads (threads-max, memory)";
+    const Captured captured = runProgram({kCapture, during});
+    ASSERT_EQ(captured.result, 0) << captured.err;
+    struct stat st;
+    ASSERT_EQ(stat(during.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 19000 * 28);
+    const std::string image = readFile(during);
+    ASSERT_GE(image.size(), 12u);
+    EXPECT_EQ(image[8], 3) << "a snapshot past vumo's buffer is a version-3 image";
+
+    const Captured replayed = runProgram({kReplay, during, "-g", "-p", "-m", "-f", "-h"});
+    ASSERT_EQ(replayed.result, 0) << replayed.err;
+    EXPECT_EQ(replayed.out.find("not shown]"), std::string::npos);
+    const std::size_t threads = replayed.out.find("threads: ");
+    ASSERT_NE(threads, std::string::npos);
+    EXPECT_GE(std::stoul(replayed.out.substr(threads + 9)), 19001u);
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "\n%04x ", static_cast<unsigned>(child.pid));
+    EXPECT_NE(replayed.out.find(pid), std::string::npos) << "the process of 19,000 threads has its row";
+
+    const Captured diff = runProgram({kDiff, before, during, "-p", "-m", "-f", "-h", "-n"});
+    EXPECT_EQ(diff.result, 1);
+    EXPECT_EQ(diff.out.find("not compared"), std::string::npos) << diff.out;
+    char self[16];
+    std::snprintf(self, sizeof self, "- %04x ", static_cast<unsigned>(getpid()));
+    EXPECT_EQ(diff.out.find(self), std::string::npos) << "the test itself is still there";
+    for (std::size_t at = 0, end; at < diff.out.size(); at = end + 1) {
+        end = diff.out.find('\n', at);
+        const std::string line = diff.out.substr(at, end - at);
+        if (line.starts_with("-")) {
+            EXPECT_EQ(line.find("libc.so"), std::string::npos) << line;
+        }
+    }
+}

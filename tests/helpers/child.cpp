@@ -159,9 +159,13 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
+    // Small stacks: a test may ask for tens of thousands of idle threads.
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 64 * 1024);
     for (int i = 0; i < threads; ++i) {
         pthread_t t;
-        if (pthread_create(&t, nullptr, idle, nullptr) != 0) return 4;
+        if (pthread_create(&t, &small, idle, nullptr) != 0) return 4;
     }
     if (ownTableFile != nullptr) {
         pthread_t t;
