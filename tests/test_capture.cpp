@@ -71,8 +71,8 @@ const std::string kReplay = REPLAY_BINARY;
 const std::string kCapture = CAPTURE_BINARY;
 
 TEST(Capture, ThisMachineReplaysToTheSameBytes) {
-    char dir[] = "/tmp/vumo-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string image = std::string(dir) + "/now.img";
     for (const char* option : {"-a", "-lp"}) {
         char a0[] = "vumo";
@@ -98,8 +98,8 @@ TEST(Capture, ACutSnapshotReplaysToTheSameBytes) {
         ASSERT_GE(fd, 0);
         close(fd);
     }
-    char dir[] = "/tmp/vumo-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string image = std::string(dir) + "/cut.img";
     char a0[] = "vumo", a1[] = "-a";
     char* argv[] = {a0, a1, nullptr};
@@ -116,8 +116,8 @@ TEST(Capture, ACutSnapshotReplaysToTheSameBytes) {
 }
 
 TEST(Capture, WritesTheImageWholeOrNotAtAll) {
-    char dir[] = "/tmp/vumo-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string image = std::string(dir) + "/machine.img";
     const Captured ok = runProgram({kCapture, image});
     EXPECT_EQ(ok.result, 0) << ok.err;
@@ -254,6 +254,7 @@ TEST(Capture, DashIsStandardOutputButNeverATerminal) {
     ASSERT_GE(terminal, 0);
     char errName[] = "/tmp/vumo-capture-err-XXXXXX";
     const int err = mkstemp(errName);
+    unlink(errName);  // the descriptor is all the test needs: nothing stays behind, however it ends
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(terminal, 1);
@@ -268,7 +269,6 @@ TEST(Capture, DashIsStandardOutputButNeverATerminal) {
     EXPECT_GT(pread(err, text, sizeof text - 1, 0), 0);
     EXPECT_STREQ(text, "vumo-capture: will not write an image to a terminal; redirect standard output\n");
     close(err);
-    unlink(errName);
     close(terminal);
     close(master);
 }

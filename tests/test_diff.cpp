@@ -87,8 +87,8 @@ TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {
     const Captured version = runProgram({kDiff, "--version"});
     EXPECT_EQ(version.out, std::string("vumo-diff ") + VUMO_VERSION + "\n");
     // An image that cannot be used: vumo-replay's code and message, nothing else.
-    char dir[] = "/tmp/vumo-diff-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string broken = std::string(dir) + "/broken.img";
     std::string bytes = readFile(a);
     bytes[20] = 'x';  // the top-level record's first address word now lies outside
@@ -125,8 +125,8 @@ TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {
 // open file and a POSIX shared-memory object: each shows as added, and the
 // other way round as removed.
 TEST(DiffLive, AProcessThatStartedShowsWithItsProgramFileAndSharedMemory) {
-    char dir[] = "/tmp/vumo-diff-live-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string program = std::string(dir) + "/own-program", file = std::string(dir) + "/opened.txt";
     const std::string before = std::string(dir) + "/before.img", after = std::string(dir) + "/after.img";
     ASSERT_EQ(std::system(("cp " + kChild + " " + program).c_str()), 0);

@@ -19,6 +19,7 @@
 #include "platform/host/host.h"
 #include "platform/procfs.h"
 #include "platform/safetext.h"
+#include "tests/support.h"
 
 namespace {
 std::string clean(const std::string& in, std::size_t cap = kMaxText) {
@@ -220,8 +221,8 @@ TEST(ElfReader, FailsCleanlyOnWhatIsNotElf) {
     EXPECT_FALSE(readElf(memoryRead, &f, f.size(), &info));
 }
 TEST(ModuleFiles, OnlyTheMappedRegularFileIsOpened) {
-    char dir[] = "/tmp/vumo-open-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string fifo = std::string(dir) + "/fifo", file = std::string(dir) + "/lib.so";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would block
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -246,8 +247,8 @@ TEST(ModuleFiles, OnlyTheMappedRegularFileIsOpened) {
 
 TEST(ElfReader, OnlyRegularFilesAreRead) {
     // A path that is now a FIFO or a device must neither hang the scan nor be read.
-    char dir[] = "/tmp/vumo-elf-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string fifo = std::string(dir) + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo, std::string("/dev/zero")}) {

@@ -151,6 +151,7 @@ struct Finished {
 Finished runWithDeadline(HungFs* fs, std::vector<std::string> argv) {
     char outName[] = "/tmp/vumo-hungfs-out-XXXXXX";
     const int outFd = mkstemp(outName);
+    unlink(outName);  // the descriptor is all it needs: nothing stays behind, however the test ends
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outFd, 1);
@@ -175,7 +176,6 @@ Finished runWithDeadline(HungFs* fs, std::vector<std::string> argv) {
     f.out.resize(1 << 20);
     f.out.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(outFd, f.out.data(), f.out.size(), 0))));
     close(outFd);
-    unlink(outName);
     return f;
 }
 

@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An image that cannot be used: the status, and one line that names the
 // image, gives the message and, where it could not be read, why.
 TEST(Replay, FailedSnapshotPrintsOnlyTheMessage) {
-    char dir[] = "/tmp/vumo-images-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string sample = readFile(kImages + "/sample.img");
     const std::string truncated = std::string(dir) + "/truncated.img";
     std::ofstream(truncated, std::ios::binary) << sample.substr(0, sample.size() - 1);
@@ -155,8 +155,8 @@ TEST(Replay, CommittedImagesAreWhatTheGeneratorWrites) {
 // FILE is looked at before it is opened: a FIFO is never opened, so a writer
 // waiting for a reader goes on waiting (opening it would let that writer in).
 TEST(Replay, AFifoIsNeverOpened) {
-    char dir[] = "/tmp/vumo-fifo-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    TempDir tmp;  // removed however the test ends
+    const char* dir = tmp.path.c_str();
     const std::string fifo = std::string(dir) + "/image";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int opened[2];
