@@ -27,16 +27,25 @@ int captureMain(int argc, char* argv[]) {
         return static_cast<int>(ERROR_IMAGE_WRITE);
     }
     // The whole machine, however large: an image is worth only as much as it is whole.
+    // With what the snapshot has no room for beside it: owners, starts,
+    // command lines, memory, and who holds and maps what.
     std::vector<unsigned char> buffer;
-    const APIRET rc = wholeSysState(&buffer);
+    Readings readings;
+    const APIRET rc = wholeSysState(&buffer, &readings);
     if (rc != NO_ERROR) {
         os2Message(static_cast<int>(rc));
         return static_cast<int>(rc);
     }
     // Where and when, for whoever reads the image later (vumo-query).
     const ImageFacts facts = machineFacts();
+    const std::vector<unsigned char> beside = encodeReadings(readings);
+    if (beside.size() > kMaxImageReadings) {
+        std::fprintf(stderr, "vumo-capture: the readings beside the snapshot pass %zu bytes\n", kMaxImageReadings);
+        return static_cast<int>(ERROR_SNAPSHOT_OVERFLOW);
+    }
     const auto size = static_cast<std::uint32_t>(buffer.size());
-    const int error = writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts);
+    const int error =
+        writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts, &beside);
     if (error != 0) {
         std::fprintf(stderr, "vumo-capture: cannot write %s: %s\n", toStdout ? "standard output" : argv[1],
                      imageWriteErrorText(error));

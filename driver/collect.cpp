@@ -166,19 +166,20 @@ int collectMain(int argc, char* argv[]) {
     // What goes into the database is what each host sent and was checked and
     // written, held in memory: never a file read back by its name.
     const std::vector<HostResult> results = collectImages(o, hosts, stdout);
-    std::vector<const char*> names;
+    std::vector<const char*> names, hostNames;
     std::vector<const std::vector<unsigned char>*> images;
     for (const HostResult& r : results) {
         failed = failed || r.outcome != Outcome::kOk;
         if (r.outcome != Outcome::kOk) continue;
         names.push_back(r.detail.c_str());
+        hostNames.push_back(r.host.c_str());  // as the host list names it, beside the name its facts give
         images.push_back(&r.image);
     }
     if (db != nullptr) {
         int added = 0, present = 0;
         ImageFailure failedImage;
         std::string error;
-        const int rc = images.empty() ? 0 : addImageBytes(db, names, images, &added, &present, &failedImage, &error);
+        const int rc = images.empty() ? 0 : addImageBytes(db, names, images, &added, &present, &failedImage, &error, &hostNames);
         closeQueryDatabase(db);
         if (rc != 0) {
             const std::string why =

@@ -45,14 +45,17 @@ bool format(const char* name, OutputFormat* out) {
 // This machine's snapshot now, as vumo-capture keeps it.
 int addThisMachine(sqlite3* db, std::string* error) {
     std::vector<unsigned char> buffer;
-    const APIRET rc = wholeSysState(&buffer);
+    Readings readings;
+    const APIRET rc = wholeSysState(&buffer, &readings);
     if (rc != NO_ERROR) {
         os2Message(static_cast<int>(rc));
         return static_cast<int>(rc);
     }
     const ImageFacts facts = machineFacts();
     const auto size = static_cast<std::uint32_t>(buffer.size());
-    std::vector<unsigned char> image = imageBytes(buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts);
+    const std::vector<unsigned char> beside = encodeReadings(readings);
+    std::vector<unsigned char> image =
+        imageBytes(buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts, &beside);
     std::vector<unsigned char>().swap(buffer);
     int added = 0, present = 0;
     ImageFailure failed;

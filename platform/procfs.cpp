@@ -171,6 +171,9 @@ bool parseStat(const char* buf, std::size_t len, ProcStat* out) {
     out->priority = num(18);
     out->nice = num(19);
     out->numThreads = num(20);
+    out->startTime = unum(22);
+    out->vsize = unum(23);
+    out->rssPages = unum(24);
     out->wchan = unum(35);
     out->processor = num(39);
     out->rtPriority = unum(40);

@@ -85,6 +85,9 @@ struct ProcStat {
     unsigned long long wchan;
     long long processor;
     unsigned long long rtPriority, policy;
+    // When it started (clock ticks after boot), its virtual size in bytes and
+    // its resident pages: what an image keeps beside the snapshot.
+    unsigned long long startTime, vsize, rssPages;
     const char* comm;  // points into the parsed buffer
     std::size_t commLen;
 };

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
+#include <unordered_map>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,19 +23,23 @@
 #include "snapshot/module.h"
 
 namespace {
-enum Statement { kFind, kSnapshot, kProcess, kThread, kModule, kImport, kSemaphore, kSharedMemory, kFile, kStatements };
+enum Statement {
+    kFind, kSnapshot, kProcess, kThread, kModule, kImport, kSemaphore, kSharedMemory, kFile, kFd, kMap, kStatements
+};
 const char* const kSql[kStatements] = {
     "SELECT 1 FROM snapshots WHERE sha256 = ?1",
     "INSERT INTO snapshots (file, sha256, format, host, taken, boot_id, kernel, vumo_version, processes, threads, "
-    "modules, processes_cut, modules_cut, semaphores_cut, shared_memory_cut, files_cut) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-    "INSERT INTO processes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+    "modules, processes_cut, modules_cut, semaphores_cut, shared_memory_cut, files_cut, collected_as) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
+    "INSERT INTO processes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)",
     "INSERT INTO threads VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
     "INSERT INTO modules VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     "INSERT INTO imports VALUES (?1, ?2, ?3, ?4, ?5)",
-    "INSERT INTO semaphores VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-    "INSERT INTO shared_memory VALUES (?1, ?2, ?3, ?4, ?5)",
+    "INSERT INTO semaphores VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+    "INSERT INTO shared_memory VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
     "INSERT INTO files VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+    "INSERT INTO fds VALUES (?1, ?2, ?3, ?4)",
+    "INSERT INTO maps VALUES (?1, ?2, ?3, ?4)",
 };
 
 // The rows of a section's table, inserted kBatchRows at a time by one
@@ -41,12 +48,13 @@ const char* const kSql[kStatements] = {
 // snapshot buffer, or static text), so a batch is flushed before the buffer
 // takes the next image.
 constexpr int kBatchRows = 64;
-constexpr int kColumns[kStatements] = {0, 0, 12, 9, 6, 5, 6, 5, 11};
+constexpr int kColumns[kStatements] = {0, 0, 19, 9, 6, 5, 10, 9, 11, 4, 4};
 
 struct Value {
     std::int64_t number;
     std::string_view text;
     bool isText;
+    bool isNull = false;
 };
 
 struct Batch {
@@ -62,10 +70,19 @@ struct Batch {
         pending.push_back({0, v, true});
         return *this;
     }
+    Batch& operator<<(std::nullptr_t) {
+        pending.push_back({0, {}, false, true});
+        return *this;
+    }
+    // A value that an image may not have: NULL then.
+    Batch& operator<<(const std::int64_t* v) { return v != nullptr ? *this << *v : *this << nullptr; }
+    Batch& operator<<(const std::string_view* v) { return v != nullptr ? *this << *v : *this << nullptr; }
     static bool run(sqlite3_stmt* s, const Value* values, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i) {
             const int at = static_cast<int>(i) + 1;
-            if (values[i].isText)
+            if (values[i].isNull)
+                sqlite3_bind_null(s, at);
+            else if (values[i].isText)
                 sqlite3_bind_text(s, at, values[i].text.data(), static_cast<int>(values[i].text.size()), SQLITE_STATIC);
             else
                 sqlite3_bind_int64(s, at, values[i].number);
@@ -200,9 +217,30 @@ struct Prepared {
     int readError = 0;  // why it could not be read
     std::vector<unsigned char> snapshot;
     SnapshotView view;  // the image's address base and the size of its buffer
+    std::uint32_t version = 0;
     ImageFacts facts;
+    ImageReadings readings;  // what a version-4 image keeps beside the snapshot
+    std::vector<std::string> started;  // each process reading's start, in UTC ("": not known)
     std::string sha;
 };
+
+// A reading's 64-bit value as SQL's integer, which holds 63 bits.
+std::int64_t whole(std::uint64_t v) {
+    return v <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(v) : INT64_MAX;
+}
+
+// When a process started, in UTC as the facts' times read
+// (2026-12-17T01:33:50Z), or "" where the image does not say.
+std::string startedText(const Readings& r, const ProcessFacts& f) {
+    if (!f.known || r.bootTime == 0 || r.ticksPerSecond == 0) return "";
+    const std::uint64_t seconds = r.bootTime + f.startTicks / r.ticksPerSecond;
+    if (seconds > 253402300799ull) return "";  // past the year 9999
+    const time_t t = static_cast<time_t>(seconds);
+    tm utc{};
+    char text[32];
+    if (gmtime_r(&t, &utc) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) return "";
+    return text;
+}
 
 // A whole snapshot buffer (the listing's size, or the largest image's met so
 // far), zero but for its first `dirty` bytes: a check writes no further than
@@ -223,8 +261,13 @@ void prepare(const std::vector<unsigned char>& image, Scratch* scratch, Prepared
     scratch->clear(imageBufferSize(image.data(), image.size()));
     scratch->dirty = std::min(image.size(), scratch->bytes.size());
     p->status = static_cast<int>(checkImage(image.data(), image.size(), scratch->bytes.data(),
-                                            static_cast<std::uint32_t>(scratch->bytes.size()), &p->view, &p->facts));
+                                            static_cast<std::uint32_t>(scratch->bytes.size()), &p->view, &p->facts,
+                                            &p->readings));
     if (p->status != 0) return;
+    p->version = static_cast<std::uint32_t>(image[8]) | static_cast<std::uint32_t>(image[9]) << 8 |
+                 static_cast<std::uint32_t>(image[10]) << 16 | static_cast<std::uint32_t>(image[11]) << 24;
+    const Readings& r = p->readings.readings;
+    for (const Readings::Process& rp : r.processes) p->started.push_back(startedText(r, rp.facts));
     p->sha = sha256Hex(image.data(), image.size());
     // The listing's buffer is kept up to its last non-zero byte, a larger one whole.
     const std::uint32_t length =
@@ -267,13 +310,14 @@ std::vector<Prepared> prepareAll(std::size_t count,
     return prepared;
 }
 
-int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch* buffer, bool* added,
-           std::string* error);
+int insert(QueryLoad* load, const char* file, const char* collectedAs, const Prepared& prepared, Scratch* buffer,
+           bool* added, std::string* error);
 
 // Adds prepared images in one write transaction: the only time a load holds
 // the database's write lock. Returns as addImageFiles does.
-int insertAll(sqlite3* db, const std::vector<const char*>& names, const std::vector<Prepared>& prepared, int* added,
-              int* present, ImageFailure* failed, std::string* error) {
+int insertAll(sqlite3* db, const std::vector<const char*>& names, const std::vector<const char*>* collectedAs,
+              const std::vector<Prepared>& prepared, int* added, int* present, ImageFailure* failed,
+              std::string* error) {
     *added = *present = 0;
     for (std::size_t i = 0; i < prepared.size(); ++i)
         if (prepared[i].status != 0) {
@@ -286,7 +330,8 @@ int insertAll(sqlite3* db, const std::vector<const char*>& names, const std::vec
     Scratch buffer;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         bool isNew = false;
-        if (insert(load, names[i], prepared[i], &buffer, &isNew, error) != 0) {
+        const char* as = collectedAs != nullptr && i < collectedAs->size() ? (*collectedAs)[i] : nullptr;
+        if (insert(load, names[i], as, prepared[i], &buffer, &isNew, error) != 0) {
             std::string ignored;
             endLoad(load, false, &ignored);
             *added = *present = 0;
@@ -301,8 +346,8 @@ int insertAll(sqlite3* db, const std::vector<const char*>& names, const std::vec
 }  // namespace
 
 namespace {
-int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch* buffer, bool* added,
-           std::string* error) {
+int insert(QueryLoad* load, const char* file, const char* collectedAs, const Prepared& prepared, Scratch* buffer,
+           bool* added, std::string* error) {
     *added = false;
     // The bytes the check accepted, in a whole buffer as the check saw them.
     buffer->clear(prepared.view.size);
@@ -337,16 +382,24 @@ int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch*
     const GlobalRecord* g = snapAt<GlobalRecord>(top, top->globalRec);
     auto fact = [&](const std::string& v) { return facts.present && !v.empty() ? &v : nullptr; };
     const std::string fileName = file != nullptr ? file : "";
+    const std::string asName = collectedAs != nullptr ? collectedAs : "";
     Row snapshot = load->row(kSnapshot);
     snapshot << (file != nullptr ? &fileName : nullptr) << std::string_view(sha)
-             << std::int64_t{facts.present ? 2 : 1} << fact(facts.host) << fact(facts.taken) << fact(facts.bootId)
+             << std::int64_t{prepared.version} << fact(facts.host) << fact(facts.taken) << fact(facts.bootId)
              << fact(facts.kernel) << fact(facts.version) << std::int64_t{g != nullptr ? g->processes : 0}
              << std::int64_t{g != nullptr ? g->threads : 0} << std::int64_t{g != nullptr ? g->modules : 0}
              << static_cast<std::int64_t>(cut.processes) << static_cast<std::int64_t>(cut.modules)
              << static_cast<std::int64_t>(cut.semaphores) << static_cast<std::int64_t>(cut.sharedMemory)
-             << static_cast<std::int64_t>(cut.files);
+             << static_cast<std::int64_t>(cut.files) << (collectedAs != nullptr ? &asName : nullptr);
     if (!snapshot.run()) return failed();
     const std::int64_t id = sqlite3_last_insert_rowid(load->db);
+    // What the image keeps beside the snapshot, each in the order of its
+    // section's records; a reading that does not name the record it stands
+    // beside (another process's id) is not used.
+    const Readings& beside = prepared.readings.readings;
+    std::unordered_map<std::uint32_t, std::string_view> users;
+    for (const Readings::User& u : beside.users) users.emplace(u.uid, u.name);
+    std::size_t processAt = 0;
 
     for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p)) {
         const char* program = module(p->moduleHandle, top, index);
@@ -369,6 +422,20 @@ int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch*
                 << std::int64_t{p->processType} << trimmed(type(static_cast<int>(p->processType)))
                 << std::int64_t{p->status} << std::int64_t{p->threadCount} << sys << user
                 << std::int64_t{p->moduleHandle} << std::string_view(program);
+        const std::size_t at = processAt++;
+        const bool read = at < beside.processes.size() && beside.processes[at].pid == ids.pid &&
+                          beside.processes[at].facts.known;
+        if (read) {
+            const ProcessFacts& f = beside.processes[at].facts;
+            const auto name = users.find(f.uid);
+            const std::string& started = prepared.started[at];
+            const std::string_view startedView(started);
+            process << std::int64_t{f.uid} << (name != users.end() ? &name->second : nullptr)
+                    << (started.empty() ? nullptr : &startedView) << whole(f.startTicks)
+                    << std::string_view(f.args) << whole(f.rss / 1024) << whole(f.vsize / 1024);
+        } else {
+            for (int c = 0; c < 7; ++c) process << nullptr;
+        }
         if (!process.endRow()) return failed();
     }
     for (const ModuleRecord* m = snapAt<ModuleRecord>(top, top->moduleRec); m != nullptr;
@@ -389,30 +456,61 @@ int insert(QueryLoad* load, const char* file, const Prepared& prepared, Scratch*
             if (!import.endRow()) return failed();
         }
     }
+    // Key, id, owner and mode of the object at a place in its chain: NULL
+    // where the image does not say (or for a POSIX object's key and id).
+    auto ipcColumns = [](Batch& row, const std::vector<IpcFacts>& list, std::size_t at) {
+        const IpcFacts* f = at < list.size() ? &list[at] : nullptr;
+        const bool sysv = f != nullptr && f->sysv, known = f != nullptr && f->known;
+        if (sysv) row << std::int64_t{f->key} << std::int64_t{f->id};
+        else row << nullptr << nullptr;
+        if (known) row << std::int64_t{f->uid} << std::int64_t{f->mode};
+        else row << nullptr << nullptr;
+    };
+    std::size_t semAt = 0;
     for (const Sem16Record* s = firstSem; s != nullptr && s->next != 0; s = snapAt<Sem16Record>(top, s->next)) {
         if (closingName(s->name)) continue;
         Batch& sem = load->batch(kSemaphore);
         sem << id << std::int64_t{s->index} << std::int64_t{s->requests} << std::int64_t{s->flags}
             << std::int64_t{s->refCount} << std::string_view(s->name);
+        ipcColumns(sem, beside.semaphores, semAt++);
         if (!sem.endRow()) return failed();
     }
+    std::size_t shmAt = 0;
     for (const SharedMemRecord* s = firstShm; s != nullptr && s->next != 0; s = snapAt<SharedMemRecord>(top, s->next)) {
         if (closingName(s->name)) continue;
         Batch& shm = load->batch(kSharedMemory);
         shm << id << std::int64_t{s->handle} << std::int64_t{s->selector} << std::int64_t{s->refCount}
             << std::string_view(s->name);
+        ipcColumns(shm, beside.sharedMemory, shmAt++);
         if (!shm.endRow()) return failed();
     }
+    std::vector<std::string_view> paths;  // each file's, by its place in the chain
     for (const FileRecord* f = snapAt<FileRecord>(top, top->fileRec); f != nullptr && f->recType == kFileRecordType;
          f = snapAt<FileRecord>(top, f->next)) {
         const OpenFileEntry* e = snapAt<OpenFileEntry>(top, f->entries);
         if (e == nullptr) break;  // as the listing ends
         if (closingName(f->path)) continue;
+        const std::size_t at = paths.size();
+        paths.emplace_back(f->path);
+        // The record keeps 32 bits (4 GiB and more reads 4294967295); the
+        // readings keep the size whole.
+        const std::int64_t size = at < beside.fileSizes.size() ? whole(beside.fileSizes[at]) : std::int64_t{e->size};
         Batch& row = load->batch(kFile);
-        row << id << std::string_view(f->path) << std::int64_t{f->openCount} << std::int64_t{e->sfn}
+        row << id << paths.back() << std::int64_t{f->openCount} << std::int64_t{e->sfn}
             << std::int64_t{e->refCount} << std::int64_t{e->flags} << std::int64_t{e->accessMode}
-            << std::int64_t{e->volumeHandle} << std::int64_t{e->attributes} << attributeText(e->attributes)
-            << std::int64_t{e->size};
+            << std::int64_t{e->volumeHandle} << std::int64_t{e->attributes} << attributeText(e->attributes) << size;
+        if (!row.endRow()) return failed();
+    }
+    // Who holds which file, and who maps which module.
+    for (const Readings::Descriptor& d : beside.descriptors) {
+        if (d.file >= paths.size()) continue;
+        Batch& row = load->batch(kFd);
+        row << id << std::int64_t{d.pid} << std::int64_t{d.fd} << paths[d.file];
+        if (!row.endRow()) return failed();
+    }
+    for (const Readings::Mapping& m : beside.maps) {
+        Batch& row = load->batch(kMap);
+        row << id << std::int64_t{m.pid} << std::int64_t{m.handle} << std::string_view(::module(m.handle, top, index));
         if (!row.endRow()) return failed();
     }
     if (!load->flush()) return failed();
@@ -434,13 +532,13 @@ int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added
         });
     std::vector<const char*> names;
     for (const std::string& f : files) names.push_back(f.c_str());
-    return insertAll(db, names, prepared, added, present, failed, error);
+    return insertAll(db, names, nullptr, prepared, added, present, failed, error);
 }
 
 int addImageBytes(sqlite3* db, const std::vector<const char*>& names,
                   const std::vector<const std::vector<unsigned char>*>& images, int* added, int* present,
-                  ImageFailure* failed, std::string* error) {
+                  ImageFailure* failed, std::string* error, const std::vector<const char*>* collectedAs) {
     const std::vector<Prepared> prepared =
         prepareAll(images.size(), [&](std::size_t i, std::vector<unsigned char>*, Prepared*) { return images[i]; });
-    return insertAll(db, names, prepared, added, present, failed, error);
+    return insertAll(db, names, collectedAs, prepared, added, present, failed, error);
 }

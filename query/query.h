@@ -14,7 +14,7 @@ struct sqlite3;
 // PRAGMA application_id of a database of ours ("VmQy"), and the schema's
 // version (PRAGMA user_version).
 inline constexpr int kQueryApplicationId = 0x566D5179;
-inline constexpr int kQuerySchemaVersion = 1;
+inline constexpr int kQuerySchemaVersion = 2;
 
 // The hex SHA-256 of data: an image's identity in a database is its content.
 std::string sha256Hex(const unsigned char* data, std::size_t size);
@@ -50,10 +50,11 @@ struct ImageFailure {
 int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added, int* present, ImageFailure* failed,
                   std::string* error);
 // The same for images held in memory, each under its name (null: this
-// machine's own snapshot, with no file).
+// machine's own snapshot, with no file) and, from vumo-collect, the host
+// name it was collected as (snapshots.collected_as).
 int addImageBytes(sqlite3* db, const std::vector<const char*>& names,
                   const std::vector<const std::vector<unsigned char>*>& images, int* added, int* present,
-                  ImageFailure* failed, std::string* error);
+                  ImageFailure* failed, std::string* error, const std::vector<const char*>* collectedAs = nullptr);
 
 // Appends text as a JSON string (quotes included): control characters (C0,
 // DEL, C1, the bidirectional controls) and U+2028 and U+2029 as \uXXXX, and

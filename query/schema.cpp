@@ -76,6 +76,52 @@ CREATE TABLE files (
 );
 )";
 
+// Schema 2: what images keep beside the snapshot (NULL for an image without
+// it), the name vumo-collect reached a host by, each host's latest snapshot,
+// and a snapshot's rows going with it. Columns are added, never changed: a
+// database of schema 1 takes these statements at its next load, and then
+// holds exactly what a new one holds.
+const char* const kSchema2 = R"(
+ALTER TABLE snapshots ADD COLUMN collected_as TEXT;  -- the host name vumo-collect was given
+ALTER TABLE processes ADD COLUMN uid INTEGER;        -- the owner (effective user)
+ALTER TABLE processes ADD COLUMN user TEXT;          -- the owner's name, as the captured machine resolved it
+ALTER TABLE processes ADD COLUMN started TEXT;       -- UTC, as 2026-12-17T01:33:50Z
+ALTER TABLE processes ADD COLUMN start_ticks INTEGER;  -- clock ticks after boot: with boot_id and pid, one process
+ALTER TABLE processes ADD COLUMN args TEXT;          -- the command line, cleaned, at most 4,096 bytes
+ALTER TABLE processes ADD COLUMN rss INTEGER;        -- resident memory, KiB
+ALTER TABLE processes ADD COLUMN vsz INTEGER;        -- virtual size, KiB
+ALTER TABLE semaphores ADD COLUMN key INTEGER;       -- SysV only
+ALTER TABLE semaphores ADD COLUMN ipc_id INTEGER;    -- SysV only
+ALTER TABLE semaphores ADD COLUMN uid INTEGER;
+ALTER TABLE semaphores ADD COLUMN mode INTEGER;
+ALTER TABLE shared_memory ADD COLUMN key INTEGER;
+ALTER TABLE shared_memory ADD COLUMN ipc_id INTEGER;
+ALTER TABLE shared_memory ADD COLUMN uid INTEGER;
+ALTER TABLE shared_memory ADD COLUMN mode INTEGER;
+CREATE TABLE fds (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, fd INTEGER NOT NULL, path TEXT NOT NULL
+);
+CREATE TABLE maps (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, handle INTEGER NOT NULL, path TEXT NOT NULL
+);
+CREATE VIEW latest AS
+  SELECT * FROM snapshots s WHERE NOT EXISTS (
+    SELECT 1 FROM snapshots t WHERE t.host IS s.host AND (t.taken > s.taken OR (t.taken IS s.taken AND t.id > s.id)));
+CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
+  DELETE FROM processes WHERE snapshot = old.id;
+  DELETE FROM threads WHERE snapshot = old.id;
+  DELETE FROM modules WHERE snapshot = old.id;
+  DELETE FROM imports WHERE snapshot = old.id;
+  DELETE FROM semaphores WHERE snapshot = old.id;
+  DELETE FROM shared_memory WHERE snapshot = old.id;
+  DELETE FROM files WHERE snapshot = old.id;
+  DELETE FROM fds WHERE snapshot = old.id;
+  DELETE FROM maps WHERE snapshot = old.id;
+END;
+)";
+
 bool exec(sqlite3* db, const char* sql, std::string* error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -119,17 +165,23 @@ bool schemaText(sqlite3* db, std::string* text, std::string* error) {
     return rc == SQLITE_DONE;
 }
 
-// Our schema's text, from a database that holds only it.
+// The text of our schema of a version (1 or 2), from a database that holds only it.
+std::string schemaOf(int version) {
+    std::string t, ignored;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
+        exec(db, kSchema, &ignored) && (version < 2 || exec(db, kSchema2, &ignored)))
+        schemaText(db, &t, &ignored);
+    sqlite3_close(db);
+    return t;
+}
+
 const std::string& ourSchemaText() {
-    static const std::string text = [] {
-        std::string t, ignored;
-        sqlite3* db = nullptr;
-        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
-            exec(db, kSchema, &ignored))
-            schemaText(db, &t, &ignored);
-        sqlite3_close(db);
-        return t;
-    }();
+    static const std::string text = schemaOf(kQuerySchemaVersion);
+    return text;
+}
+const std::string& firstSchemaText() {
+    static const std::string text = schemaOf(1);
     return text;
 }
 
@@ -212,7 +264,7 @@ bool create(sqlite3* db, std::string* error) {
     bool ok = intValue(db, "SELECT count(*) FROM sqlite_schema", &tables, error) &&
               intValue(db, "PRAGMA application_id", &application, error);
     if (ok && tables == 0 && application == 0)
-        ok = exec(db, kSchema, error) &&
+        ok = exec(db, kSchema, error) && exec(db, kSchema2, error) &&
              exec(db, ("PRAGMA application_id = " + std::to_string(kQueryApplicationId) +
                        "; PRAGMA user_version = " + std::to_string(kQuerySchemaVersion) + ";")
                           .c_str(),
@@ -223,21 +275,41 @@ bool create(sqlite3* db, std::string* error) {
 }
 
 // Whether the database is ours in every detail: our application id, a
-// schema version we know and exactly our schema.
-bool ours(sqlite3* db, std::string* error) {
-    int application = 0, version = 0;
-    std::string schema;
-    if (!exec(db, "BEGIN", error)) return false;
-    bool ok = intValue(db, "PRAGMA application_id", &application, error) &&
-              intValue(db, "PRAGMA user_version", &version, error) && schemaText(db, &schema, error);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    if (!ok) return false;
-    if (application != kQueryApplicationId) *error = "not a vumo-query database";
-    else if (version > kQuerySchemaVersion)
-        *error = "made by a later vumo-query (schema " + std::to_string(version) + ")";
-    else if (version != kQuerySchemaVersion || schema != ourSchemaText())
-        *error = "not a vumo-query database: its tables, indices, views or triggers are not ours";
-    else return true;
+// schema version we know and exactly our schema of that version. One of
+// schema 1 that may be written takes schema 2's statements first, under the
+// write lock (a reader leaves it as it is: it answers without the new columns).
+bool ours(sqlite3* db, bool readOnly, std::string* error) {
+    for (int round = 0; round < 2; ++round) {
+        int application = 0, version = 0;
+        std::string schema;
+        if (!exec(db, round == 0 ? "BEGIN" : "BEGIN IMMEDIATE", error)) return false;
+        bool ok = intValue(db, "PRAGMA application_id", &application, error) &&
+                  intValue(db, "PRAGMA user_version", &version, error) && schemaText(db, &schema, error);
+        if (!ok) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        const bool first = version == 1 && schema == firstSchemaText();
+        if (application != kQueryApplicationId) *error = "not a vumo-query database";
+        else if (version > kQuerySchemaVersion)
+            *error = "made by a later vumo-query (schema " + std::to_string(version) + ")";
+        else if (!first && (version != kQuerySchemaVersion || schema != ourSchemaText()))
+            *error = "not a vumo-query database: its tables, indices, views or triggers are not ours";
+        else if (first && !readOnly && round == 1) {
+            // Checked again under the write lock: what is upgraded is exactly schema 1.
+            ok = exec(db, kSchema2, error) &&
+                 exec(db, ("PRAGMA user_version = " + std::to_string(kQuerySchemaVersion)).c_str(), error);
+            if (ok) return exec(db, "COMMIT", error);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        } else {
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            if (!first || readOnly) return true;
+            continue;  // schema 1, to be upgraded under the write lock
+        }
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
     return false;
 }
 }  // namespace
@@ -292,7 +364,7 @@ sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::str
         if (ok) sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         sqlite3_busy_timeout(db, kBusyMillis);
     }
-    if (ok && ours(db, error)) return db;
+    if (ok && ours(db, readOnly, error)) return db;
     sqlite3_close(db);
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -189,7 +190,7 @@ TEST(DiffLive, AProcessThatStartedShowsWithItsProgramFileAndSharedMemory) {
 }  // namespace
 
 // A machine with more threads than vumo's buffer holds (19,000 at 28 bytes
-// each pass its 524,288) is captured whole, as a version-3 image that
+// each pass its 524,288) is captured whole, as an image of its own length that
 // replays whole, and vumo-diff against an image from before holds nothing
 // back: no section is cut, nothing is "not compared", and what is still
 // there (the test itself, its libraries) is never shown as gone.
@@ -205,8 +206,11 @@ TEST(DiffLive, AMachineOfMoreThreadsThanVumosBufferIsCapturedWhole) {
     ASSERT_EQ(stat(during.c_str(), &st), 0);
     EXPECT_GT(st.st_size, 19000 * 28);
     const std::string image = readFile(during);
-    ASSERT_GE(image.size(), 12u);
-    EXPECT_EQ(image[8], 3) << "a snapshot past vumo's buffer is a version-3 image";
+    ASSERT_GE(image.size(), 20u);
+    std::uint32_t length = 0;  // of the snapshot bytes, past vumo's 524,288-byte buffer
+    std::memcpy(&length, image.data() + 16, 4);
+    EXPECT_GT(length, 524288u);
+    EXPECT_GE(image[8], 3) << "a snapshot past vumo's buffer is a version-3 (or, with its readings, 4) image";
 
     const Captured replayed = runProgram({kReplay, during, "-g", "-p", "-m", "-f", "-h"});
     ASSERT_EQ(replayed.result, 0) << replayed.err;

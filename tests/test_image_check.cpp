@@ -62,7 +62,7 @@ TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
 
     const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> cases[] = {
         {"magic", [](auto& i) { i[0] = 'X'; }},
-        {"version", [](auto& i) { i[8] = 4; }},
+        {"version", [](auto& i) { i[8] = 5; }},
         {"too short for a header", [](auto& i) { i.resize(12); }},
         {"not even a magic", [](auto& i) { i.resize(3); }},
         {"cut short", [](auto& i) { i.pop_back(); }},

@@ -250,6 +250,24 @@ TEST(QueryLive, AsksThisMachine) {
                               "JOIN snapshots s ON s.id = p.snapshot WHERE p.pid = " +
                                   std::to_string(getpid())});
     EXPECT_EQ(r.result, 0) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), "1,2," + std::string(host) + ",20,1\r\n");
+    EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), "1,4," + std::string(host) + ",20,1\r\n");
+
+    // What the snapshot has no room for, read beside it: the test's owner,
+    // start, memory and command line, and a file it holds open.
+    TempDir dir;
+    const std::string held = dir.path + "/held.txt";
+    const int fd = open(held.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string pid = std::to_string(getpid());
+    const Captured facts = query({"-o", "csv",
+                                  "SELECT p.uid, p.started LIKE '____-__-__T__:__:__Z', p.start_ticks > 0, p.rss > 0, "
+                                  "p.vsz >= p.rss, instr(p.args, 'query_tests') > 0, "
+                                  "(SELECT count(*) FROM fds f WHERE f.pid = p.pid AND f.fd = " + std::to_string(fd) +
+                                  " AND f.path = '" + held + "'), "
+                                  "(SELECT count(*) FROM maps m WHERE m.pid = p.pid AND m.path LIKE '%libc.so%') > 0 "
+                                  "FROM processes p WHERE p.pid = " + pid});
+    close(fd);
+    EXPECT_EQ(facts.result, 0) << facts.err;
+    EXPECT_EQ(facts.out.substr(facts.out.find("\r\n") + 2), std::to_string(geteuid()) + ",1,1,1,1,1,1,1\r\n");
 }
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/capacity/capacity.h"
 #include "platform/host/writer.h"
 #include "platform/modfile/modfile.h"
+#include "platform/readings/readings.h"
 #include "snapshot/sysstate.h"
 
 // A module's place in HostScan::modules; handles are given only to the
@@ -41,6 +42,7 @@ struct ModuleEntry {
 
 struct FileEntry {
     FileKey key{};
+    std::uint64_t size = 0;      // whole, where the record keeps 32 bits
     bool sized = false;          // found while the files before it could still fit: path and facts kept
     std::string path;            // safe text
     std::uint32_t descriptors = 0;
@@ -55,6 +57,7 @@ struct Mappers {
 // A SysV set or segment, or a POSIX semaphore or shared-memory object.
 struct IpcObject {
     std::string name;        // safe text
+    IpcFacts facts;          // key, id, owner and mode, for an image
     std::uint32_t count;     // semaphores in the set, or processes attached
     std::uint64_t size;      // bytes, for shared memory
     std::uint16_t waiters;   // processes waiting on a SysV set
@@ -72,6 +75,7 @@ struct StagedMapping {
 // One distinct open file of a process, with its descriptors counted.
 struct StagedFile {
     FileKey key;
+    std::uint64_t size;  // whole, from the first descriptor
     std::uint32_t descriptors;
     bool carriesFirst;  // the first time this worker met the file: path and first hold it
     std::string path;   // safe text
@@ -92,6 +96,9 @@ struct StagedProcess {
     std::vector<StagedFile> files;        // in the order first met
     std::uint32_t exhausted = 0;          // the reader ran out of descriptors or memory (its code)
     std::string name;                     // the program's name where no mapping is the program
+    // Read only for an image (ScanWorker::readings): see platform/readings/.
+    ProcessFacts facts;
+    std::vector<std::pair<std::uint32_t, FileKey>> descriptors;  // each descriptor of a file, and its file
 };
 
 // A process as the merge keeps it until the plan says whether it goes in.
@@ -124,6 +131,7 @@ struct ScanWorker {
         std::vector<FileKey> files, modules;
     } sentThisTry;
     long ticksPerSecond = 100;
+    bool readings = false;    // read what an image keeps beside the snapshot (platform/readings/)
     bool kernelProc = false;  // the tree is the kernel's /proc: its ids are processes to ask the kernel about
 };
 
@@ -159,6 +167,10 @@ struct HostScan {
 
     std::vector<IpcObject> semaphores;
     std::vector<IpcObject> sharedMemory;
+
+    // What an image keeps beside the snapshot, gathered as the scan goes;
+    // null for vumo's own snapshot, which reads nothing it does not print.
+    ScanReadings* readings = nullptr;
 
     std::vector<char> io = std::vector<char>(64 * 1024);  // the merge's read buffer (mountinfo, IPC tables)
 };
@@ -198,8 +210,9 @@ Addr writeProcesses(HostScan* scan, const SnapshotPlan& plan);
 APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uint32_t bufSize);
 // The same in a buffer made as large as the machine needs (see whole.h), up
 // to `ceiling` bytes, past which the cuts apply.
+// With readings given, it also gathers what an image keeps beside the snapshot.
 APIRET hostWholeSnapshot(int procFd, int shmFd, unsigned workers, std::uint32_t ceiling,
-                         std::vector<unsigned char>* buffer);
+                         std::vector<unsigned char>* buffer, Readings* readings = nullptr);
 
 // An id that does not fit 16 bits is stored as 0, which no listed process has,
 // rather than a truncated value that could be another process's id.
@@ -217,7 +230,8 @@ void mergeProcess(HostScan* scan, StagedProcess* p);
 // The executable mappings (and /dev/shm ones) of a process, from its maps.
 void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedProcess* out);
 // Returns the module of the staged program mapping, or kNoModule; records the address space.
-std::uint32_t mergeMappings(HostScan* scan, const StagedProcess& p);
+// The modules of every mapping go to *mapped where it is given.
+std::uint32_t mergeMappings(HostScan* scan, const StagedProcess& p, std::vector<std::uint32_t>* mapped = nullptr);
 // Opens a regular file for reading (the mapped one, when key is given) without
 // ever opening a FIFO or a device that has taken its name; -1 if it cannot.
 int openRegular(int dirfd, const char* path, const FileKey* key);

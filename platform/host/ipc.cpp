@@ -23,7 +23,21 @@ struct SysvRow {
     long long key, id;
     unsigned count;            // semaphores in the set, or processes attached
     unsigned long long size;   // bytes, for shared memory
+    unsigned mode, uid;        // permission bits and owner, for an image
+    bool owned;                // the row gave them
 };
+
+// What an image keeps of a SysV object beside its name.
+IpcFacts sysvFacts(const SysvRow& r) {
+    IpcFacts f;
+    f.sysv = true;
+    f.key = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(r.key) & 0xFFFFFFFFull));
+    f.id = static_cast<std::uint32_t>(r.id);
+    f.known = r.owned;
+    f.uid = r.uid;
+    f.mode = r.mode & 07777;
+    return f;
+}
 
 // The rows of a /proc/sysvipc table that `parse` accepts, in id order. The
 // kernel lists a table in the order of its slots, which it hands out in a
@@ -94,6 +108,9 @@ void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vecto
         o.count = mappers != scan->shmMappers.end() ? mappers->second.processes : 0;
         o.size = static_cast<std::uint64_t>(st.st_size);
         o.flags = isSem ? kSemPosix : 0;
+        o.facts.known = true;
+        o.facts.uid = st.st_uid;
+        o.facts.mode = st.st_mode & 07777;
         found[isSem].push_back(std::move(o));
     }
     for (std::vector<IpcObject>& f : found)
@@ -107,15 +124,22 @@ void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vecto
 // record of our own: the listing never shows the record whose next is 0.
 void scanIpc(HostScan* scan) {
     unsigned budget = kWaiterBudget;  // spent in id order, as the sets are listed
+    // The rows' columns: key, id, perms, then for a set nsems, uid; for a
+    // segment size, cpid, lpid, nattch, uid.
     for (const SysvRow& r : sysvRows(scan, "sysvipc/sem", [](const char* line, SysvRow* row) {
-             return std::sscanf(line, "%lld %lld %*o %u", &row->key, &row->id, &row->count) == 3;
+             const int n = std::sscanf(line, "%lld %lld %o %u %u", &row->key, &row->id, &row->mode, &row->count, &row->uid);
+             row->owned = n == 5;
+             return n >= 4;
          }))
-        scan->semaphores.push_back(
-            {sysvName(r.key, r.id), r.count, 0, semaphoreWaiters(static_cast<int>(r.id), r.count, &budget), kSemSysV});
+        scan->semaphores.push_back({sysvName(r.key, r.id), sysvFacts(r), r.count, 0,
+                                    semaphoreWaiters(static_cast<int>(r.id), r.count, &budget), kSemSysV});
     for (const SysvRow& r : sysvRows(scan, "sysvipc/shm", [](const char* line, SysvRow* row) {
-             return std::sscanf(line, "%lld %lld %*o %llu %*d %*d %u", &row->key, &row->id, &row->size, &row->count) == 4;
+             const int n = std::sscanf(line, "%lld %lld %o %llu %*d %*d %u %u", &row->key, &row->id, &row->mode,
+                                       &row->size, &row->count, &row->uid);
+             row->owned = n == 6;
+             return n >= 5;
          }))
-        scan->sharedMemory.push_back({sysvName(r.key, r.id), r.count, r.size, 0, 0});
+        scan->sharedMemory.push_back({sysvName(r.key, r.id), sysvFacts(r), r.count, r.size, 0, 0});
     posixObjects(scan, &scan->semaphores, &scan->sharedMemory);
 }
 

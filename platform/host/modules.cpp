@@ -194,7 +194,7 @@ void stageMaps(ScanWorker* worker, int pidDir, std::string_view exePath, StagedP
     }
 }
 
-std::uint32_t mergeMappings(HostScan* scan, const StagedProcess& p) {
+std::uint32_t mergeMappings(HostScan* scan, const StagedProcess& p, std::vector<std::uint32_t>* mapped) {
     const int pid = static_cast<int>(p.pid);
     for (const FileKey& key : p.shmMaps) ++scan->shmMappers[key].processes;  // staged once per process
     std::vector<std::uint32_t> space;  // the process's modules
@@ -223,6 +223,7 @@ std::uint32_t mergeMappings(HostScan* scan, const StagedProcess& p) {
             createdModule = true;
         }
         space.push_back(index);
+        if (mapped != nullptr) mapped->push_back(index);
         if (static_cast<int>(i) == p.exeMapping) exeModule = index;
     }
     if (createdModule) scan->addressSpaces.push_back(std::move(space));

@@ -109,6 +109,7 @@ void stageTable(ScanWorker* worker, int pidDir, StagedProcess* out) {
             first = true;
         }
         if (!seen->second) continue;
+        if (worker->readings) out->descriptors.emplace_back(static_cast<std::uint32_t>(fdNumber), key);
 
         auto [found, isNew] = worker->processFiles.try_emplace(key, out->files.size());
         if (!isNew) {
@@ -117,6 +118,7 @@ void stageTable(ScanWorker* worker, int pidDir, StagedProcess* out) {
         }
         StagedFile& f = out->files.emplace_back();
         f.key = key;
+        f.size = sx.stx_size;
         f.descriptors = 1;
         // The facts of the first descriptor go out the first time this worker
         // meets the file: the first process in /proc order that has it open is
@@ -189,6 +191,7 @@ void mergeOpenFiles(HostScan* scan, const StagedProcess& p) {
             scan->fileByKey.emplace(staged.key, scan->files.size());
             f = &scan->files.emplace_back();
             f->key = staged.key;
+            f->size = staged.size;
             // Once the files before it fill the buffer, a file can only be
             // counted: its path and facts are not kept.
             if (scan->fileBytes <= scan->w.size) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/host/host.h"
+#include "platform/readings/gather.h"
 #include "platform/procfs.h"
 #include "platform/safetext.h"
 
@@ -139,6 +140,7 @@ void clearHeld(ScanWorker* worker, StagedProcess* out) {
     out->shmMaps.clear();
     out->files.clear();
     out->name.clear();
+    out->descriptors.clear();
 }
 
 // Drops what a try read, and the worker's marks of what it met first: the
@@ -193,6 +195,8 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->shmMaps.clear();
     out->files.clear();
     out->name.clear();
+    out->descriptors.clear();
+    out->facts = ProcessFacts{};
     UniqueFd dir(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {
         noteFailure(errno);
@@ -207,6 +211,7 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->kernelThread = (s.flags & kKernelThreadFlag) != 0;
     out->processType = out->kernelThread ? kTypeDetached : processType(s.ttyNr);
     out->sid = static_cast<std::uint32_t>(s.session);
+    if (worker->readings) stageProcessFacts(dir.fd, s, &out->facts);
     // Read: its state (the living thread's, for one whose first has ended) is its status.
     auto read = [&] {
         out->status = processStatus(pid, s);
@@ -270,7 +275,8 @@ void mergeProcess(HostScan* scan, StagedProcess* staged) {
         return;
     }
     if (!sp.present) return;
-    std::uint32_t module = sp.kernelThread ? kNoModule : mergeMappings(scan, sp);
+    std::vector<std::uint32_t> mapped;
+    std::uint32_t module = sp.kernelThread ? kNoModule : mergeMappings(scan, sp, scan->readings != nullptr ? &mapped : nullptr);
     if (module == kNoModule) module = moduleForName(scan, sp.name.data(), sp.name.size());
     if (module == kNoModule) module = moduleForName(scan, "?", 1);  // an empty command name
     if (!sp.kernelThread) mergeOpenFiles(scan, sp);
@@ -283,6 +289,7 @@ void mergeProcess(HostScan* scan, StagedProcess* staged) {
                                  static_cast<std::uint32_t>(scan->threadRecords.size()), count, true});
     scan->threadRecords.insert(scan->threadRecords.end(), sp.threads.begin(), sp.threads.end());
     scan->processBytes += processRecordBytes(count);
+    if (scan->readings != nullptr) noteReadings(scan, sp, &mapped);
 }
 
 namespace {

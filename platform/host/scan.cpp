@@ -107,9 +107,10 @@ struct WorkerStart {
     Shared* shared;
     long ticksPerSecond;
     bool kernelProc;
+    bool readings;
 };
 
-void work(Shared* shared, long ticksPerSecond, bool kernelProc) {
+void work(Shared* shared, long ticksPerSecond, bool kernelProc, bool readings) {
     const std::size_t count = shared->listing->pids.size();
     const std::size_t slots = shared->ring.size();
     std::size_t claimed = count;  // the index being staged, or none
@@ -117,6 +118,7 @@ void work(Shared* shared, long ticksPerSecond, bool kernelProc) {
         ScanWorker worker;
         worker.ticksPerSecond = ticksPerSecond;
         worker.kernelProc = kernelProc;
+        worker.readings = readings;
         for (;;) {
             const std::size_t i = shared->next.fetch_add(1, std::memory_order_relaxed);
             if (i >= count) return;
@@ -154,7 +156,7 @@ void work(Shared* shared, long ticksPerSecond, bool kernelProc) {
 
 void* runWorker(void* arg) {
     const auto* start = static_cast<const WorkerStart*>(arg);
-    work(start->shared, start->ticksPerSecond, start->kernelProc);
+    work(start->shared, start->ticksPerSecond, start->kernelProc, start->readings);
     return nullptr;
 }
 
@@ -183,7 +185,7 @@ void scanProcesses(HostScan* scan) {
     // tables may be compared; a tree that stands for it names none.
     struct statfs fs;
     const bool kernelProc = fstatfs(scan->procFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-    WorkerStart start{&shared, ticksPerSecond, kernelProc};
+    WorkerStart start{&shared, ticksPerSecond, kernelProc, scan->readings != nullptr};
     workers.reserve(scan->workers);
     for (unsigned w = 0; w < scan->workers && scan->workers > 1; ++w) {
         pthread_t t;
@@ -195,6 +197,7 @@ void scanProcesses(HostScan* scan) {
         ScanWorker worker;
         worker.ticksPerSecond = ticksPerSecond;
         worker.kernelProc = kernelProc;
+        worker.readings = scan->readings != nullptr;
         StagedProcess staged;
         for (std::size_t i = 0; i < count && !failed(scan); ++i) {
             stageProcess(&worker, scan->procFd, listing.names[i].c_str(), listing.pids[i], &staged);

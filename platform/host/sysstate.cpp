@@ -13,6 +13,7 @@
 
 #include "platform/host/host.h"
 #include "platform/host/whole.h"
+#include "platform/readings/gather.h"
 #include "platform/procfs.h"
 
 namespace {
@@ -65,10 +66,10 @@ APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std
     return hostSnapshot(proc.fd, shm.fd, workerCount(), buf, bufSize);
 }
 
-APIRET wholeSysState(std::vector<unsigned char>* buffer) {
+APIRET wholeSysState(std::vector<unsigned char>* buffer, Readings* readings) {
     UniqueFd proc, shm;
     if (const APIRET rc = openMachine(&proc, &shm)) return rc;
-    return hostWholeSnapshot(proc.fd, shm.fd, workerCount(), kMaxSnapshotSize, buffer);
+    return hostWholeSnapshot(proc.fd, shm.fd, workerCount(), kMaxSnapshotSize, buffer, readings);
 }
 
 namespace {
@@ -79,6 +80,7 @@ struct SnapshotTarget {
     void* buf;
     std::uint32_t size;
     std::vector<unsigned char>* grown;
+    Readings* readings;  // what an image keeps beside the snapshot, where asked for
 };
 
 // The global record's place: right after the top-level record, with the word
@@ -97,6 +99,8 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, const SnapshotTarget
     scan.mounts.procFd = procFd;
     scan.shmFd = shmFd;
     scan.workers = workers;
+    ScanReadings gathered;
+    if (target.readings != nullptr) scan.readings = &gathered;
 
     scanProcesses(&scan);
     if (scan.failure == 0) resolveModules(&scan);
@@ -131,6 +135,7 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, const SnapshotTarget
     const Addr modules = writeModules(&scan, plan);
     const Addr files = writeFiles(&scan, plan);
     if (scan.w.overflow) return ERROR_SNAPSHOT_OVERFLOW;  // the plan and the writer disagree: never half a snapshot
+    if (target.readings != nullptr) finishReadings(scan, plan, target.readings);
     // A grown buffer ends where its records end (no less than the listing's).
     if (target.grown != nullptr && scan.w.used > kSnapshotSize) target.grown->resize(scan.w.used);
 
@@ -152,7 +157,7 @@ APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uin
     if (buf == nullptr) return ERROR_SNAPSHOT_PARAMETER;
     setSnapshotBase(buf, kAddressBase);  // whatever the buffer held before
     try {
-        const APIRET rc = scanMachine(procFd, shmFd, workers, {buf, bufSize, nullptr});
+        const APIRET rc = scanMachine(procFd, shmFd, workers, {buf, bufSize, nullptr, nullptr});
         if (rc != NO_ERROR) std::memset(buf, 0, bufSize);  // a failed snapshot holds nothing
         return rc;
     } catch (const std::bad_alloc&) {
@@ -163,10 +168,10 @@ APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uin
 }
 
 APIRET hostWholeSnapshot(int procFd, int shmFd, unsigned workers, std::uint32_t ceiling,
-                         std::vector<unsigned char>* buffer) {
+                         std::vector<unsigned char>* buffer, Readings* readings) {
     buffer->clear();
     try {
-        const APIRET rc = scanMachine(procFd, shmFd, workers, {nullptr, ceiling, buffer});
+        const APIRET rc = scanMachine(procFd, shmFd, workers, {nullptr, ceiling, buffer, readings});
         if (rc != NO_ERROR) std::vector<unsigned char>().swap(*buffer);  // a failed snapshot holds nothing
         else setSnapshotBuffer(buffer->data(), kAddressBase, static_cast<std::uint32_t>(buffer->size()));
         return rc;

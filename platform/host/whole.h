@@ -6,9 +6,12 @@
 
 #include <vector>
 
+#include "platform/readings/readings.h"
 #include "snapshot/sysstate.h"
 
 // The machine's snapshot in *buffer, sized to it: kSnapshotSize bytes for a
 // machine that fits vumo's buffer (the very bytes vumo's snapshot holds),
-// else exactly as long as its records. Returns what DosQuerySysState does.
-APIRET wholeSysState(std::vector<unsigned char>* buffer);
+// else exactly as long as its records; with readings given, what an image
+// keeps beside it too (platform/readings/readings.h). Returns what
+// DosQuerySysState does.
+APIRET wholeSysState(std::vector<unsigned char>* buffer, Readings* readings = nullptr);

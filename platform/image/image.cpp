@@ -116,12 +116,20 @@ std::string factsText(const ImageFacts& f) {
 }
 }  // namespace
 
-std::uint32_t imageVersionFor(std::uint32_t length, bool facts) {
-    return length > kSnapshotSize ? kWholeImageVersion : facts ? 2 : 1;
+std::uint32_t imageVersionFor(std::uint32_t length, bool facts, bool readings) {
+    return readings ? kReadingsImageVersion : length > kSnapshotSize ? kWholeImageVersion : facts ? 2 : 1;
 }
 
-std::vector<unsigned char> imageHeader(std::uint32_t length, std::uint32_t addressBase, const ImageFacts* facts) {
-    const std::uint32_t version = imageVersionFor(length, facts != nullptr);
+std::vector<unsigned char> imageTrailer(const std::vector<unsigned char>& readings) {
+    std::vector<unsigned char> t(4 + readings.size());
+    putLe32(t.data(), static_cast<std::uint32_t>(readings.size()));
+    std::copy(readings.begin(), readings.end(), t.begin() + 4);
+    return t;
+}
+
+std::vector<unsigned char> imageHeader(std::uint32_t length, std::uint32_t addressBase, const ImageFacts* facts,
+                                       bool readings) {
+    const std::uint32_t version = imageVersionFor(length, facts != nullptr, readings);
     const std::string text = facts != nullptr ? factsText(*facts) : std::string();
     const std::size_t header = version >= 2 ? kImageHeaderSize + 4 + text.size() : kImageHeaderSize;
     std::vector<unsigned char> image(header);
@@ -137,17 +145,21 @@ std::vector<unsigned char> imageHeader(std::uint32_t length, std::uint32_t addre
 }
 
 std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase,
-                                      const ImageFacts* facts) {
-    std::vector<unsigned char> image = imageHeader(length, addressBase, facts);
+                                      const ImageFacts* facts, const std::vector<unsigned char>* readings) {
+    std::vector<unsigned char> image = imageHeader(length, addressBase, facts, readings != nullptr);
     const std::size_t header = image.size();
     image.resize(header + length);
     std::memcpy(image.data() + header, buf, length);
+    if (readings != nullptr) {
+        const std::vector<unsigned char> trailer = imageTrailer(*readings);
+        image.insert(image.end(), trailer.begin(), trailer.end());
+    }
     return image;
 }
 
 std::uint32_t imageBufferSize(const unsigned char* image, std::size_t imageSize) {
     if (imageSize < kImageHeaderSize || std::memcmp(image, kMagic, sizeof kMagic) != 0 ||
-        getLe32(image + 8) != kWholeImageVersion)
+        getLe32(image + 8) < kWholeImageVersion || getLe32(image + 8) > kReadingsImageVersion)
         return kSnapshotSize;
     const std::uint32_t length = getLe32(image + 16);
     return length > kSnapshotSize && length <= kMaxSnapshotSize ? length : kSnapshotSize;
@@ -166,13 +178,14 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<
 }
 
 APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
-                  SnapshotView* view, ImageFacts* facts) {
+                  SnapshotView* view, ImageFacts* facts, ImageReadings* readings) {
+    if (readings != nullptr) *readings = ImageReadings{};
     if (imageSize < kImageHeaderSize) {
         return imageSize >= sizeof kMagic && std::memcmp(image, kMagic, sizeof kMagic) == 0 ? ERROR_IMAGE_TRUNCATED
                                                                                           : ERROR_IMAGE_FORMAT;
     }
     const std::uint32_t version = getLe32(image + 8);
-    if (std::memcmp(image, kMagic, sizeof kMagic) != 0 || version < 1 || version > kWholeImageVersion)
+    if (std::memcmp(image, kMagic, sizeof kMagic) != 0 || version < 1 || version > kReadingsImageVersion)
         return ERROR_IMAGE_FORMAT;
     const std::uint32_t base = getLe32(image + 12);
     const std::uint32_t length = getLe32(image + 16);
@@ -190,12 +203,29 @@ APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, 
     // Versions 1 and 2 were taken in the 0x80000-byte buffer; version 3 in
     // one as large as the machine needed, all of it kept: the buffer is its
     // length, and never less than the listing's own.
-    const std::uint32_t limit = version == kWholeImageVersion ? kMaxSnapshotSize : kSnapshotSize;
+    const std::uint32_t limit = version >= kWholeImageVersion ? kMaxSnapshotSize : kSnapshotSize;
     if (length > limit) return ERROR_IMAGE_CORRUPT;
     const std::uint32_t bufferSize = std::max(length, kSnapshotSize);
     if (size < bufferSize) return ERROR_IMAGE_CORRUPT;  // the caller sized the buffer by imageBufferSize
     if (imageSize - header < length) return ERROR_IMAGE_TRUNCATED;
-    if (imageSize - header > length) return ERROR_IMAGE_CORRUPT;
+    std::size_t end = header + length;
+    if (version == kReadingsImageVersion) {
+        // The readings: their length, then exactly that many bytes, each
+        // count and text in them checked before anything reads them.
+        if (imageSize - end < 4) return ERROR_IMAGE_TRUNCATED;
+        const std::uint32_t readingsSize = getLe32(image + end);
+        if (readingsSize > kMaxImageReadings) return ERROR_IMAGE_CORRUPT;
+        end += 4;
+        if (imageSize - end < readingsSize) return ERROR_IMAGE_TRUNCATED;
+        Readings decoded;
+        if (!decodeReadings(image + end, readingsSize, readings != nullptr ? &decoded : nullptr)) return ERROR_IMAGE_CORRUPT;
+        if (readings != nullptr) {
+            readings->present = true;
+            readings->readings = std::move(decoded);
+        }
+        end += readingsSize;
+    }
+    if (imageSize > end) return ERROR_IMAGE_CORRUPT;
     std::memcpy(buf, image + header, length);
     // The listings translate the address words with the image's own base and
     // stay inside its buffer: nothing is rewritten, and the check reads

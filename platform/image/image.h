@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/readings/readings.h"
 #include "platform/safepath.h"
 #include "platform/safetext.h"
 #include "snapshot/records.h"
@@ -27,10 +28,15 @@
 // (every reader since version 2 reads it), version 3 for a larger one.
 inline constexpr std::uint32_t kImageVersion = 2;
 inline constexpr std::uint32_t kWholeImageVersion = 3;
+// Version 3's layout with the readings beside the snapshot (after it: their
+// length R and R bytes; platform/readings/readings.h): what vumo-capture writes.
+inline constexpr std::uint32_t kReadingsImageVersion = 4;
+inline constexpr std::size_t kMaxImageReadings = 0x20000000;
 inline constexpr std::size_t kImageHeaderSize = 20;  // version 1's; versions 2 and 3 add the facts' length
 inline constexpr std::size_t kMaxImageFacts = 2048;
 // The largest image of any version.
-inline constexpr std::size_t kMaxImageSize = kImageHeaderSize + 4 + kMaxImageFacts + kMaxSnapshotSize;
+inline constexpr std::size_t kMaxImageSize =
+    kImageHeaderSize + 4 + kMaxImageFacts + kMaxSnapshotSize + 4 + kMaxImageReadings;
 
 // Where and when a snapshot was taken, as version 2 keeps it: lines of
 // "key=value", each value printable ASCII (at most 255 bytes), none empty:
@@ -51,7 +57,7 @@ struct ImageFacts {
 std::uint32_t snapshotLength(const void* buf, std::uint32_t size);
 
 // The version an image of `length` snapshot bytes is written as.
-std::uint32_t imageVersionFor(std::uint32_t length, bool facts);
+std::uint32_t imageVersionFor(std::uint32_t length, bool facts, bool readings = false);
 
 // Writes an image of buf[0, length) to path ("-": standard output), version 2
 // with the facts given (else version 1), mode 0600. path is walked as every
@@ -66,8 +72,9 @@ std::uint32_t imageVersionFor(std::uint32_t length, bool facts);
 inline constexpr int kImageNotRegular = kPathNotRegular;
 inline constexpr int kImageUnsafeLink = kPathUnsafeLink;
 inline constexpr int kImageSharedFolder = kPathSharedFolder;
+// With readings (encoded), version 4 with them after the snapshot.
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase,
-               const ImageFacts* facts = nullptr);
+               const ImageFacts* facts = nullptr, const std::vector<unsigned char>* readings = nullptr);
 
 // Writes image bytes (a header and a snapshot) to path as writeImage does.
 int writeImageFile(const char* path, const std::vector<unsigned char>& image);
@@ -89,10 +96,14 @@ std::string imageScratchName(const std::string& base);
 // The image bytes (header and snapshot) that writeImage writes: version 3
 // past the listing's buffer, else version 2 with the facts given, else 1.
 std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase,
-                                      const ImageFacts* facts = nullptr);
+                                      const ImageFacts* facts = nullptr,
+                                      const std::vector<unsigned char>* readings = nullptr);
 
 // The header alone, as imageBytes begins.
-std::vector<unsigned char> imageHeader(std::uint32_t length, std::uint32_t addressBase, const ImageFacts* facts);
+std::vector<unsigned char> imageHeader(std::uint32_t length, std::uint32_t addressBase, const ImageFacts* facts,
+                                       bool readings = false);
+// What follows the snapshot in version 4: the readings' length and the readings.
+std::vector<unsigned char> imageTrailer(const std::vector<unsigned char>& readings);
 
 // This machine's facts now (its platform layer; see platform/image/facts.cpp).
 ImageFacts machineFacts();
@@ -111,8 +122,14 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<
 
 // Loads and checks as loadImage does, but leaves the buffer's base and size
 // to the caller (*view): what threads that only check may call at once.
+// The readings of a version-4 image are checked too, and given in *readings
+// (empty for an older version, present false) where it is given.
+struct ImageReadings {
+    bool present = false;
+    Readings readings;
+};
 APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
-                  SnapshotView* view, ImageFacts* facts = nullptr);
+                  SnapshotView* view, ImageFacts* facts = nullptr, ImageReadings* readings = nullptr);
 
 // Reads an image file's bytes as readImage does (at most kMaxImageSize + 1,
 // the room growing with what is read),

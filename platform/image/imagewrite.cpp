@@ -38,12 +38,15 @@ struct ImageParts {
     std::size_t headSize;
     const void* body;
     std::size_t bodySize;
+    const unsigned char* tail = nullptr;  // the readings, in version 4
+    std::size_t tailSize = 0;
 };
 
 ImageParts partsOf(const std::vector<unsigned char>& image) { return {image.data(), image.size(), nullptr, 0}; }
 
 bool writeParts(int fd, const ImageParts& image) {
-    return writeAll(fd, image.head, image.headSize) && writeAll(fd, image.body, image.bodySize);
+    return writeAll(fd, image.head, image.headSize) && writeAll(fd, image.body, image.bodySize) &&
+           writeAll(fd, image.tail, image.tailSize);
 }
 
 // Fills a new file with the image, mode 0600 whatever the umask, and syncs
@@ -260,9 +263,10 @@ int writeImageParts(const char* path, const ImageParts& image) {
 }  // namespace
 
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase,
-               const ImageFacts* facts) {
-    const std::vector<unsigned char> header = imageHeader(length, addressBase, facts);
-    return writeImageParts(path, {header.data(), header.size(), buf, length});
+               const ImageFacts* facts, const std::vector<unsigned char>* readings) {
+    const std::vector<unsigned char> header = imageHeader(length, addressBase, facts, readings != nullptr);
+    const std::vector<unsigned char> trailer = readings != nullptr ? imageTrailer(*readings) : std::vector<unsigned char>();
+    return writeImageParts(path, {header.data(), header.size(), buf, length, trailer.data(), trailer.size()});
 }
 
 int writeImageFile(const char* path, const std::vector<unsigned char>& image) {

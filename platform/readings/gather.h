@@ -1,0 +1,21 @@
+// Gathering the readings (readings.h) during the host scan: what the scan
+// calls, where, and for an image only.
+#pragma once
+
+#include <vector>
+
+#include "platform/host/host.h"
+#include "platform/procfs.h"
+
+// A worker, for one process that it reads (the folder pidDir, whose stat line
+// s it has read): its owner, start, memory and command line.
+void stageProcessFacts(int pidDir, const ProcStat& s, ProcessFacts* out);
+
+// The merge, for the process just added to scan->processList: its facts, the
+// modules it maps (scan->modules) and its descriptors with their files.
+void noteReadings(HostScan* scan, const StagedProcess& p, std::vector<std::uint32_t>* mapped);
+
+// Once the snapshot is written as the plan says: the readings in its own
+// orders, leaving out what it left out; the boot's time and the owners' names
+// as this machine gives them.
+void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* out);
