@@ -2,6 +2,7 @@
 // snapshot images. Exit status as diff's: 0 when nothing differs, 1 when
 // something does; an image that cannot be used gives vumo-replay's codes.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,6 +15,24 @@ int usage() {
     std::fprintf(stderr, "usage: vumo-diff OLD NEW [-?adfghlmnpst]\n"
                          "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n");
     return kUsageStatus;
+}
+
+// When each process of both images started, as marks that are equal only for
+// one process: its start in clock ticks after boot within one boot (both
+// images' boot_id), and never equal across two boots, where no process
+// lives on. Only where both images keep their processes' starts (version 4)
+// and both name their boot.
+bool processStarts(const ImageFacts (&facts)[2], const ImageReadings (&readings)[2], ProcessStarts (&starts)[2]) {
+    for (int i = 0; i < 2; ++i)
+        if (!readings[i].present || facts[i].bootId.empty()) return false;
+    const bool oneBoot = facts[0].bootId == facts[1].bootId;
+    for (int i = 0; i < 2; ++i) {
+        const std::uint64_t boot = !oneBoot && i == 1 ? std::uint64_t{1} << 63 : 0;
+        for (const Readings::Process& p : readings[i].readings.processes)
+            if (p.facts.known) starts[i].emplace_back(p.pid, ((p.facts.startTicks + 1) & ~(std::uint64_t{1} << 63)) | boot);
+        std::sort(starts[i].begin(), starts[i].end());
+    }
+    return true;
 }
 
 int diffMain(int argc, char* argv[]) {
@@ -45,9 +64,11 @@ int diffMain(int argc, char* argv[]) {
     if (flags & F_USAGE) return usage();
 
     std::vector<unsigned char> images[2];
+    ImageFacts facts[2];
+    ImageReadings readings[2];
     for (int i = 0; i < 2; ++i) {
         int error = 0;
-        const APIRET rc = readImage(files[i], &images[i], &error);
+        const APIRET rc = readImage(files[i], &images[i], &error, &facts[i], &readings[i]);
         if (rc != NO_ERROR) {
             imageMessage("vumo-diff", files[i], static_cast<int>(rc), imageReadErrorText(error));
             return static_cast<int>(rc);
@@ -57,8 +78,11 @@ int diffMain(int argc, char* argv[]) {
                             (flags & F_SHORT_PROCESS) != 0, (flags & F_SEMA16) != 0, (flags & F_SHMEM) != 0,
                             (flags & F_MODULES) != 0,  (flags & F_DEPENDENCIES) != 0, (flags & F_FILES) != 0,
                             (flags & F_NO_TITLES) != 0};
+    ProcessStarts starts[2];
+    const bool withStarts = processStarts(facts, readings, starts);
     return dumpDiff(reinterpret_cast<const QTOPLEVEL*>(images[0].data()),
-                    reinterpret_cast<const QTOPLEVEL*>(images[1].data()), show);
+                    reinterpret_cast<const QTOPLEVEL*>(images[1].data()), show, withStarts ? &starts[0] : nullptr,
+                    withStarts ? &starts[1] : nullptr);
 }
 }  // namespace
 

@@ -38,6 +38,7 @@ struct Snapshot {
     const QTOPLEVEL* top;
     bool wide;
     ModuleIndex modules;
+    const ProcessStarts* starts = nullptr;
 };
 
 // Entities of one section, each by its identity; equal identities within
@@ -50,16 +51,19 @@ struct Entity {
     std::uint32_t nth;  // among equal identities
     const Record* record;
     std::size_t place = 0;  // in the listing's order
+    std::uint64_t start = 0;  // processes: the start mark, where both snapshots give one (0 otherwise)
 };
 
 template <class Record>
 bool sameIdentity(const Entity<Record>& a, const Entity<Record>& b) {
-    return a.pid == b.pid && a.kernel == b.kernel && a.nth == b.nth && (a.kernel || a.id == b.id);
+    return a.pid == b.pid && a.kernel == b.kernel && a.nth == b.nth && (a.kernel || a.id == b.id) &&
+           a.start == b.start;
 }
 
 template <class Record>
 bool identityLess(const Entity<Record>& a, const Entity<Record>& b) {
     if (a.pid != b.pid) return a.pid < b.pid;
+    if (a.start != b.start) return a.start < b.start;
     if (a.kernel != b.kernel) return a.kernel < b.kernel;
     if (!a.kernel && a.id != b.id) return a.id < b.id;
     return a.nth < b.nth;
@@ -72,7 +76,8 @@ void identify(std::vector<Entity<Record>>* list) {
     for (std::size_t i = 1; i < list->size(); ++i) {
         Entity<Record>& e = (*list)[i];
         const Entity<Record>& before = (*list)[i - 1];
-        if (e.pid == before.pid && e.kernel == before.kernel && (e.kernel || e.id == before.id)) e.nth = before.nth + 1;
+        if (e.pid == before.pid && e.start == before.start && e.kernel == before.kernel && (e.kernel || e.id == before.id))
+            e.nth = before.nth + 1;
     }
 }
 
@@ -179,7 +184,13 @@ std::vector<Entity<ProcessRecord>> processes(const Snapshot& s) {
         const bool kernel = (p->status & kKernelThreadStatus) != 0;
         const char* program = module(p->moduleHandle, s.top, s.modules);
         if (closingName(program)) continue;  // "[N more processes not shown]"
-        list.push_back({program, processIds(s.top, p, s.wide).pid, kernel, 0, p});
+        const std::uint32_t pid = processIds(s.top, p, s.wide).pid;
+        std::uint64_t start = 0;
+        if (s.starts != nullptr) {
+            const auto found = std::lower_bound(s.starts->begin(), s.starts->end(), std::make_pair(pid, std::uint64_t{0}));
+            if (found != s.starts->end() && found->first == pid) start = found->second;
+        }
+        list.push_back({program, pid, kernel, 0, p, 0, start});
     }
     identify(&list);
     return list;
@@ -362,8 +373,12 @@ std::vector<std::string_view> importNames(const Snapshot& s, const ModuleRecord*
 
 }  // namespace
 
-int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show) {
-    Snapshot s[2] = {{before, hasWideIds(before), {}}, {after, hasWideIds(after), {}}};
+int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show,
+             const ProcessStarts* startsBefore, const ProcessStarts* startsAfter) {
+    // Starts count only where both snapshots give them.
+    const bool starts = startsBefore != nullptr && startsAfter != nullptr;
+    Snapshot s[2] = {{before, hasWideIds(before), {}, starts ? startsBefore : nullptr},
+                     {after, hasWideIds(after), {}, starts ? startsAfter : nullptr}};
     indexModules(before, &s[kOld].modules);
     indexModules(after, &s[kNew].modules);
     const int noTitles = show.noTitles ? 1 : 0;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "snapshot/module.h"
 #include "snapshot/records.h"
@@ -72,4 +74,10 @@ void dumpSummary(const QTOPLEVEL* top, int noTitles);
 struct DiffSections {
     bool summary, processes, threads, shortProcesses, semaphores, sharedMemory, modules, imports, files, noTitles;
 };
-int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show);
+// When each process started, where the caller knows it for both snapshots:
+// (full PID, start mark) pairs sorted by PID, where equal marks mean one
+// process. With them, a PID whose start differs (a PID reused by a new
+// process) is an ended and a started process, never one unchanged one.
+using ProcessStarts = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show,
+             const ProcessStarts* startsBefore = nullptr, const ProcessStarts* startsAfter = nullptr);

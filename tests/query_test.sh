@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The examples of vumo-query's manual page, run as they stand there, in a
-# folder whose fleet/ holds the committed version-2 images; their output must
+# folder whose fleet/ holds the committed version-2 images and app1/ the
+# version-4 ones; their output must
 # be the expected one (VUMO_UPDATE_EXPECTED=1 rewrites it).
 #   usage: query_test.sh BUILD_DIR
 set -euo pipefail
@@ -9,8 +10,9 @@ here=$(dirname "$(realpath "$0")")
 source "$here/check.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/fleet" "$work/bin"
+mkdir "$work/fleet" "$work/app1" "$work/bin"
 cp "$here"/images/fleet/*.img "$work/fleet/"
+cp "$here"/images/app1/*.img "$work/app1/"
 ln -s "$build/vumo-query" "$work/bin/vumo-query"
 
 # Every line between .EX and .EE, with the page's escapes undone.

@@ -151,3 +151,81 @@ std::vector<FleetImage> fleetImages() {
     fleet.push_back({"db1-20261216T030500Z.img", sampleSnapshot(), facts("db1", "2026-12-16T03:05:00Z")});
     return fleet;
 }
+
+std::vector<ReadingsImage> readingsImages() {
+    std::vector<ReadingsImage> images;
+    for (const bool after : {false, true}) {
+        ReadingsImage image{after ? "app1-20261216T040000Z.img" : "app1-20261216T030000Z.img", TestSnapshot{}, {}, {}};
+        TestSnapshot& s = image.snapshot;
+        s.global(after ? 5 : 4, after ? 4 : 3, after ? 6 : 4);
+        s.process(1, 0, 1, 4, 0x001, 1, {thread(1, 1, 0x114, 2, 0, 10, 20)});
+        s.process(500, 1, 500, 4, 0x003, 2, {thread(500, 1, 0x014, 2, 0, 300, 900), thread(501, 1, 0x014, 2, 0, 5, 9)});
+        s.process(600, 1, 600, 4, 0x003, 3, {thread(600, 1, 0x014, 2, 0, after ? 1 : 70, 2)});
+        if (after) s.process(700, 1, 700, 4, 0x003, 6, {thread(700, 1, 0x014, 2, 0, 1, 1)});
+        s.alloc(4);
+        s.sem16({{0, 0, 0, 0, ""}});
+        s.shmem({{1, 1, 1, "[sysv key 0x0000beef id 32768]"}, {2, 2, 1, "/app-cache"}, {0, 0, 0, ""}});
+        s.module(1, 0x0203, 4, "/sbin/init", {4});
+        s.module(2, 0x0203, 4, "/usr/sbin/app", {4});
+        s.module(3, 0x0203, 4, "/usr/bin/worker", {4});
+        s.module(4, 0x0203, 5, "/usr/lib/libc.so.6", {});
+        if (after) {
+            // Loaded at run time (dlopen) and deleted since: no module imports it.
+            s.module(5, 0x0203, 3, "/usr/lib/app/plugins/libfilter.so (deleted)", {4});
+            s.module(6, 0x0203, 4, "/usr/bin/backup", {4});
+        }
+        // The record keeps 32 bits of a size: the data file's 5 GiB reads 4294967295 there.
+        s.file(8, 1, OpenFileEntry{7, 1, 0x8000, 0, 0xFFFFFFFFu, 0x801, 0x20}, "/var/lib/app/data.bin");
+        s.file(8, 2, OpenFileEntry{3, 2, 0x8401, 1, 52000, 0x801, 0x20}, "/var/log/app.log");
+
+        image.facts.present = true;
+        image.facts.taken = after ? "2026-12-16T04:00:00Z" : "2026-12-16T03:00:00Z";
+        image.facts.host = "app1";
+        image.facts.bootId = "7f3a9c2e-5b1d-4e8f-a6c0-d9e2b4f71a53";
+        image.facts.kernel = "6.1.0-28-amd64";
+        image.facts.version = "1.1.0";
+
+        Readings& r = image.readings;
+        r.bootTime = 1797368400;  // 2026-12-15T21:00:00Z
+        r.ticksPerSecond = 100;
+        r.users = {{0, "root"}, {33, "www-data"}, {1000, "alice"}};
+        auto facts = [](std::uint32_t uid, std::uint64_t start, std::uint64_t rssKiB, std::uint64_t vszKiB,
+                        const char* args) {
+            ProcessFacts f;
+            f.known = true;
+            f.uid = uid;
+            f.startTicks = start;
+            f.rss = rssKiB * 1024;
+            f.vsize = vszKiB * 1024;
+            f.args = args;
+            return f;
+        };
+        r.processes = {{1, facts(0, 12, 11220, 168000, "/sbin/init splash")},
+                       {500, facts(33, 1500, 88000, 912000, "/usr/sbin/app --config /etc/app/app.conf")},
+                       // PID 600 at 04:00 is another process of the same program (started later).
+                       {600, after ? facts(1000, 2500000, 9000, 52000, "/usr/bin/worker --queue mail")
+                                   : facts(1000, 2000, 12000, 52000, "/usr/bin/worker --queue jobs")}};
+        if (after) r.processes.push_back({700, facts(0, 2510000, 4000, 21000, "/usr/bin/backup --full /var/lib/app")});
+        r.descriptors = {{500, 3, 1}, {500, 7, 0}, {600, 3, 1}};
+        r.maps = {{1, 1}, {1, 4}, {500, 2}, {500, 4}, {600, 3}, {600, 4}};
+        if (after) {
+            r.maps.push_back({500, 5});
+            r.maps.push_back({700, 6});
+            r.maps.push_back({700, 4});
+        }
+        r.fileSizes = {5ull << 30, 52000};
+        IpcFacts sysv;
+        sysv.known = sysv.sysv = true;
+        sysv.key = 0xbeef;
+        sysv.id = 32768;
+        sysv.uid = 33;
+        sysv.mode = 0600;
+        IpcFacts posix;
+        posix.known = true;
+        posix.uid = 33;
+        posix.mode = 0640;
+        r.sharedMemory = {sysv, posix};
+        images.push_back(std::move(image));
+    }
+    return images;
+}

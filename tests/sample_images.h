@@ -34,3 +34,16 @@ struct FleetImage {
     ImageFacts facts;
 };
 std::vector<FleetImage> fleetImages();
+
+// Two images of one machine, app1, as vumo-capture takes them (version 4,
+// with what it keeps beside the snapshot), an hour apart in one boot: owners
+// of three users, a PID reused by a new process of the same program, a
+// library loaded at run time and deleted since, a 5 GiB file held open, and
+// SysV and POSIX objects with their owners and modes.
+struct ReadingsImage {
+    const char* file;  // under tests/images/app1/
+    TestSnapshot snapshot;
+    ImageFacts facts;
+    Readings readings;
+};
+std::vector<ReadingsImage> readingsImages();

@@ -287,8 +287,9 @@ TEST(Collect, WithADatabaseEveryImageKeptIsAdded) {
     Captured run = runProgram({kCollect, "-o", fleet.out, "--db", db, list});
     EXPECT_EQ(run.result, 1);  // the flood
     EXPECT_NE(run.out.find(db + ": 2 images added, 0 there already\n"), std::string::npos) << run.out;
-    EXPECT_EQ(runProgram({kQuery, "-o", "csv", "--db", db, "SELECT host, taken FROM snapshots ORDER BY taken"}).out,
-              "host,taken\r\nweb1,2026-12-16T03:00:00Z\r\nweb1,2026-12-16T10:00:00Z\r\n");
+    // The name each host was collected as stands beside the name it gave itself.
+    EXPECT_EQ(runProgram({kQuery, "-o", "csv", "--db", db, "SELECT host, collected_as, taken FROM snapshots ORDER BY taken"}).out,
+              "host,collected_as,taken\r\nweb1,early,2026-12-16T03:00:00Z\r\nweb1,after,2026-12-16T10:00:00Z\r\n");
 
     const std::string notes = fleet.dir.path + "/notes.txt";
     std::ofstream(notes) << "not a database\n";

@@ -69,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"same_things", "same-before.img", "same-after.img", {}, nullptr},
         DiffCase{"same_things_a", "same-before.img", "same-after.img", {"-a"}, nullptr},
         DiffCase{"same_things_t", "same-before.img", "same-after.img", {"-t"}, nullptr},
-        DiffCase{"same_things_lp", "same-before.img", "same-after.img", {"-lp"}, nullptr}),
+        DiffCase{"same_things_lp", "same-before.img", "same-after.img", {"-lp"}, nullptr},
+        // PID 600 is another process of the same program an hour later (its
+        // start says so): an ended and a started process, not one.
+        DiffCase{"reused_pid", "app1/app1-20261216T030000Z.img", "app1/app1-20261216T040000Z.img", {"-p"}, "diff-reused-pid"},
+        DiffCase{"reused_pid_l", "app1/app1-20261216T030000Z.img", "app1/app1-20261216T040000Z.img", {"-l"}, "diff-reused-pid-l"}),
     [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
 
 TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {

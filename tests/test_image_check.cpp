@@ -535,3 +535,101 @@ TEST(ImageCheck, RandomDamageIsRefusedOrHarmless) {
     EXPECT_GT(accepted, 0);
 }
 }  // namespace
+
+namespace {
+Readings sampleReadings() {
+    Readings r;
+    r.bootTime = 1797500000;
+    r.ticksPerSecond = 100;
+    r.users = {{0, "root"}, {65534, "nobody"}};
+    ProcessFacts f;
+    f.known = true;
+    f.uid = 65534;
+    f.startTicks = 123456;
+    f.vsize = 5ull << 32;
+    f.rss = 4096;
+    f.args = "/usr/sbin/app --config /etc/app.conf";
+    r.processes = {{1, ProcessFacts{}}, {74565, f}};
+    r.descriptors = {{74565, 3, 0}, {74565, 4, 1}};
+    r.maps = {{74565, 2}, {74565, 7}};
+    r.fileSizes = {5ull << 30, 12};
+    IpcFacts sysv;
+    sysv.known = sysv.sysv = true;
+    sysv.key = -1;
+    sysv.id = 32769;
+    sysv.uid = 1000;
+    sysv.mode = 0600;
+    IpcFacts posix;
+    posix.known = true;
+    posix.mode = 0644;
+    r.semaphores = {sysv};
+    r.sharedMemory = {posix, IpcFacts{}};
+    return r;
+}
+}  // namespace
+
+// The readings beside a version-4 image's snapshot are read back exactly as
+// written, and checked as strictly as the snapshot: what the check accepts is
+// only ever what a writer writes (it encodes to the very same bytes), and
+// every way to break it is refused with 13 before anything reads it.
+TEST(ImageCheck, ReadingsBesideTheSnapshotAreReadBackAsWrittenAndCheckedStrictly) {
+    const Readings r = sampleReadings();
+    const std::vector<unsigned char> bytes = encodeReadings(r);
+    Readings back;
+    ASSERT_TRUE(decodeReadings(bytes.data(), bytes.size(), &back));
+    EXPECT_EQ(encodeReadings(back), bytes);
+    ASSERT_EQ(back.processes.size(), 2u);
+    EXPECT_EQ(back.processes[1].facts.args, r.processes[1].facts.args);
+    EXPECT_EQ(back.fileSizes[0], 5ull << 30);
+    EXPECT_EQ(back.semaphores[0].key, -1);
+
+    TestSnapshot s = sampleSnapshot();
+    ImageFacts facts;
+    facts.host = "web1";
+    const std::vector<unsigned char> image =
+        imageBytes(s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base, &facts, &bytes);
+    std::vector<unsigned char> buf(kSnapshotSize);
+    SnapshotView view;
+    ImageReadings read;
+    ASSERT_EQ(checkImage(image.data(), image.size(), buf.data(), kSnapshotSize, &view, nullptr, &read), NO_ERROR);
+    EXPECT_TRUE(read.present);
+    EXPECT_EQ(encodeReadings(read.readings), bytes);
+    // The listings read the snapshot alone: the same text as without readings.
+    std::vector<unsigned char> plain;
+    ASSERT_EQ(load(imageBytes(s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base, &facts), &plain), NO_ERROR);
+    std::vector<unsigned char> withReadings;
+    ASSERT_EQ(loadImage(image.data(), image.size(), &withReadings), NO_ERROR);
+    EXPECT_EQ(listingsOf(withReadings), listingsOf(plain));
+
+    // Offsets into the encoded readings: the user count at 12, the first
+    // user's name length at 20, the process count after the users.
+    const std::size_t users = 12, firstName = 20, processes = 12 + 4 + (4 + 1 + 4) + (4 + 1 + 6);
+    const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> broken[] = {
+        {"no clock unit", [](auto& b) { b[8] = b[9] = b[10] = b[11] = 0; }},
+        {"more users than bytes", [&](auto& b) { b[users + 3] = 0x10; }},
+        {"an empty user name", [&](auto& b) { b[firstName] = 0; }},
+        {"a control byte in a name", [&](auto& b) { b[firstName + 1] = 0x1B; }},
+        {"users out of order", [&](auto& b) { b[users + 4] = 0xFF; b[users + 5] = 0xFF; b[users + 6] = 0xFF; b[users + 7] = 0xFF; }},
+        {"a process count past the bytes", [&](auto& b) { b[processes + 3] = 0x7F; }},
+        {"a read flag that is neither", [&](auto& b) { b[processes + 4 + 4] = 2; }},
+        {"a command line longer than kept",
+         [&](auto& b) { const std::size_t len = processes + 4 + 5 + 5 + 4 + 24; b[len] = 0xFF; b[len + 1] = 0x7F; }},
+        {"a byte too many", [](auto& b) { b.push_back(0); }},
+        {"a byte too few", [](auto& b) { b.pop_back(); }},
+        {"an IPC flag that is none", [](auto& b) { b[b.size() - 1] = 4; }},
+    };
+    for (const auto& [what, change] : broken) {
+        std::vector<unsigned char> bad = bytes;
+        change(bad);
+        EXPECT_FALSE(decodeReadings(bad.data(), bad.size(), nullptr)) << what;
+        const std::vector<unsigned char> badImage =
+            imageBytes(s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base, &facts, &bad);
+        EXPECT_EQ(checkImage(badImage.data(), badImage.size(), buf.data(), kSnapshotSize, &view), ERROR_IMAGE_CORRUPT)
+            << what;
+    }
+    // The readings' own length: past the bytes there, or past any real one.
+    std::vector<unsigned char> cut = image;
+    cut.pop_back();
+    EXPECT_EQ(checkImage(cut.data(), cut.size(), buf.data(), kSnapshotSize, &view), ERROR_IMAGE_TRUNCATED);
+    setSnapshotBuffer(withReadings.data(), kAddressBase, kSnapshotSize);
+}

@@ -150,6 +150,13 @@ TEST(Replay, CommittedImagesAreWhatTheGeneratorWrites) {
             f.snapshot.bytes.data(), snapshotLength(f.snapshot.bytes.data(), kSnapshotSize), f.snapshot.base, &f.facts);
         EXPECT_EQ(readFile(kImages + "/fleet/" + f.file), std::string(bytes.begin(), bytes.end())) << f.file;
     }
+    for (ReadingsImage& r : readingsImages()) {
+        const std::vector<unsigned char> beside = encodeReadings(r.readings);
+        const std::vector<unsigned char> bytes =
+            imageBytes(r.snapshot.bytes.data(), snapshotLength(r.snapshot.bytes.data(), kSnapshotSize),
+                       r.snapshot.base, &r.facts, &beside);
+        EXPECT_EQ(readFile(kImages + "/app1/" + r.file), std::string(bytes.begin(), bytes.end())) << r.file;
+    }
 }
 
 // FILE is looked at before it is opened: a FIFO is never opened, so a writer

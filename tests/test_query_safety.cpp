@@ -174,6 +174,8 @@ TEST(QueryFiles, ADatabaseNotOursInEveryDetailIsRefused) {
         {"application", "PRAGMA application_id = 1", "not a vumo-query database"},
         {"version", "PRAGMA user_version = 0", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
         {"later", "PRAGMA user_version = 99", "made by a later vumo-query (schema 99)"},
+        // Only schema 1 itself is upgraded: today's schema under its number is not.
+        {"earlier_number", "PRAGMA user_version = 1", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
     };
     for (const auto& c : cases) {
         const std::string db = dir.path + "/" + c.name + ".db";
@@ -193,6 +195,120 @@ TEST(QueryFiles, ADatabaseNotOursInEveryDetailIsRefused) {
     sql(other, "");  // created by the open
     sql(other, "CREATE TABLE mine (x)");
     EXPECT_EQ(query({"--db", other, "SELECT 1"}).err, "vumo-query: " + other + ": not a vumo-query database\n");
+}
+
+// A database as the first vumo-query made it (schema 1), exactly.
+const char* const kSchema1 = R"(
+CREATE TABLE snapshots (
+  id INTEGER PRIMARY KEY,
+  file TEXT,               -- the image as named when added; NULL: the machine itself
+  sha256 TEXT NOT NULL UNIQUE,
+  format INTEGER NOT NULL, -- the image format's version
+  host TEXT,               -- the facts of a version-2 image; NULL in version 1
+  taken TEXT,              -- UTC, as 2026-12-17T01:33:50Z
+  boot_id TEXT,
+  kernel TEXT,
+  vumo_version TEXT,
+  processes INTEGER NOT NULL,  -- the summary's counts (every process found)
+  threads INTEGER NOT NULL,
+  modules INTEGER NOT NULL,
+  processes_cut INTEGER NOT NULL,  -- rows left out of a cut section; 0: whole
+  modules_cut INTEGER NOT NULL,
+  semaphores_cut INTEGER NOT NULL,
+  shared_memory_cut INTEGER NOT NULL,
+  files_cut INTEGER NOT NULL
+);
+CREATE TABLE processes (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, ppid INTEGER NOT NULL, sid INTEGER NOT NULL,
+  type INTEGER NOT NULL, type_name TEXT NOT NULL, status INTEGER NOT NULL,
+  threads INTEGER NOT NULL, sys_time INTEGER NOT NULL, user_time INTEGER NOT NULL,
+  module INTEGER NOT NULL, program TEXT NOT NULL
+);
+CREATE TABLE threads (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, tid INTEGER NOT NULL, slot INTEGER NOT NULL, priority INTEGER NOT NULL,
+  state INTEGER NOT NULL, block INTEGER NOT NULL, sys_time INTEGER NOT NULL, user_time INTEGER NOT NULL
+);
+CREATE TABLE modules (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  handle INTEGER NOT NULL, type INTEGER NOT NULL, segments INTEGER NOT NULL,
+  imports INTEGER NOT NULL, path TEXT NOT NULL
+);
+CREATE TABLE imports (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  module INTEGER NOT NULL, position INTEGER NOT NULL, handle INTEGER NOT NULL, name TEXT NOT NULL
+);
+CREATE TABLE semaphores (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  idx INTEGER NOT NULL, requests INTEGER NOT NULL, flags INTEGER NOT NULL, ref_count INTEGER NOT NULL,
+  name TEXT NOT NULL
+);
+CREATE TABLE shared_memory (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  handle INTEGER NOT NULL, selector INTEGER NOT NULL, ref_count INTEGER NOT NULL, name TEXT NOT NULL
+);
+CREATE TABLE files (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  path TEXT NOT NULL, open_count INTEGER NOT NULL, sfn INTEGER NOT NULL, ref_count INTEGER NOT NULL,
+  flags INTEGER NOT NULL, access_mode INTEGER NOT NULL, volume INTEGER NOT NULL,
+  attributes INTEGER NOT NULL, attrib TEXT NOT NULL, size INTEGER NOT NULL
+);
+)";
+
+// Every object of a database's schema, as one text.
+std::string schemaOf(const std::string& db) {
+    sqlite3* h = nullptr;
+    std::string text;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "cannot open";
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(h, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name, type", -1, &s, nullptr);
+    while (s != nullptr && sqlite3_step(s) == SQLITE_ROW)
+        for (int c = 0; c < 4; ++c) {
+            const unsigned char* v = sqlite3_column_text(s, c);
+            text += v != nullptr ? reinterpret_cast<const char*>(v) : "<null>";
+            text += '\n';
+        }
+    sqlite3_finalize(s);
+    sqlite3_close(h);
+    return text;
+}
+
+// A database of schema 1 stays as it is for a reader and takes schema 2 at
+// its next load, ending exactly as a new one is; and deleting a snapshot
+// (sqlite3 fleet.db "DELETE FROM snapshots WHERE ...") deletes its rows in
+// every table, whatever else the database holds.
+TEST(QueryFiles, AnEarlierDatabaseGainsTheNewColumnsAndASnapshotTakesItsRowsWithIt) {
+    TempDir dir;
+    const std::string db = dir.path + "/old.db", fresh = dir.path + "/new.db";
+    sql(db, std::string(kSchema1) + "PRAGMA application_id = 1450004857; PRAGMA user_version = 1;");
+    ASSERT_EQ(query({"--db", db, "SELECT count(*) FROM snapshots"}).result, 0);
+    const Captured reader = query({"--db", db, "SELECT uid FROM processes"});
+    EXPECT_EQ(reader.result, 1);
+    EXPECT_NE(reader.err.find("no such column: uid"), std::string::npos) << reader.err;
+
+    const std::string app1 = IMAGES_DIR "/app1/app1-20261216T030000Z.img";
+    const std::string app1Later = IMAGES_DIR "/app1/app1-20261216T040000Z.img";
+    const Captured load = query({"--db", db, "-o", "csv", "SELECT count(uid), count(*) FROM processes", kWeb, app1});
+    EXPECT_EQ(load.out, "count(uid),count(*)\r\n3,8\r\n") << load.err;
+    ASSERT_EQ(query({"--db", fresh, "SELECT 1", kDb1}).result, 0);
+    EXPECT_EQ(schemaOf(db), schemaOf(fresh));
+
+    ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1, app1Later}).result, 0);
+    sql(db, "DELETE FROM snapshots WHERE host = 'app1'");
+    const std::string orphans =
+        "SELECT (SELECT count(*) FROM snapshots), " +
+        [] {
+            std::string sum;
+            for (const char* table : {"processes", "threads", "modules", "imports", "semaphores", "shared_memory",
+                                      "files", "fds", "maps"})
+                sum += std::string(sum.empty() ? "" : " + ") + "(SELECT count(*) FROM " + table +
+                       " WHERE snapshot NOT IN (SELECT id FROM snapshots))";
+            return sum;
+        }() +
+        ", (SELECT count(*) FROM processes)";
+    const Captured left = query({"--db", db, "-o", "csv", orphans});
+    EXPECT_EQ(left.out.substr(left.out.find("\r\n") + 2), "2,0,9\r\n") << left.err;
 }
 
 // A query reads: it can neither change the database nor write another file.

@@ -172,9 +172,14 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
     return rc;
 }
 
-APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer) {
+APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer,
+                 ImageFacts* facts, ImageReadings* readings) {
     buffer->assign(imageBufferSize(image, imageSize), 0);
-    return loadImage(image, imageSize, buffer->data(), static_cast<std::uint32_t>(buffer->size()));
+    SnapshotView view;
+    const APIRET rc =
+        checkImage(image, imageSize, buffer->data(), static_cast<std::uint32_t>(buffer->size()), &view, facts, readings);
+    if (rc == NO_ERROR) setSnapshotBuffer(buffer->data(), view.base, view.size);
+    return rc;
 }
 
 APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
@@ -284,10 +289,11 @@ APIRET readImage(const char* path, void* buf, std::uint32_t size, int* error) {
     return rc != NO_ERROR ? rc : loadImage(image.data(), image.size(), buf, size);
 }
 
-APIRET readImage(const char* path, std::vector<unsigned char>* buffer, int* error) {
+APIRET readImage(const char* path, std::vector<unsigned char>* buffer, int* error, ImageFacts* facts,
+                 ImageReadings* readings) {
     std::vector<unsigned char> image;
     const APIRET rc = readImageBytes(path, &image, error);
-    return rc != NO_ERROR ? rc : loadImage(image.data(), image.size(), buffer);
+    return rc != NO_ERROR ? rc : loadImage(image.data(), image.size(), buffer, facts, readings);
 }
 
 const char* imageReadErrorText(int error) {

@@ -117,8 +117,10 @@ std::uint32_t imageBufferSize(const unsigned char* image, std::size_t imageSize)
 // with the image's own address base and buffer size, which it then gives the
 // buffer (setSnapshotBuffer). Nothing is rewritten.
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size);
-// The same into a buffer that it sizes.
-APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer);
+// The same into a buffer that it sizes; the facts and the readings where given.
+struct ImageReadings;
+APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer,
+                 ImageFacts* facts = nullptr, ImageReadings* readings = nullptr);
 
 // Loads and checks as loadImage does, but leaves the buffer's base and size
 // to the caller (*view): what threads that only check may call at once.
@@ -141,8 +143,10 @@ APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* 
 // unless it is a terminal), at most one byte more than the largest image,
 // and loads it as loadImage does. *error as readImageBytes gives it.
 APIRET readImage(const char* path, void* buf, std::uint32_t size, int* error = nullptr);
-// The same into a buffer that it sizes to the image.
-APIRET readImage(const char* path, std::vector<unsigned char>* buffer, int* error = nullptr);
+// The same into a buffer that it sizes to the image; the facts and the
+// readings where given.
+APIRET readImage(const char* path, std::vector<unsigned char>* buffer, int* error = nullptr,
+                 ImageFacts* facts = nullptr, ImageReadings* readings = nullptr);
 
 // Why an image could not be opened or read, as text (null for 0).
 const char* imageReadErrorText(int error);

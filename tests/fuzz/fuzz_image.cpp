@@ -4,7 +4,9 @@
 // through vumo-diff against an empty snapshot both ways. What they print must
 // hold no control byte and no broken UTF-8, and never more than the bound
 // that the checks promise for the image's buffer (maxListingBytes,
-// maxDiffBytes), whatever its length.
+// maxDiffBytes), whatever its length. The readings beside a version-4
+// image's snapshot are checked by the same loader, and on their own must
+// encode back to the bytes the check accepted.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::vector<unsigned char> buf;
 
     std::vector<unsigned char> image;
+    // Bit 6 of the first byte: the rest is the readings that a version-4
+    // image keeps beside its snapshot. What the check accepts must be exactly
+    // what a writer writes: it encodes back to the very same bytes.
+    if (size >= 1 && (data[0] & 0x40) != 0 && std::memcmp(data, "V", 1) != 0) {
+        Readings r;
+        if (decodeReadings(data + 1, size - 1, &r)) {
+            const std::vector<unsigned char> again = encodeReadings(r);
+            if (again.size() != size - 1 || std::memcmp(again.data(), data + 1, size - 1) != 0) {
+                std::fprintf(stderr, "readings that the check accepted encode to other bytes\n");
+                std::abort();
+            }
+        }
+        return 0;
+    }
     if (size >= 8 && std::memcmp(data, "VUMOSNAP", 8) == 0) {
         image.assign(data, data + size);
     } else if (size >= 5) {

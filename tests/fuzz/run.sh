@@ -10,8 +10,8 @@ out=build-fuzz
 mkdir -p "$out"
 flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
 
-clang++ "${flags[@]}" tests/fuzz/fuzz_image.cpp platform/image/image.cpp platform/safetext.cpp platform/procfs.cpp \
-  snapshot/module.cpp snapshot/base.cpp reports/*.cpp -o "$out/fuzz_image"
+clang++ "${flags[@]}" tests/fuzz/fuzz_image.cpp platform/image/image.cpp platform/readings/readings.cpp \
+  platform/safetext.cpp platform/procfs.cpp snapshot/module.cpp snapshot/base.cpp reports/*.cpp -o "$out/fuzz_image"
 clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/modfile/elf.cpp platform/procfs.cpp -o "$out/fuzz_elf"
 clang++ "${flags[@]}" tests/fuzz/fuzz_text.cpp query/jsontext.cpp platform/safetext.cpp -o "$out/fuzz_text"
 
@@ -22,7 +22,9 @@ for target in image elf text; do
     image) cp tests/images/*.img tests/images/fleet/*.img "$corpus/"
            # The snapshot of a version-1 image (a 20-byte header) as bare
            # bytes in a whole machine's image of vumo's buffer and 1.5 MiB more.
-           for f in sample wide; do { printf '\076\0\0\0\0'; tail -c +21 "tests/images/$f.img"; } > "$corpus/whole-$f"; done ;;
+           for f in sample wide; do { printf '\076\0\0\0\0'; tail -c +21 "tests/images/$f.img"; } > "$corpus/whole-$f"; done
+           # A capture of this machine, with the readings beside its snapshot.
+           if [ -x build/vumo-capture ]; then build/vumo-capture - > "$corpus/this-machine" || rm -f "$corpus/this-machine"; fi ;;
     elf) for f in /bin/true /usr/lib/x86_64-linux-gnu/libc.so.6; do [ -f "$f" ] && head -c 65536 "$f" > "$corpus/$(basename "$f")"; done ;;
     text) printf 'a\033[2J\342\200\250\302\233\377"\\' > "$corpus/seed" ;;
   esac

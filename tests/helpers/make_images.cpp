@@ -31,5 +31,14 @@ int main(int argc, char** argv) {
         if (error != 0) std::fprintf(stderr, "make_images: %s: error %d\n", path.c_str(), error);
         fleetOk = fleetOk && error == 0;
     }
+    for (ReadingsImage& r : readingsImages()) {
+        const std::string path = dir + "/app1/" + r.file;
+        const std::vector<unsigned char> beside = encodeReadings(r.readings);
+        const int error = writeImage(path.c_str(), r.snapshot.bytes.data(),
+                                     snapshotLength(r.snapshot.bytes.data(), kSnapshotSize), r.snapshot.base, &r.facts,
+                                     &beside);
+        if (error != 0) std::fprintf(stderr, "make_images: %s: error %d\n", path.c_str(), error);
+        fleetOk = fleetOk && error == 0;
+    }
     return ok && fleetOk ? 0 : 1;
 }
