@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark: vumo-capture, which takes the whole machine (a buffer as large
-# as the machine needs), against the two-thread /proc floor (procfloor_mt,
-# the same reading on as many threads as this machine has cores) at the same
-# state, under loadgen at 1,000, 3,000 and 20,000 processes. The last passes
+# as the machine needs) with its readings (owner, command line, memory,
+# descriptors and maps per process), against the two-thread /proc floor
+# extended by the same extra reads (procfloor_mt CORES readings: a stat of
+# each process's folder and its command line) at the same state, under loadgen at 1,000, 3,000 and 20,000 processes. The last passes
 # vumo's 524,288-byte buffer: this machine's pid_max (32,768 here) allows
 # about 20,000 processes of one thread each (64 bytes each, 1.28 MB of
 # processes, about 2.5 times the buffer), so that step has no extra threads.
@@ -42,7 +43,7 @@ for step in "${steps[@]}"; do
   hyperfine -N --warmup 3 --runs 20 --export-json "$out/capture-$n.json" \
     -n "vumo-capture -" "$out/vumo-capture -" \
     -n "capture to a file" "$out/vumo-capture $out/capture.img" \
-    -n "procfloor_mt $cores" "$out/procfloor_mt $cores" > "$out/hyperfine-capture-$n.txt"
+    -n "procfloor_mt $cores" "$out/procfloor_mt $cores readings" > "$out/hyperfine-capture-$n.txt"
   peak=$("$out/peakrss" "$out/vumo-capture" -)
   python3 - "$out/capture-$n.json" "$cores" "$peak" "$image" <<'PY'
 import json, sys

@@ -1,7 +1,9 @@
 /* procfloor_mt: the least /proc reading behind a full snapshot, as the shared
    procfloor does it, split over T threads that claim processes from one
-   listing: the floor that a scan on T cores can approach, not beat.
-   usage: procfloor_mt THREADS */
+   listing: the floor that a scan on T cores can approach, not beat. With
+   "readings", also the reads that an image's readings add per process: the
+   owner (a stat of its folder) and the command line.
+   usage: procfloor_mt THREADS [readings] */
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,6 +18,7 @@ static char (*names)[24];
 static long count;
 static atomic_long next;
 static atomic_long total;
+static int readings;
 
 static long slurp(const char *path, char *buf, size_t cap) {
     int fd = open(path, O_RDONLY);
@@ -35,6 +38,11 @@ static void *work(void *arg) {
     for (long i; (i = atomic_fetch_add(&next, 1)) < count;) {
         const char *pid = names[i];
         snprintf(path, sizeof path, "/proc/%s/stat", pid); bytes += slurp(path, buf, sizeof buf);
+        if (readings) {
+            struct stat owner;
+            snprintf(path, sizeof path, "/proc/%s", pid); (void)stat(path, &owner);
+            snprintf(path, sizeof path, "/proc/%s/cmdline", pid); bytes += slurp(path, buf, sizeof buf);
+        }
         snprintf(path, sizeof path, "/proc/%s/exe", pid); (void)!readlink(path, link, sizeof link);
         snprintf(path, sizeof path, "/proc/%s/task", pid);
         DIR *td = opendir(path);
@@ -68,6 +76,7 @@ static void *work(void *arg) {
 int main(int argc, char **argv) {
     int threads = argc > 1 ? atoi(argv[1]) : 2;
     if (threads < 1) threads = 1;
+    readings = argc > 2 && strcmp(argv[2], "readings") == 0;
     DIR *d = opendir("/proc");
     struct dirent *e;
     long cap = 1024;
