@@ -3,6 +3,7 @@
 // usage: child THREADS [FILE...]
 //   FILE              opened read-only, twice
 //   map:PATH          opened once and mapped executable
+//   dlopen:PATH       a library loaded at run time, as a plugin is
 //   open:DIR:N:LEN    N new files in DIR, each with a LEN-byte name, kept open
 //   maps:DIR:N        N new files in DIR, each mapped executable
 //   shm:PREFIX:N      N POSIX shared-memory objects PREFIX0 to PREFIX(N-1), removed at the end
@@ -11,6 +12,7 @@
 //   churn             the first thread ends once ready; then threads come and go, each
 //                     living about 2 ms and starting the next, none for long
 //   unshare:FILE      a thread of its own descriptor table opens FILE (once), and waits
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -133,6 +135,8 @@ int main(int argc, char** argv) {
             churning = true;
         } else if (f[0] == "unshare" && f.size() >= 2) {
             ownTableFile = argv[i] + 8;
+        } else if (f[0] == "dlopen" && f.size() >= 2) {
+            if (dlopen(argv[i] + 7, RTLD_NOW | RTLD_LOCAL) == nullptr) return 10;
         } else if (f[0] == "map" && f.size() >= 2) {
             const int fd = open(argv[i] + 4, O_RDONLY);
             if (fd < 0 || mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 5;
