@@ -26,7 +26,9 @@ const std::string kImages = IMAGES_DIR;
 // asked for leaves its name in $FAKE_SSH_MARKS, then:
 //   late*   answers after a second with the small image
 //   early, after   send web1's two version-2 images of the committed fleet
-//   flood   sends more than any image
+//   flood   sends zeros: no image from its first bytes on
+//   long    sends the sample image and 1,000 bytes more than its header states
+//   huge    sends an image header that states 524,288 snapshot bytes, and more
 //   busy*   is turned away before the greeting, as a busy sshd does, on its
 //           first try, and answers as `other` on the next
 //   full    is turned away on every try
@@ -48,6 +50,8 @@ case $host in
   early) exec cat "$FAKE_SSH_IMAGES/fleet/web1-20261216T030000Z.img" ;;
   after) exec cat "$FAKE_SSH_IMAGES/fleet/web1-20261216T100000Z.img" ;;
   flood) exec head -c 600000 /dev/zero ;;
+  long) cat "$FAKE_SSH_IMAGES/sample.img"; exec head -c 1000 /dev/zero ;;
+  huge) head -c 16 "$FAKE_SSH_IMAGES/sample.img"; printf '\0\0\10\0'; exec head -c 600000 /dev/zero ;;
   *) exec cat "$FAKE_SSH_IMAGES/sample.img" ;;
 esac
 )SH";
@@ -103,17 +107,21 @@ TEST(Collect, OneHostsCheckCostsTheOthersNoTime) {
     for (const HostResult& h : r) EXPECT_EQ(h.outcome, Outcome::kOk) << h.host << ": " << h.detail;
 }
 
-// What a host sends past an image's size is our reason to stop it, not the
-// status our kill gave it.
+// A host is stopped as soon as what it sends is no image (its first bytes),
+// passes the length its own header states, or passes the largest image (a
+// smaller largest stands for the gigabyte here); that is the reason given,
+// not the status our kill gave it. No host's stream is held beyond it.
 TEST(Collect, AHostThatSendsMoreThanAnImageIsNotAnImage) {
     FakeFleet fleet;
-    // The ceiling is half a gigabyte: a smaller one stands for it here.
     CollectOptions o = fleet.options(10);
     o.maxImage = 500000;
-    const std::vector<HostResult> r = collect(o, {"flood"});
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].outcome, Outcome::kNotAnImage);
-    EXPECT_EQ(r[0].detail, "more than 500000 bytes");
+    const std::vector<HostResult> r = collect(o, {"flood", "long", "huge"});
+    ASSERT_EQ(r.size(), 3u);
+    for (const HostResult& h : r) EXPECT_EQ(h.outcome, Outcome::kNotAnImage) << h.host;
+    EXPECT_EQ(r[0].detail, "not a vumo snapshot image");
+    EXPECT_EQ(r[1].detail, "more than the " + std::to_string(readFile(kImages + "/sample.img").size()) +
+                               " bytes its header states");
+    EXPECT_EQ(r[2].detail, "more than 500000 bytes");
 }
 
 // A connection closed before the server's greeting is a busy server's way

@@ -56,6 +56,10 @@ struct Job {
     std::vector<unsigned char> image;
     std::vector<unsigned char> errorText;  // what ssh said, the first kMaxErrorText bytes
     bool tooLong = false;
+    // What the stream's start says: no image at all, or how long the image is
+    // (0 while it does not say yet); a host that sends more is stopped there.
+    bool notImage = false;
+    std::uint64_t stated = 0;
     long long started = 0, deadline = 0;
     bool timedOut = false;
     bool authenticated = false;
@@ -136,7 +140,7 @@ bool said(const std::vector<unsigned char>& text, std::string_view what) {
 // A host whose server turned the connection away before its greeting, as a
 // busy sshd does: worth another try.
 bool turnedAway(const Job& job, int status) {
-    return !job.tooLong && !job.timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 255 &&
+    return !job.tooLong && !job.notImage && !job.timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 255 &&
            !job.authenticated && said(job.errorText, kTurnedAway);
 }
 
@@ -145,9 +149,17 @@ bool turnedAway(const Job& job, int status) {
 HostResult ended(const CollectOptions& o, const std::string& host, const Job& job, int status) {
     HostResult r;
     r.host = host;
-    if (job.tooLong) {  // killed by us for it: its status is our kill's
+    // Killed by us for these: its status is our kill's.
+    if (job.notImage) {
         r.outcome = Outcome::kNotAnImage;
-        r.detail = "more than " + std::to_string(o.maxImage) + " bytes";
+        r.detail = "not a vumo snapshot image";
+        return r;
+    }
+    if (job.tooLong) {
+        r.outcome = Outcome::kNotAnImage;
+        r.detail = job.stated != 0 && job.stated <= o.maxImage
+                       ? "more than the " + std::to_string(job.stated) + " bytes its header states"
+                       : "more than " + std::to_string(o.maxImage) + " bytes";
         return r;
     }
     if (job.timedOut) {
@@ -368,14 +380,22 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             Job& j = running[i];
             for (const pollfd& p : fds) {
                 if (p.revents == 0) continue;
-                if (p.fd == j.out && j.out >= 0) drain(&j.out, &j.image, o.maxImage + 1, &j.tooLong);
+                if (p.fd == j.out && j.out >= 0) {
+                    drain(&j.out, &j.image, o.maxImage + 1, &j.tooLong);
+                    // The stream is stopped as soon as its start says that
+                    // it is no image, or once it passes the length it states.
+                    if (j.stated == 0 && !j.image.empty()) j.stated = imageStatedSize(j.image.data(), j.image.size());
+                    if (j.stated == kNoImageStart) j.notImage = true;
+                    else if (j.stated != 0 && j.image.size() > j.stated) j.tooLong = true;
+                }
                 else if (p.fd == j.err && j.err >= 0) {
                     drain(&j.err, &j.errorText, kMaxErrorText, nullptr);
                     if (!j.authenticated) j.authenticated = said(j.errorText, kAuthenticated);
                 }
             }
-            if (j.tooLong && !j.timedOut) kill(-j.pid, SIGKILL);  // more than an image: stop it
-            if (!j.tooLong && !j.timedOut && now >= j.deadline) {
+            const bool refused = j.tooLong || j.notImage;
+            if (refused && !j.timedOut) kill(-j.pid, SIGKILL);  // no image, or more than one: stop it
+            if (!refused && !j.timedOut && now >= j.deadline) {
                 j.timedOut = true;
                 kill(-j.pid, SIGKILL);
             }
@@ -383,7 +403,7 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             // Ended when its output is closed and it has exited; a killed one
             // is waited for whatever its descendants hold open.
             const bool closed = j.out < 0 && j.err < 0;
-            const pid_t w = (closed || j.timedOut || j.tooLong) ? waitpid(j.pid, &status, WNOHANG) : 0;
+            const pid_t w = (closed || j.timedOut || refused) ? waitpid(j.pid, &status, WNOHANG) : 0;
             if (w == j.pid) {
                 if (j.out >= 0) close(j.out);
                 if (j.err >= 0) close(j.err);

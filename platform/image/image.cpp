@@ -157,6 +157,21 @@ std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std
     return image;
 }
 
+std::uint64_t imageStatedSize(const unsigned char* bytes, std::size_t size) {
+    if (std::memcmp(bytes, kMagic, std::min(size, sizeof kMagic)) != 0) return kNoImageStart;
+    if (size < 12) return 0;
+    const std::uint32_t version = getLe32(bytes + 8);
+    if (version < 1 || version > kReadingsImageVersion) return kNoImageStart;
+    if (size < kImageHeaderSize) return 0;
+    const std::uint64_t length = getLe32(bytes + 16);
+    if (version == 1) return kImageHeaderSize + length;
+    if (size < kImageHeaderSize + 4) return 0;
+    const std::uint64_t snapshotEnd = kImageHeaderSize + 4 + std::uint64_t{getLe32(bytes + 20)} + length;
+    if (version != kReadingsImageVersion) return snapshotEnd;
+    if (size < snapshotEnd + 4) return 0;
+    return snapshotEnd + 4 + getLe32(bytes + snapshotEnd);
+}
+
 std::uint32_t imageBufferSize(const unsigned char* image, std::size_t imageSize) {
     if (imageSize < kImageHeaderSize || std::memcmp(image, kMagic, sizeof kMagic) != 0 ||
         getLe32(image + 8) < kWholeImageVersion || getLe32(image + 8) > kReadingsImageVersion)

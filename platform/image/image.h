@@ -85,6 +85,14 @@ int writeImageFile(const char* path, const std::vector<unsigned char>& image);
 // only once it is whole. Returns 0 or an errno.
 int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned char>& image);
 
+// The whole length that the start of an image states (header, facts,
+// snapshot and, in version 4, readings), as far as the bytes given tell it:
+// 0 while they do not tell yet, kNoImageStart once they are no image's
+// start (not the magic, or a version that no program writes). What receives
+// an image as a stream stops at it.
+inline constexpr std::uint64_t kNoImageStart = ~std::uint64_t{0};
+std::uint64_t imageStatedSize(const unsigned char* bytes, std::size_t size);
+
 // What a result of writeImage or writeImageFile means, as text.
 const char* imageWriteErrorText(int error);
 
