@@ -213,7 +213,7 @@ TEST(Replay, UsageWithoutAnImageOrWithAnOptionForIt) {
 }
 
 // "-" reads the image from standard input, bounded as a file is: an endless
-// stream is read no further than the largest image could be.
+// stream is read no further than its start says an image could be.
 TEST(Replay, DashReadsStandardInput) {
     const std::string image = kImages + "/sample.img";
     const Captured fromFile = replay({image, "-a"});
@@ -221,8 +221,15 @@ TEST(Replay, DashReadsStandardInput) {
     const Captured fromPipe = runProgram({"/bin/sh", "-c", "cat \"$0\" | exec " + program + " - -a", image});
     EXPECT_EQ(fromPipe.result, 0) << fromPipe.err;
     EXPECT_EQ(fromPipe.out, fromFile.out);
+    // No image from the first bytes on: read no further (the ceiling is a
+    // gigabyte, which a 32-bit build could not even hold).
     const Captured endless = runProgram({"/bin/sh", "-c", "exec " + program + " - -g < /dev/zero"});
     EXPECT_EQ(endless.result, 11);
     EXPECT_EQ(endless.out, "");
+    // An image's header, then no end: read to the length it states and a byte more.
+    const Captured stated =
+        runProgram({"/bin/sh", "-c", "{ head -c 20 \"$0\"; cat /dev/zero; } | exec " + program + " - -g", image});
+    EXPECT_EQ(stated.result, 13);
+    EXPECT_EQ(stated.out, "");
 }
 }  // namespace

@@ -281,11 +281,15 @@ APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* 
     std::size_t room = 64 * 1024;
     if (!standardInput && S_ISREG(st.st_mode) && st.st_size > 0)
         room = std::min(cap, static_cast<std::size_t>(st.st_size) + 1);
+    // Once its start says that it is no image, or how long it is, nothing
+    // past that (and one byte to see that it is longer) is read: a stream
+    // of anything else costs a few bytes, not the ceiling.
     image->resize(room);
-    std::size_t got = 0;
-    while (got < cap) {
-        if (got == image->size()) image->resize(std::min(cap, image->size() * 2));
-        const ssize_t n = read(from, image->data() + got, image->size() - got);
+    std::size_t got = 0, limit = cap;
+    std::uint64_t stated = 0;
+    while (got < limit) {
+        if (got == image->size()) image->resize(std::min(limit, image->size() * 2));
+        const ssize_t n = read(from, image->data() + got, std::min(image->size(), limit) - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             why = errno;
@@ -293,6 +297,9 @@ APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* 
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
+        if (stated == 0) stated = imageStatedSize(image->data(), got);
+        if (stated == kNoImageStart) break;
+        if (stated != 0 && stated < cap) limit = static_cast<std::size_t>(stated) + 1;
     }
     image->resize(got);
     return NO_ERROR;
