@@ -190,12 +190,7 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->processType = out->status = out->sid = 0;
     out->kernelThread = false;
     out->threads.clear();
-    out->mappings.clear();
-    out->exeMapping = -1;
-    out->shmMaps.clear();
-    out->files.clear();
-    out->name.clear();
-    out->descriptors.clear();
+    clearHeld(worker, out);
     out->facts = ProcessFacts{};
     UniqueFd dir(openat(procFd, pidName, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {

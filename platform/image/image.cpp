@@ -180,9 +180,10 @@ std::uint32_t imageBufferSize(const unsigned char* image, std::size_t imageSize)
     return length > kSnapshotSize && length <= kMaxSnapshotSize ? length : kSnapshotSize;
 }
 
-APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size) {
+APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size, ImageFacts* facts,
+                 ImageReadings* readings) {
     SnapshotView view;
-    const APIRET rc = checkImage(image, imageSize, buf, size, &view);
+    const APIRET rc = checkImage(image, imageSize, buf, size, &view, facts, readings);
     if (rc == NO_ERROR) setSnapshotBuffer(buf, view.base, view.size);
     return rc;
 }
@@ -190,11 +191,7 @@ APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, s
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer,
                  ImageFacts* facts, ImageReadings* readings) {
     buffer->assign(imageBufferSize(image, imageSize), 0);
-    SnapshotView view;
-    const APIRET rc =
-        checkImage(image, imageSize, buffer->data(), static_cast<std::uint32_t>(buffer->size()), &view, facts, readings);
-    if (rc == NO_ERROR) setSnapshotBuffer(buffer->data(), view.base, view.size);
-    return rc;
+    return loadImage(image, imageSize, buffer->data(), static_cast<std::uint32_t>(buffer->size()), facts, readings);
 }
 
 APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,

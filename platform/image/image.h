@@ -123,10 +123,12 @@ std::uint32_t imageBufferSize(const unsigned char* image, std::size_t imageSize)
 // Loads an image held in memory into buf (size bytes, at least
 // imageBufferSize, zero-filled by the caller) and checks the whole snapshot
 // with the image's own address base and buffer size, which it then gives the
-// buffer (setSnapshotBuffer). Nothing is rewritten.
-APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size);
-// The same into a buffer that it sizes; the facts and the readings where given.
+// buffer (setSnapshotBuffer). Nothing is rewritten. The facts and the
+// readings where given (checkImage).
 struct ImageReadings;
+APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
+                 ImageFacts* facts = nullptr, ImageReadings* readings = nullptr);
+// The same into a buffer that it sizes.
 APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer,
                  ImageFacts* facts = nullptr, ImageReadings* readings = nullptr);
 

@@ -78,10 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::vector<unsigned char> buf;
 
     std::vector<unsigned char> image;
-    // Bit 6 of the first byte: the rest is the readings that a version-4
-    // image keeps beside its snapshot. What the check accepts must be exactly
-    // what a writer writes: it encodes back to the very same bytes.
-    if (size >= 1 && (data[0] & 0x40) != 0 && std::memcmp(data, "V", 1) != 0) {
+    if (size == 0) return 0;
+    if (size >= 8 && std::memcmp(data, "VUMOSNAP", 8) == 0) {
+        image.assign(data, data + size);
+    } else if ((data[0] & 0x40) != 0) {
+        // Bit 6 of the first byte: the rest is the readings that a version-4
+        // image keeps beside its snapshot. What the check accepts must be
+        // exactly what a writer writes: it encodes back to the very same bytes.
         Readings r;
         if (decodeReadings(data + 1, size - 1, &r)) {
             const std::vector<unsigned char> again = encodeReadings(r);
@@ -91,9 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         return 0;
-    }
-    if (size >= 8 && std::memcmp(data, "VUMOSNAP", 8) == 0) {
-        image.assign(data, data + size);
     } else if (size >= 5) {
         // Bit 0 of the first byte chooses our base or the next four bytes as
         // the image's base. Bit 1 makes it an image of a whole machine, up to
