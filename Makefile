@@ -1,4 +1,5 @@
 # The two commands of the README: `make run` and `make test`.
+SHELL := /bin/bash
 BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -28,7 +29,8 @@ test:
 	@grep -q '^VUMO_HAVE_SQLITE:INTERNAL=\(ON\|TRUE\|1\)' $(BUILD)/CMakeCache.txt || \
 	  { echo "make test: SQLite is missing; install it with: apt-get install libsqlite3-dev"; exit 1; }
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) | tee ctest.out; status=$${PIPESTATUS[0]}; \
+	  bash ../tests/skipped.sh . ctest.out; exit $$status; }
 
 # The Debian package, built by dpkg-buildpackage and debhelper from a copy of
 # the tree under $(BUILD)/deb (dpkg-buildpackage writes beside the tree it
