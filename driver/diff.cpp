@@ -17,22 +17,28 @@ int usage() {
     return kUsageStatus;
 }
 
-// When each process of both images started, as marks that are equal only for
-// one process: its start in clock ticks after boot within one boot (both
-// images' boot_id), and never equal across two boots, where no process
-// lives on. Only where both images keep their processes' starts (version 4)
-// and both name their boot.
-bool processStarts(const ImageFacts (&facts)[2], const ImageReadings (&readings)[2], ProcessStarts (&starts)[2]) {
-    for (int i = 0; i < 2; ++i)
-        if (!readings[i].present || facts[i].bootId.empty()) return false;
-    const bool oneBoot = facts[0].bootId == facts[1].bootId;
-    for (int i = 0; i < 2; ++i) {
-        const std::uint64_t boot = !oneBoot && i == 1 ? std::uint64_t{1} << 63 : 0;
-        for (const Readings::Process& p : readings[i].readings.processes)
-            if (p.facts.known) starts[i].emplace_back(p.pid, ((p.facts.startTicks + 1) & ~(std::uint64_t{1} << 63)) | boot);
-        std::sort(starts[i].begin(), starts[i].end());
+// Who each process of both images is. Taken in two boots (both images name
+// their boot, and the boots differ), no process of one is a process of the
+// other, read or not. Within one boot, where both images keep their
+// processes' starts (version 4), a process is its PID and its start in clock
+// ticks after boot. Where an image does not name its boot, PID and program
+// are all there is.
+ProcessIdentities identities(const ImageFacts (&facts)[2], const ImageReadings (&readings)[2],
+                             ProcessStarts (&marks)[2]) {
+    ProcessIdentities who;
+    if (facts[0].bootId.empty() || facts[1].bootId.empty()) return who;
+    if (facts[0].bootId != facts[1].bootId) {
+        who.otherBoots = true;
+        return who;
     }
-    return true;
+    if (!readings[0].present || !readings[1].present) return who;
+    for (int i = 0; i < 2; ++i) {
+        for (const Readings::Process& p : readings[i].readings.processes)
+            if (p.facts.known) marks[i].emplace_back(p.pid, p.facts.startTicks + 1);
+        std::sort(marks[i].begin(), marks[i].end());
+        who.marks[i] = &marks[i];
+    }
+    return who;
 }
 
 int diffMain(int argc, char* argv[]) {
@@ -78,11 +84,10 @@ int diffMain(int argc, char* argv[]) {
                             (flags & F_SHORT_PROCESS) != 0, (flags & F_SEMA16) != 0, (flags & F_SHMEM) != 0,
                             (flags & F_MODULES) != 0,  (flags & F_DEPENDENCIES) != 0, (flags & F_FILES) != 0,
                             (flags & F_NO_TITLES) != 0};
-    ProcessStarts starts[2];
-    const bool withStarts = processStarts(facts, readings, starts);
+    ProcessStarts marks[2];
+    const ProcessIdentities who = identities(facts, readings, marks);
     return dumpDiff(reinterpret_cast<const QTOPLEVEL*>(images[0].data()),
-                    reinterpret_cast<const QTOPLEVEL*>(images[1].data()), show, withStarts ? &starts[0] : nullptr,
-                    withStarts ? &starts[1] : nullptr);
+                    reinterpret_cast<const QTOPLEVEL*>(images[1].data()), show, &who);
 }
 }  // namespace
 

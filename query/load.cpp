@@ -400,10 +400,16 @@ int insert(QueryLoad* load, const char* file, const char* collectedAs, const Pre
     std::unordered_map<std::uint32_t, std::string_view> users;
     for (const Readings::User& u : beside.users) users.emplace(u.uid, u.name);
     std::size_t processAt = 0;
+    // The module records that hold the text of the process section's
+    // closing record: no modules of their own.
+    std::vector<std::uint16_t> closingHolders;
 
     for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p)) {
         const char* program = module(p->moduleHandle, top, index);
-        if (closingName(program)) continue;
+        if (closingOf(program, kClosingProcesses)) {
+            closingHolders.push_back(p->moduleHandle);
+            continue;
+        }
         const ProcessIds ids = processIds(top, p, wide);
         std::int64_t sys = 0, user = 0;
         for (unsigned t = 0; t < p->threadCount; ++t) {
@@ -438,10 +444,14 @@ int insert(QueryLoad* load, const char* file, const char* collectedAs, const Pre
         }
         if (!process.endRow()) return failed();
     }
+    std::sort(closingHolders.begin(), closingHolders.end());
     for (const ModuleRecord* m = snapAt<ModuleRecord>(top, top->moduleRec); m != nullptr;
          m = snapAt<ModuleRecord>(top, m->next)) {
         const char* name = snapAt<char>(top, m->name);
-        if (name != nullptr && closingName(name)) continue;
+        if (name != nullptr && (closingOf(name, kClosingModules) ||
+                                (closingOf(name, kClosingProcesses) &&
+                                 std::binary_search(closingHolders.begin(), closingHolders.end(), m->handle))))
+            continue;
         Batch& module = load->batch(kModule);
         module << id << std::int64_t{m->handle} << std::int64_t{m->moduleType} << std::int64_t{m->segmentCount}
                << std::int64_t{m->importCount} << std::string_view(name != nullptr ? name : "???");
@@ -468,7 +478,7 @@ int insert(QueryLoad* load, const char* file, const char* collectedAs, const Pre
     };
     std::size_t semAt = 0;
     for (const Sem16Record* s = firstSem; s != nullptr && s->next != 0; s = snapAt<Sem16Record>(top, s->next)) {
-        if (closingName(s->name)) continue;
+        if (closingOf(s->name, kClosingSemaphores)) continue;
         Batch& sem = load->batch(kSemaphore);
         sem << id << std::int64_t{s->index} << std::int64_t{s->requests} << std::int64_t{s->flags}
             << std::int64_t{s->refCount} << std::string_view(s->name);
@@ -477,7 +487,7 @@ int insert(QueryLoad* load, const char* file, const char* collectedAs, const Pre
     }
     std::size_t shmAt = 0;
     for (const SharedMemRecord* s = firstShm; s != nullptr && s->next != 0; s = snapAt<SharedMemRecord>(top, s->next)) {
-        if (closingName(s->name)) continue;
+        if (closingOf(s->name, kClosingSharedMemory)) continue;
         Batch& shm = load->batch(kSharedMemory);
         shm << id << std::int64_t{s->handle} << std::int64_t{s->selector} << std::int64_t{s->refCount}
             << std::string_view(s->name);
@@ -489,7 +499,7 @@ int insert(QueryLoad* load, const char* file, const char* collectedAs, const Pre
          f = snapAt<FileRecord>(top, f->next)) {
         const OpenFileEntry* e = snapAt<OpenFileEntry>(top, f->entries);
         if (e == nullptr) break;  // as the listing ends
-        if (closingName(f->path)) continue;
+        if (closingOf(f->path, kClosingFiles)) continue;
         const std::size_t at = paths.size();
         paths.emplace_back(f->path);
         // The record keeps 32 bits (4 GiB and more reads 4294967295); the

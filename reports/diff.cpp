@@ -39,6 +39,9 @@ struct Snapshot {
     bool wide;
     ModuleIndex modules;
     const ProcessStarts* starts = nullptr;
+    // Taken in another boot than the other snapshot: none of its processes
+    // is one of the other's, whatever their PIDs and programs.
+    std::uint64_t boot = 0;
 };
 
 // Entities of one section, each by its identity; equal identities within
@@ -51,7 +54,7 @@ struct Entity {
     std::uint32_t nth;  // among equal identities
     const Record* record;
     std::size_t place = 0;  // in the listing's order
-    std::uint64_t start = 0;  // processes: the start mark, where both snapshots give one (0 otherwise)
+    std::uint64_t start = 0;  // processes: the mark of who it is (see ProcessIdentities), with its boot's bit
 };
 
 template <class Record>
@@ -155,7 +158,8 @@ void pairAlikeFirst(std::vector<Entity<Record>> (&e)[2], Key key) {
 struct Section {
     int noTitles;
     void (*title)();
-    const char* what;  // as the closing rows name the section's records
+    std::string_view what;  // as the closing rows name the section's records
+    const char* one;        // one of them
     bool cut[2] = {false, false};
     bool printed = false;
     std::size_t uncompared = 0;
@@ -173,8 +177,9 @@ struct Section {
     void close() {
         if (uncompared == 0) return;
         open();
-        std::printf("%s[%zu %s not compared: the section is cut in %s]\n", kContext, uncompared, what,
-                    cut[kOld] && cut[kNew] ? "both" : cut[kOld] ? "OLD" : "NEW");
+        const std::string_view name = uncompared == 1 ? std::string_view(one) : what;
+        std::printf("%s[%zu %.*s not compared: the section is cut in %s]\n", kContext, uncompared,
+                    static_cast<int>(name.size()), name.data(), cut[kOld] && cut[kNew] ? "both" : cut[kOld] ? "OLD" : "NEW");
     }
 };
 
@@ -183,12 +188,12 @@ std::vector<Entity<ProcessRecord>> processes(const Snapshot& s) {
     for (const ProcessRecord* p = firstProcess(s.top); p != nullptr; p = nextProcess(s.top, p)) {
         const bool kernel = (p->status & kKernelThreadStatus) != 0;
         const char* program = module(p->moduleHandle, s.top, s.modules);
-        if (closingName(program)) continue;  // "[N more processes not shown]"
+        if (closingOf(program, kClosingProcesses)) continue;  // "[N more processes not shown]"
         const std::uint32_t pid = processIds(s.top, p, s.wide).pid;
-        std::uint64_t start = 0;
+        std::uint64_t start = s.boot;
         if (s.starts != nullptr) {
             const auto found = std::lower_bound(s.starts->begin(), s.starts->end(), std::make_pair(pid, std::uint64_t{0}));
-            if (found != s.starts->end() && found->first == pid) start = found->second;
+            if (found != s.starts->end() && found->first == pid) start |= found->second & ~(std::uint64_t{1} << 63);
         }
         list.push_back({program, pid, kernel, 0, p, 0, start});
     }
@@ -241,7 +246,7 @@ bool diffProcesses(const Snapshot (&s)[2], int form, int withThreads, int noTitl
     std::vector<Change> changes;
     Section section{noTitles, form == 'l' ? (withThreads ? [] { printProcessTitle(1); } : [] { printProcessTitle(0); })
                                           : printShortProcessTitle,
-                    "processes", {cut[kOld], cut[kNew]}};
+                    kClosingProcesses, "process", {cut[kOld], cut[kNew]}};
     merge(processes(s[kOld]), processes(s[kNew]),
           [&](Side side, const Entity<ProcessRecord>& e) {
               if (section.comparable(side)) changes.push_back({side, e.record, e.pid, nullptr});
@@ -277,7 +282,7 @@ bool diffNamed(const std::vector<const Record*> (&lists)[2], Name name, Rows row
         for (std::size_t place = 0; place < lists[side].size(); ++place) {
             const Record* r = lists[side][place];
             const std::string_view id = name(side, r);
-            if (!closingName(id) && !id.empty()) entities[side].push_back({id, 0, false, 0, r, place});
+            if (!closingOf(id, section->what) && !id.empty()) entities[side].push_back({id, 0, false, 0, r, place});
         }
         identify(&entities[side]);
     }
@@ -373,12 +378,13 @@ std::vector<std::string_view> importNames(const Snapshot& s, const ModuleRecord*
 
 }  // namespace
 
-int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show,
-             const ProcessStarts* startsBefore, const ProcessStarts* startsAfter) {
-    // Starts count only where both snapshots give them.
-    const bool starts = startsBefore != nullptr && startsAfter != nullptr;
-    Snapshot s[2] = {{before, hasWideIds(before), {}, starts ? startsBefore : nullptr},
-                     {after, hasWideIds(after), {}, starts ? startsAfter : nullptr}};
+int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show, const ProcessIdentities* who) {
+    // Marks count only where both snapshots give them; across two boots the
+    // new snapshot's marks all lie apart from the old one's.
+    const bool marks = who != nullptr && who->marks[kOld] != nullptr && who->marks[kNew] != nullptr;
+    const std::uint64_t newBoot = who != nullptr && who->otherBoots ? std::uint64_t{1} << 63 : 0;
+    Snapshot s[2] = {{before, hasWideIds(before), {}, marks ? who->marks[kOld] : nullptr, 0},
+                     {after, hasWideIds(after), {}, marks ? who->marks[kNew] : nullptr, newBoot}};
     indexModules(before, &s[kOld].modules);
     indexModules(after, &s[kNew].modules);
     const int noTitles = show.noTitles ? 1 : 0;
@@ -405,14 +411,15 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
     if (show.shortProcesses) differs |= diffProcesses(s, 'p', 0, noTitles, processesCut);
     if (show.semaphores) {
         const std::vector<const Sem16Record*> lists[2] = {semaphores(before), semaphores(after)};
-        Section section{noTitles, printSemaphoreTitle, "semaphores", {cuts[kOld].semaphores > 0, cuts[kNew].semaphores > 0}};
+        Section section{noTitles, printSemaphoreTitle, kClosingSemaphores, "semaphore",
+                        {cuts[kOld].semaphores > 0, cuts[kNew].semaphores > 0}};
         differs |= diffNamed(
             lists, [](int, const Sem16Record* r) { return std::string_view(r->name); },
             [](Side side, const Sem16Record* r) { printSemaphoreRow(r, kMark[side]); }, kNeverChanged, kNoRows, &section);
     }
     if (show.sharedMemory) {
         const std::vector<const SharedMemRecord*> lists[2] = {sharedMemory(before), sharedMemory(after)};
-        Section section{noTitles, printSharedMemoryTitle, "shared memory objects",
+        Section section{noTitles, printSharedMemoryTitle, kClosingSharedMemory, "shared memory object",
                         {cuts[kOld].sharedMemory > 0, cuts[kNew].sharedMemory > 0}};
         differs |= diffNamed(
             lists, [](int, const SharedMemRecord* r) { return std::string_view(r->name); },
@@ -421,7 +428,7 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
     }
     if (show.modules) {
         const std::vector<const ModuleRecord*> lists[2] = {modules(before), modules(after)};
-        Section section{noTitles, printModuleTitle, "modules", {cuts[kOld].modules > 0, cuts[kNew].modules > 0}};
+        Section section{noTitles, printModuleTitle, kClosingModules, "module", {cuts[kOld].modules > 0, cuts[kNew].modules > 0}};
         auto name = [&](int side, const ModuleRecord* m) { return moduleName(s[side].top, m); };
         auto rows = [&](Side side, const ModuleRecord* m) {
             printModuleRow(s[side].top, m, kMark[side]);
@@ -444,7 +451,7 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
     }
     if (show.files) {
         const std::vector<const FileRecord*> lists[2] = {files(before), files(after)};
-        Section section{noTitles, printFileTitle, "open files", {cuts[kOld].files > 0, cuts[kNew].files > 0}};
+        Section section{noTitles, printFileTitle, kClosingFiles, "open file", {cuts[kOld].files > 0, cuts[kNew].files > 0}};
         differs |= diffNamed(
             lists, [](int, const FileRecord* f) { return std::string_view(f->path); },
             [&](Side side, const FileRecord* f) { printFileRow(s[side].top, f, kMark[side]); }, kNeverChanged, kNoRows,

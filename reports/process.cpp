@@ -8,17 +8,6 @@ std::int32_t processCount = 0;
 
 // The process section is a sequence: the next record starts where the current
 // one's thread records end, counted from threadRecs, not from the record itself.
-const ProcessRecord* firstProcess(const QTOPLEVEL* top) {
-    const ProcessRecord* p = snapAt<ProcessRecord>(top, top->processRec);
-    return p != nullptr && p->recType == kProcessRecordType ? p : nullptr;
-}
-
-const ProcessRecord* nextProcess(const QTOPLEVEL* top, const ProcessRecord* p) {
-    const Addr next = p->threadRecs + kThreadRecordSize * p->threadCount;
-    const ProcessRecord* n = snapAt<ProcessRecord>(top, next);
-    return n != nullptr && n->recType == kProcessRecordType ? n : nullptr;
-}
-
 void createProcessList(const QTOPLEVEL* top) {
     if (processList != nullptr) return;
     for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p))

@@ -15,10 +15,6 @@ extern const ProcessRecord** processList;
 extern std::int32_t processCount;
 
 void createProcessList(const QTOPLEVEL* top);
-// The walk of the process section: the first record, and the one after p
-// (null where the section ends).
-const ProcessRecord* firstProcess(const QTOPLEVEL* top);
-const ProcessRecord* nextProcess(const QTOPLEVEL* top, const ProcessRecord* p);
 const ThreadRecord* threadAt(const QTOPLEVEL* top, const ProcessRecord* p, unsigned i);
 int cmpPrc(const void* a, const void* b);
 int cmpPrcWide(const void* a, const void* b);
@@ -74,10 +70,17 @@ void dumpSummary(const QTOPLEVEL* top, int noTitles);
 struct DiffSections {
     bool summary, processes, threads, shortProcesses, semaphores, sharedMemory, modules, imports, files, noTitles;
 };
-// When each process started, where the caller knows it for both snapshots:
-// (full PID, start mark) pairs sorted by PID, where equal marks mean one
-// process. With them, a PID whose start differs (a PID reused by a new
-// process) is an ended and a started process, never one unchanged one.
+// Who each process is, where the images say more than its PID and program.
+// marks: (full PID, mark) pairs sorted by PID, where equal marks mean one
+// process (the kernel's identity of it, or its start within the boot); a PID
+// that a list lacks has mark 0. With them, a PID whose mark differs (a PID
+// reused by a new process) is an ended and a started process, never one
+// unchanged one. Taken in two boots, no process of one snapshot is one of
+// the other's, whatever the marks say.
 using ProcessStarts = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+struct ProcessIdentities {
+    bool otherBoots = false;
+    const ProcessStarts* marks[2] = {nullptr, nullptr};  // both or neither
+};
 int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show,
-             const ProcessStarts* startsBefore = nullptr, const ProcessStarts* startsAfter = nullptr);
+             const ProcessIdentities* who = nullptr);

@@ -35,6 +35,17 @@ const char* module(unsigned long handle, const QTOPLEVEL* top, const ModuleIndex
     return found != index.byHandle.end() && found->handle == handle ? nameOf(top, found->record) : "???";
 }
 
+const ProcessRecord* firstProcess(const QTOPLEVEL* top) {
+    const ProcessRecord* p = snapAt<ProcessRecord>(top, top->processRec);
+    return p != nullptr && p->recType == kProcessRecordType ? p : nullptr;
+}
+
+const ProcessRecord* nextProcess(const QTOPLEVEL* top, const ProcessRecord* p) {
+    const Addr next = p->threadRecs + kThreadRecordSize * p->threadCount;
+    const ProcessRecord* n = snapAt<ProcessRecord>(top, next);
+    return n != nullptr && n->recType == kProcessRecordType ? n : nullptr;
+}
+
 bool closingName(std::string_view name, std::uint64_t* count, std::string_view* what) {
     if (name.size() < 3 || name.front() != '[' || name.back() != ']') return false;
     std::size_t digits = 1;
@@ -48,30 +59,34 @@ bool closingName(std::string_view name, std::uint64_t* count, std::string_view* 
     return true;
 }
 
+bool closingOf(std::string_view name, std::string_view section, std::uint64_t* count) {
+    std::string_view what;
+    std::uint64_t n = 0;
+    if (!closingName(name, &n, &what) || what != section) return false;
+    if (count != nullptr) *count = n;
+    return true;
+}
+
 SectionCuts sectionCuts(const QTOPLEVEL* top) {
     SectionCuts cuts;
-    auto count = [&cuts](std::string_view name) {
-        std::uint64_t n = 0;
-        std::string_view what;
-        if (!closingName(name, &n, &what)) return;
-        if (what == "processes") cuts.processes = n;
-        else if (what == "modules") cuts.modules = n;
-        else if (what == "semaphores") cuts.semaphores = n;
-        else if (what == "shared memory objects") cuts.sharedMemory = n;
-        else if (what == "open files") cuts.files = n;
-    };
-    // The process section's closing record names a module record that holds its text.
+    // Each section by its own closing record alone: a record of another
+    // section whose name merely reads like one cuts nothing.
+    ModuleIndex index;
+    indexModules(top, &index);
+    for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p))
+        closingOf(module(p->moduleHandle, top, index), kClosingProcesses, &cuts.processes);
     for (const ModuleRecord* m = snapAt<ModuleRecord>(top, top->moduleRec); m != nullptr;
          m = snapAt<ModuleRecord>(top, m->next))
-        if (const char* name = snapAt<char>(top, m->name)) count(name);
+        if (const char* name = snapAt<char>(top, m->name)) closingOf(name, kClosingModules, &cuts.modules);
     const Sem16Record* sem = top->sem16Rec == 0 ? nullptr : snapAt<Sem16Record>(top, top->sem16Rec + kSem16HeaderSize);
-    for (; sem != nullptr && sem->next != 0; sem = snapAt<Sem16Record>(top, sem->next)) count(sem->name);
+    for (; sem != nullptr && sem->next != 0; sem = snapAt<Sem16Record>(top, sem->next))
+        closingOf(sem->name, kClosingSemaphores, &cuts.semaphores);
     for (const SharedMemRecord* s = snapAt<SharedMemRecord>(top, top->sharedMemRec); s != nullptr && s->next != 0;
          s = snapAt<SharedMemRecord>(top, s->next))
-        count(s->name);
+        closingOf(s->name, kClosingSharedMemory, &cuts.sharedMemory);
     for (const FileRecord* f = snapAt<FileRecord>(top, top->fileRec);
          f != nullptr && f->recType == kFileRecordType && snapAt<OpenFileEntry>(top, f->entries) != nullptr;
          f = snapAt<FileRecord>(top, f->next))
-        count(f->path);
+        closingOf(f->path, kClosingFiles, &cuts.files);
     return cuts;
 }

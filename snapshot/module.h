@@ -29,8 +29,24 @@ const char* module(unsigned long handle, const QTOPLEVEL* top, const ModuleIndex
 // if so, N (saturated) and WHAT ("processes", "modules", ...) when asked.
 bool closingName(std::string_view name, std::uint64_t* count = nullptr, std::string_view* what = nullptr);
 
-// How many records each cut section of a snapshot left out, as its closing
-// record says (0: the section is whole).
+// The same for the records of one section: its closing row names them as
+// WHAT, one of these.
+inline constexpr std::string_view kClosingProcesses = "processes";
+inline constexpr std::string_view kClosingModules = "modules";
+inline constexpr std::string_view kClosingSemaphores = "semaphores";
+inline constexpr std::string_view kClosingSharedMemory = "shared memory objects";
+inline constexpr std::string_view kClosingFiles = "open files";
+bool closingOf(std::string_view name, std::string_view section, std::uint64_t* count = nullptr);
+
+// The walk of the process section: the first record, and the one after p
+// (null where the section ends).
+const ProcessRecord* firstProcess(const QTOPLEVEL* top);
+const ProcessRecord* nextProcess(const QTOPLEVEL* top, const ProcessRecord* p);
+
+// How many records each cut section of a snapshot left out, as its own
+// closing record says (0: the section is whole): the process section's is a
+// process record whose module names its text, each other's a record of its
+// own chain.
 struct SectionCuts {
     std::uint64_t processes = 0, modules = 0, semaphores = 0, sharedMemory = 0, files = 0;
 };

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/image/image.h"
+#include "tests/sample_images.h"
 #include "tests/support.h"
 
 namespace {
@@ -124,6 +127,90 @@ TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {
     EXPECT_EQ(piped.out, runProgram({kDiff, a, b, "-m"}).out);
     unlink(broken.c_str());
     rmdir(dir);
+}
+
+// Who a process is, and where a section is cut, as the manual page says:
+// across two boots no process is the same, read or not; within one boot a
+// process read in both is its PID and its start; a section is cut only by
+// its own closing record, never by another record whose name reads like one;
+// and what could not be compared is counted in English.
+TEST(DiffIdentities, AsTheManualPageSays) {
+    TempDir tmp;
+    const std::vector<ReadingsImage> app1 = readingsImages();
+    auto write = [&](const std::string& name, const TestSnapshot& s, const ImageFacts* facts, const Readings* r) {
+        const std::string path = tmp.path + "/" + name;
+        const std::vector<unsigned char> beside = r != nullptr ? encodeReadings(*r) : std::vector<unsigned char>{};
+        EXPECT_EQ(writeImage(path.c_str(), s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base, facts,
+                             r != nullptr ? &beside : nullptr),
+                  0);
+        return path;
+    };
+    // app1 at 03:00 with no process read, once in its own boot and once in another.
+    Readings unread = app1[0].readings;
+    for (Readings::Process& p : unread.processes) p.facts = ProcessFacts{};
+    ImageFacts otherBoot = app1[0].facts;
+    otherBoot.bootId = "00000000-0000-4000-8000-000000000000";
+    const std::string before = write("before.img", app1[0].snapshot, &app1[0].facts, &unread);
+    const std::string rebooted = write("rebooted.img", app1[0].snapshot, &otherBoot, &unread);
+    const std::string sameBoot = write("same-boot.img", app1[0].snapshot, &app1[0].facts, &unread);
+
+    // A snapshot with a module record named like the process section's
+    // closing row that no process names, and one that ends its process
+    // section with such a row (what vumo writes when it cuts).
+    auto machine = [](bool closing, bool named) {
+        TestSnapshot s;
+        s.global(2, 2, 3);
+        s.process(1, 0, 1, 4, 0x001, 1, {thread(1, 1, 0x114, 2, 0, 0, 0)});
+        if (closing) s.process(0, 0, 0, 0, 0, 3, {});
+        s.alloc(4);
+        s.sem16({{0, 0, 0, 0, ""}});
+        s.shmem({{0, 0, 0, ""}});
+        s.module(1, 0x0203, 4, "/sbin/init", {});
+        s.module(2, 0x0203, 4, "/usr/bin/new", {});
+        if (named) s.module(3, 0, 0, "[3 more processes not shown]", {});
+        return s;
+    };
+    TestSnapshot lookalike = machine(false, true), cut = machine(true, true);
+    TestSnapshot later;
+    later.global(3, 3, 2);
+    later.process(1, 0, 1, 4, 0x001, 1, {thread(1, 1, 0x114, 2, 0, 0, 0)});
+    later.process(42, 1, 42, 4, 0x003, 2, {thread(42, 1, 0x014, 2, 0, 0, 0)});
+    later.alloc(4);
+    later.sem16({{0, 0, 0, 0, ""}});
+    later.shmem({{0, 0, 0, ""}});
+    later.module(1, 0x0203, 4, "/sbin/init", {});
+    later.module(2, 0x0203, 4, "/usr/bin/new", {});
+    const std::string lookalikeImage = write("lookalike.img", lookalike, nullptr, nullptr);
+    const std::string cutImage = write("cut.img", cut, nullptr, nullptr);
+    const std::string laterImage = write("later.img", later, nullptr, nullptr);
+
+    const struct {
+        const char* what;
+        std::string before, after;
+        std::vector<std::string> rows;  // every row that starts with "- ", "+ " or "  ["
+    } cases[] = {
+        {"two boots, nobody read: every process ended and started", before, rebooted,
+         {"- 0001", "- 01f4", "- 0258", "+ 0001", "+ 01f4", "+ 0258"}},
+        {"one boot, nobody read: PID and program", before, sameBoot, {}},
+        {"a module that reads like a closing row cuts nothing", lookalikeImage, laterImage, {"+ 002a"}},
+        {"a closing process record cuts, counted in English", cutImage, laterImage,
+         {"  [1 process not compared: the section is cut in OLD]"}},
+    };
+    for (const auto& c : cases) {
+        const Captured r = runProgram({kDiff, c.before, c.after, "-p"});
+        std::vector<std::string> rows;
+        std::size_t at = 0;
+        for (std::size_t end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = r.out.substr(at, end - at);
+            if (line.rfind("- ", 0) == 0 || line.rfind("+ ", 0) == 0) rows.push_back(line.substr(0, 6));
+            else if (line.rfind("  [", 0) == 0) rows.push_back(line);
+        }
+        std::sort(rows.begin(), rows.end());
+        std::vector<std::string> expected = c.rows;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(rows, expected) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.result, c.rows.empty() ? 0 : 1) << c.what;
+    }
 }
 
 // Two images of this machine around a process with a program of its own, an
