@@ -166,28 +166,27 @@ int collectMain(int argc, char* argv[]) {
     // What goes into the database is what each host sent and was checked and
     // written, held in memory: never a file read back by its name.
     const std::vector<HostResult> results = collectImages(o, hosts, stdout);
-    std::vector<const char*> names, hostNames;
-    std::vector<const std::vector<unsigned char>*> images;
+    std::vector<ImageSource> sources;
     for (const HostResult& r : results) {
         failed = failed || r.outcome != Outcome::kOk;
         if (r.outcome != Outcome::kOk) continue;
-        names.push_back(r.detail.c_str());
-        hostNames.push_back(r.host.c_str());  // as the host list names it, beside the name its facts give
-        images.push_back(&r.image);
+        ImageSource& s = sources.emplace_back();
+        s.name = r.detail;
+        s.bytes = &r.image;
+        s.collectedAs = r.host;  // as the host list names it, beside the name its facts give
     }
     if (db != nullptr) {
-        int added = 0, present = 0;
-        ImageFailure failedImage;
+        LoadResult result;
         std::string error;
-        const int rc = images.empty() ? 0 : addImageBytes(db, names, images, &added, &present, &failedImage, &error, &hostNames);
+        const int rc = sources.empty() ? 0 : addImages(db, sources, &result, &error);
         closeQueryDatabase(db);
         if (rc != 0) {
             const std::string why =
-                rc < 0 ? error : "cannot add " + failedImage.name + " (status " + std::to_string(rc) + ")";
+                rc < 0 ? error : "cannot add " + result.failed.name + " (status " + std::to_string(rc) + ")";
             std::fprintf(stderr, "vumo-collect: %s: no image added: %s\n", safeString(dbPath).c_str(), safeString(why).c_str());
             return 1;
         }
-        std::printf("%s: %d images added, %d there already\n", safeString(dbPath).c_str(), added, present);
+        std::printf("%s: %d images added, %d there already\n", safeString(dbPath).c_str(), result.added, result.present);
     }
     return failed ? 1 : 0;
 }

@@ -19,24 +19,34 @@ int usage() {
 
 // Who each process of both images is. Taken in two boots (both images name
 // their boot, and the boots differ), no process of one is a process of the
-// other, read or not. Within one boot, where both images keep their
-// processes' starts (version 4), a process is its PID and its start in clock
-// ticks after boot. Where an image does not name its boot, PID and program
-// are all there is.
-ProcessIdentities identities(const ImageFacts (&facts)[2], const ImageReadings (&readings)[2],
-                             ProcessStarts (&marks)[2]) {
+// other, read or not. Within one boot, where both images keep readings, a
+// process is its PID and the kernel's identity of it where both images keep
+// that for every process they read (version 5, on a kernel that gives one),
+// else its start in clock ticks after boot. Where an image does not name its
+// boot, PID and program are all there is.
+ProcessIdentities identities(const LoadedImage (&images)[2], ProcessMarks (&marks)[2]) {
     ProcessIdentities who;
-    if (facts[0].bootId.empty() || facts[1].bootId.empty()) return who;
-    if (facts[0].bootId != facts[1].bootId) {
+    const std::string& boot0 = images[0].facts.bootId;
+    const std::string& boot1 = images[1].facts.bootId;
+    if (boot0.empty() || boot1.empty()) return who;
+    if (boot0 != boot1) {
         who.otherBoots = true;
         return who;
     }
-    if (!readings[0].present || !readings[1].present) return who;
-    for (int i = 0; i < 2; ++i) {
-        for (const Readings::Process& p : readings[i].readings.processes)
-            if (p.facts.known) marks[i].emplace_back(p.pid, p.facts.startTicks + 1);
-        std::sort(marks[i].begin(), marks[i].end());
-        who.marks[i] = &marks[i];
+    if (!images[0].readings.present || !images[1].readings.present) return who;
+    bool identity = true;
+    for (const LoadedImage& image : images)
+        for (std::size_t i = 0; i < image.readings.processes.size(); ++i) {
+            const ProcessFacts f = processReading(image.readings, i).facts;
+            identity = identity && (!f.known || f.identity != 0);
+        }
+    for (int side = 0; side < 2; ++side) {
+        const ReadingsView& r = images[side].readings;
+        for (std::size_t i = 0; i < r.processes.size(); ++i) {
+            const ProcessFacts f = processReading(r, i).facts;
+            marks[side].push_back(!f.known ? 0 : identity ? f.identity : f.startTicks + 1);
+        }
+        who.marks[side] = &marks[side];
     }
     return who;
 }
@@ -69,12 +79,10 @@ int diffMain(int argc, char* argv[]) {
     const ReportFlags flags = count == 1 ? (F_ALL & ~F_THREADS & ~F_SHORT_PROCESS) : parseReportFlags(count, options.data());
     if (flags & F_USAGE) return usage();
 
-    std::vector<unsigned char> images[2];
-    ImageFacts facts[2];
-    ImageReadings readings[2];
+    LoadedImage images[2];
     for (int i = 0; i < 2; ++i) {
         int error = 0;
-        const APIRET rc = readImage(files[i], &images[i], &error, &facts[i], &readings[i]);
+        const APIRET rc = readImage(files[i], &images[i], &error, true);
         if (rc != NO_ERROR) {
             imageMessage("vumo-diff", files[i], static_cast<int>(rc), imageReadErrorText(error));
             return static_cast<int>(rc);
@@ -84,10 +92,11 @@ int diffMain(int argc, char* argv[]) {
                             (flags & F_SHORT_PROCESS) != 0, (flags & F_SEMA16) != 0, (flags & F_SHMEM) != 0,
                             (flags & F_MODULES) != 0,  (flags & F_DEPENDENCIES) != 0, (flags & F_FILES) != 0,
                             (flags & F_NO_TITLES) != 0};
-    ProcessStarts marks[2];
-    const ProcessIdentities who = identities(facts, readings, marks);
-    return dumpDiff(reinterpret_cast<const QTOPLEVEL*>(images[0].data()),
-                    reinterpret_cast<const QTOPLEVEL*>(images[1].data()), show, &who);
+    ProcessMarks marks[2];
+    const ProcessIdentities who = identities(images, marks);
+    const QTOPLEVEL* before = useImage(images[0]);
+    const QTOPLEVEL* after = useImage(images[1]);
+    return dumpDiff(before, after, show, &who);
 }
 }  // namespace
 

@@ -78,18 +78,17 @@ int vumoMain(int argc, char* argv[]) {
     return static_cast<int>(rc);
 }
 
-int vumoMainWith(int argc, char* argv[], APIRET (*take)(std::vector<unsigned char>* buffer), void (*report)(int rc)) {
+int vumoMainWith(int argc, char* argv[], APIRET (*take)(const QTOPLEVEL** top), void (*report)(int rc)) {
     const ReportFlags flags = parseReportFlags(argc, argv);
     if (flags & F_USAGE) {
         dumpUsage();
         return kUsageStatus;
     }
-    std::vector<unsigned char> buffer;
-    const APIRET rc = take(&buffer);
+    const QTOPLEVEL* top = nullptr;
+    const APIRET rc = take(&top);
     if (rc != NO_ERROR) report(static_cast<int>(rc));
-    else printListings(reinterpret_cast<const QTOPLEVEL*>(buffer.data()), flags);
+    else printListings(top, flags);
     forgetProcessList();
-    setSnapshotBuffer(buffer.data(), kAddressBase, kSnapshotSize);  // the buffer goes: so does what was said of it
     return static_cast<int>(rc);
 }
 

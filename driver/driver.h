@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "snapshot/records.h"
 #include "snapshot/sysstate.h"
 
 using ReportFlags = std::uint32_t;
@@ -32,10 +33,11 @@ ReportFlags parseReportFlags(int argc, char* argv[]);
 // after the usage text).
 int vumoMain(int argc, char* argv[]);
 
-// vumoMain with the snapshot taken by `take` into a buffer that it sizes (an
-// image of a whole machine is larger than vumo's own), and its failure (rc)
-// reported by report instead of os2Message: vumo-replay names its image.
-int vumoMainWith(int argc, char* argv[], APIRET (*take)(std::vector<unsigned char>* buffer), void (*report)(int rc));
+// vumoMain with the snapshot taken by `take`, which holds it where it lies
+// for the rest of the run (an image of a whole machine is larger than vumo's
+// own buffer), and its failure (rc) reported by report instead of
+// os2Message: vumo-replay names its image.
+int vumoMainWith(int argc, char* argv[], APIRET (*take)(const QTOPLEVEL** top), void (*report)(int rc));
 
 void dumpUsage();
 void os2Message(int rc);

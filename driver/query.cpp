@@ -57,9 +57,10 @@ int addThisMachine(sqlite3* db, std::string* error) {
     std::vector<unsigned char> image =
         imageBytes(buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts, &beside);
     std::vector<unsigned char>().swap(buffer);
-    int added = 0, present = 0;
-    ImageFailure failed;
-    return addImageBytes(db, {nullptr}, {&image}, &added, &present, &failed, error);
+    ImageSource source;
+    source.bytes = &image;
+    LoadResult result;
+    return addImages(db, {source}, &result, error);
 }
 
 // What a snapshot with a cut section means for a query: its left-out rows
@@ -151,12 +152,15 @@ int queryMain(int argc, char* argv[]) {
     if (images.empty() && dbPath.empty()) {
         status = addThisMachine(db, &error);
     } else if (!images.empty()) {
-        int added = 0, present = 0;
-        ImageFailure failed;
-        status = addImageFiles(db, images, &added, &present, &failed, &error);
+        std::vector<ImageSource> sources(images.size());
+        for (std::size_t i = 0; i < images.size(); ++i) sources[i].name = images[i];
+        LoadResult result;
+        status = addImages(db, sources, &result, &error);
         // Refused as vumo-replay refuses it, with its status, and named.
         if (status > 0)
-            imageMessage("vumo-query", failed.name.c_str(), status, imageReadErrorText(failed.readError));
+            imageMessage("vumo-query", result.failed.name.c_str(), status,
+                         result.failed.changed ? "it changed while it was loaded"
+                                               : imageReadErrorText(result.failed.readError));
     }
     if (status < 0) {
         std::fprintf(stderr, "vumo-query: %s\n", safeString(error).c_str());

@@ -14,7 +14,7 @@ struct sqlite3;
 // PRAGMA application_id of a database of ours ("VmQy"), and the schema's
 // version (PRAGMA user_version).
 inline constexpr int kQueryApplicationId = 0x566D5179;
-inline constexpr int kQuerySchemaVersion = 2;
+inline constexpr int kQuerySchemaVersion = 3;
 
 // The hex SHA-256 of data: an image's identity in a database is its content.
 std::string sha256Hex(const unsigned char* data, std::size_t size);
@@ -33,28 +33,35 @@ void closeQueryDatabase(sqlite3* db);
 // A load waits for another writer as long as it takes, up to kBusyMillis.
 inline constexpr int kBusyMillis = 600000;
 
+// An image to load: a file ("-": standard input), or bytes held in memory
+// (this machine's own snapshot: no file), and the host name vumo-collect
+// collected it as (snapshots.collected_as), if any.
+struct ImageSource {
+    std::string name;
+    const std::vector<unsigned char>* bytes = nullptr;
+    std::string collectedAs;
+};
+
 // The image that a load could not use: its name, and why it could not be
-// read (an errno, or kImageNotRegular; 0 when it was read but is no image).
+// read (an errno, or kImageNotRegular; 0 when it was read but is no image),
+// or that it changed between its check and its insert.
 struct ImageFailure {
     std::string name;
     int readError = 0;
+    bool changed = false;
+};
+struct LoadResult {
+    int added = 0;    // images added
+    int present = 0;  // images whose content was there already
+    ImageFailure failed;
 };
 
-// Adds image files ("-": standard input) in one write transaction. Every
-// image is read, checked as vumo-replay checks one and hashed before the
-// write lock is asked for, and an image whose content is there already is
-// not added again. Returns 0, the status of the first image that cannot be
-// used (*failed says which; nothing is added), or -1 for a database error
-// (*error). *added and *present count the images added and those whose
-// content was there already.
-int addImageFiles(sqlite3* db, const std::vector<std::string>& files, int* added, int* present, ImageFailure* failed,
-                  std::string* error);
-// The same for images held in memory, each under its name (null: this
-// machine's own snapshot, with no file) and, from vumo-collect, the host
-// name it was collected as (snapshots.collected_as).
-int addImageBytes(sqlite3* db, const std::vector<const char*>& names,
-                  const std::vector<const std::vector<unsigned char>*>& images, int* added, int* present,
-                  ImageFailure* failed, std::string* error, const std::vector<const char*>* collectedAs = nullptr);
+// Adds images in one write transaction (see load.cpp): each is read, checked
+// as vumo-replay checks one and hashed before the write lock is asked for,
+// and an image whose content is there already is not added again. Returns
+// 0, the status of the first image that cannot be used (result->failed
+// says which; nothing is added), or -1 for a database error (*error).
+int addImages(sqlite3* db, const std::vector<ImageSource>& images, LoadResult* result, std::string* error);
 
 // Appends text as a JSON string (quotes included): control characters (C0,
 // DEL, C1, the bidirectional controls) and U+2028 and U+2029 as \uXXXX, and

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/safepath.h"
@@ -122,6 +123,109 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
 END;
 )";
 
+// Schema 3: what images of version 5 keep (each process's real user and
+// identity, its arguments apart, the owners of IPC objects by name, every
+// user named), texts as the machine gave them, and indexes on what the
+// questions select by. The rows of who holds, maps and imports what name
+// their file or module by its place, so that a row costs a few numbers
+// whatever the length of a path; the views of the old names show the paths.
+// A database of schema 2 takes these statements at its next load (its rows
+// are moved over: a file found by its path, the first of that path), and then
+// holds exactly what a new one holds.
+const char* const kSchema3 = R"(
+ALTER TABLE processes ADD COLUMN ruid INTEGER;       -- the real user: who started it
+ALTER TABLE processes ADD COLUMN real_user TEXT;
+ALTER TABLE processes ADD COLUMN identity INTEGER;   -- the kernel's identity of the process within its boot
+ALTER TABLE semaphores ADD COLUMN user TEXT;
+ALTER TABLE shared_memory ADD COLUMN user TEXT;
+UPDATE semaphores SET key = key & 4294967295 WHERE key < 0;
+UPDATE shared_memory SET key = key & 4294967295 WHERE key < 0;
+ALTER TABLE files ADD COLUMN position INTEGER;       -- its place in the snapshot's chain, from 0
+UPDATE files SET position = p.place FROM
+  (SELECT rowid AS r, row_number() OVER (PARTITION BY snapshot ORDER BY rowid) - 1 AS place FROM files) AS p
+  WHERE p.r = files.rowid;
+CREATE TABLE args (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, position INTEGER NOT NULL, arg TEXT NOT NULL
+);
+CREATE TABLE users (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  uid INTEGER NOT NULL, name TEXT NOT NULL
+);
+CREATE TABLE fd_rows (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, fd INTEGER NOT NULL, file INTEGER NOT NULL
+);
+CREATE TABLE map_rows (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, handle INTEGER NOT NULL
+);
+CREATE TABLE import_rows (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  module INTEGER NOT NULL, position INTEGER NOT NULL, handle INTEGER NOT NULL
+);
+CREATE INDEX upgrade_file_paths ON files (snapshot, path);
+INSERT INTO fd_rows SELECT d.snapshot, d.pid, d.fd,
+  coalesce((SELECT f.position FROM files f WHERE f.snapshot = d.snapshot AND f.path = d.path ORDER BY f.rowid LIMIT 1), -1)
+  FROM fds d ORDER BY d.rowid;
+DROP INDEX upgrade_file_paths;
+INSERT INTO map_rows SELECT snapshot, pid, handle FROM maps ORDER BY rowid;
+INSERT INTO import_rows SELECT snapshot, module, position, handle FROM imports ORDER BY rowid;
+DROP TRIGGER snapshot_rows;
+DROP TABLE fds;
+DROP TABLE maps;
+DROP TABLE imports;
+DROP VIEW latest;
+CREATE INDEX snapshots_by_host ON snapshots (host, taken, id);
+CREATE INDEX processes_by_pid ON processes (snapshot, pid);
+CREATE INDEX threads_by_pid ON threads (snapshot, pid);
+CREATE INDEX args_by_pid ON args (snapshot, pid);
+CREATE INDEX users_by_uid ON users (snapshot, uid);
+CREATE INDEX modules_by_handle ON modules (snapshot, handle);
+CREATE INDEX import_rows_by_module ON import_rows (snapshot, module);
+CREATE INDEX semaphores_by_snapshot ON semaphores (snapshot);
+CREATE INDEX shared_memory_by_snapshot ON shared_memory (snapshot);
+CREATE INDEX files_by_position ON files (snapshot, position);
+CREATE INDEX fd_rows_by_pid ON fd_rows (snapshot, pid);
+CREATE INDEX map_rows_by_pid ON map_rows (snapshot, pid);
+CREATE VIEW fds AS
+  SELECT d.snapshot, d.pid, d.fd, f.path FROM fd_rows d
+  LEFT JOIN files f ON f.snapshot = d.snapshot AND f.position = d.file;
+CREATE VIEW maps AS
+  SELECT m.snapshot, m.pid, m.handle,
+    coalesce((SELECT o.path FROM modules o WHERE o.snapshot = m.snapshot AND o.handle = m.handle ORDER BY o.rowid LIMIT 1), '???') AS path
+  FROM map_rows m;
+CREATE VIEW imports AS
+  SELECT i.snapshot, i.module, i.position, i.handle,
+    coalesce((SELECT o.path FROM modules o WHERE o.snapshot = i.snapshot AND o.handle = i.handle ORDER BY o.rowid LIMIT 1), '???') AS name
+  FROM import_rows i;
+CREATE VIEW latest AS
+  WITH RECURSIVE hosts(host) AS (
+    SELECT (SELECT min(host) FROM snapshots)
+    UNION ALL
+    SELECT (SELECT min(host) FROM snapshots WHERE host > hosts.host) FROM hosts WHERE hosts.host IS NOT NULL
+  )
+  SELECT s.* FROM hosts JOIN snapshots s ON s.id =
+    (SELECT t.id FROM snapshots t WHERE t.host = hosts.host ORDER BY t.taken DESC, t.id DESC LIMIT 1)
+  WHERE hosts.host IS NOT NULL
+  UNION ALL
+  SELECT s.* FROM snapshots s WHERE s.id =
+    (SELECT t.id FROM snapshots t WHERE t.host IS NULL ORDER BY t.taken DESC, t.id DESC LIMIT 1);
+CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
+  DELETE FROM processes WHERE snapshot = old.id;
+  DELETE FROM threads WHERE snapshot = old.id;
+  DELETE FROM args WHERE snapshot = old.id;
+  DELETE FROM users WHERE snapshot = old.id;
+  DELETE FROM modules WHERE snapshot = old.id;
+  DELETE FROM import_rows WHERE snapshot = old.id;
+  DELETE FROM semaphores WHERE snapshot = old.id;
+  DELETE FROM shared_memory WHERE snapshot = old.id;
+  DELETE FROM files WHERE snapshot = old.id;
+  DELETE FROM fd_rows WHERE snapshot = old.id;
+  DELETE FROM map_rows WHERE snapshot = old.id;
+END;
+)";
+
 bool exec(sqlite3* db, const char* sql, std::string* error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -170,19 +274,51 @@ std::string schemaOf(int version) {
     std::string t, ignored;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
-        exec(db, kSchema, &ignored) && (version < 2 || exec(db, kSchema2, &ignored)))
+        exec(db, kSchema, &ignored) && (version < 2 || exec(db, kSchema2, &ignored)) &&
+        (version < 3 || exec(db, kSchema3, &ignored)))
         schemaText(db, &t, &ignored);
     sqlite3_close(db);
     return t;
 }
 
-const std::string& ourSchemaText() {
-    static const std::string text = schemaOf(kQuerySchemaVersion);
-    return text;
+const std::string& schemaTextOf(int version) {
+    static const std::string texts[3] = {schemaOf(1), schemaOf(2), schemaOf(3)};
+    return texts[version - 1];
 }
-const std::string& firstSchemaText() {
-    static const std::string text = schemaOf(1);
-    return text;
+const std::string& ourSchemaText() { return schemaTextOf(kQuerySchemaVersion); }
+
+// The statements that take a database of one schema to the next.
+const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3};
+
+// Whether the database's pages are what its schema says: SQLite's own check
+// of every b-tree, page by page (no page in two trees, none lost, every
+// cell where it belongs). Text alone cannot tell two tables that share one
+// tree from two that do not.
+bool soundStructure(sqlite3* db, std::string* error) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &s, nullptr) != SQLITE_OK) {
+        *error = sqlite3_errmsg(db);
+        return false;
+    }
+    const bool ok = sqlite3_step(s) == SQLITE_ROW &&
+                    std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0))) == "ok";
+    sqlite3_finalize(s);
+    if (!ok) *error = "not a vumo-query database: its pages are not what its schema says (integrity check)";
+    return ok;
+}
+
+// Whether every table and index of the schema has a b-tree of its own: a
+// file made so that two share one (which no schema text shows) is no
+// database of ours. The cheap half of soundStructure, asked at every open.
+bool distinctRoots(sqlite3* db, std::string* error) {
+    int shared = 1;
+    if (!intValue(db,
+                  "SELECT count(*) FROM (SELECT rootpage FROM sqlite_schema WHERE type IN ('table', 'index') "
+                  "GROUP BY rootpage HAVING count(*) > 1 OR rootpage < 1)",
+                  &shared, error))
+        return false;
+    if (shared != 0) *error = "not a vumo-query database: two of its tables or indices share one b-tree";
+    return shared == 0;
 }
 
 // SQLite's defensive configuration, for a database that may have been made
@@ -264,7 +400,7 @@ bool create(sqlite3* db, std::string* error) {
     bool ok = intValue(db, "SELECT count(*) FROM sqlite_schema", &tables, error) &&
               intValue(db, "PRAGMA application_id", &application, error);
     if (ok && tables == 0 && application == 0)
-        ok = exec(db, kSchema, error) && exec(db, kSchema2, error) &&
+        ok = exec(db, kSchema, error) && exec(db, kSchema2, error) && exec(db, kSchema3, error) &&
              exec(db, ("PRAGMA application_id = " + std::to_string(kQueryApplicationId) +
                        "; PRAGMA user_version = " + std::to_string(kQuerySchemaVersion) + ";")
                           .c_str(),
@@ -289,23 +425,30 @@ bool ours(sqlite3* db, bool readOnly, std::string* error) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return false;
         }
-        const bool first = version == 1 && schema == firstSchemaText();
+        // An older schema of ours, exactly: taken to ours when written.
+        const bool older = version >= 1 && version < kQuerySchemaVersion && schema == schemaTextOf(version);
         if (application != kQueryApplicationId) *error = "not a vumo-query database";
+        else if (!distinctRoots(db, error)) {
+        }
         else if (version > kQuerySchemaVersion)
             *error = "made by a later vumo-query (schema " + std::to_string(version) + ")";
-        else if (!first && (version != kQuerySchemaVersion || schema != ourSchemaText()))
+        else if (!older && (version != kQuerySchemaVersion || schema != ourSchemaText()))
             *error = "not a vumo-query database: its tables, indices, views or triggers are not ours";
-        else if (first && !readOnly && round == 1) {
-            // Checked again under the write lock: what is upgraded is exactly schema 1.
-            ok = exec(db, kSchema2, error) &&
-                 exec(db, ("PRAGMA user_version = " + std::to_string(kQuerySchemaVersion)).c_str(), error);
+        else if (older && !readOnly && round == 1) {
+            // Checked again under the write lock: what is upgraded is exactly
+            // that schema, and its pages are what the schema says (the one
+            // time this version reads the whole file: its schema is ours from
+            // then on).
+            ok = soundStructure(db, error);
+            for (int v = version + 1; ok && v <= kQuerySchemaVersion; ++v) ok = exec(db, kUpgrades[v - 1], error);
+            ok = ok && exec(db, ("PRAGMA user_version = " + std::to_string(kQuerySchemaVersion)).c_str(), error);
             if (ok) return exec(db, "COMMIT", error);
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return false;
         } else {
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-            if (!first || readOnly) return true;
-            continue;  // schema 1, to be upgraded under the write lock
+            if (!older || readOnly) return true;
+            continue;  // an older schema, to be upgraded under the write lock
         }
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;

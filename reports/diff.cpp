@@ -38,7 +38,7 @@ struct Snapshot {
     const QTOPLEVEL* top;
     bool wide;
     ModuleIndex modules;
-    const ProcessStarts* starts = nullptr;
+    const ProcessMarks* marks = nullptr;
     // Taken in another boot than the other snapshot: none of its processes
     // is one of the other's, whatever their PIDs and programs.
     std::uint64_t boot = 0;
@@ -185,16 +185,14 @@ struct Section {
 
 std::vector<Entity<ProcessRecord>> processes(const Snapshot& s) {
     std::vector<Entity<ProcessRecord>> list;
-    for (const ProcessRecord* p = firstProcess(s.top); p != nullptr; p = nextProcess(s.top, p)) {
+    std::size_t place = 0;
+    for (const ProcessRecord* p = firstProcess(s.top); p != nullptr; p = nextProcess(s.top, p), ++place) {
         const bool kernel = (p->status & kKernelThreadStatus) != 0;
         const char* program = module(p->moduleHandle, s.top, s.modules);
         if (closingOf(program, kClosingProcesses)) continue;  // "[N more processes not shown]"
         const std::uint32_t pid = processIds(s.top, p, s.wide).pid;
         std::uint64_t start = s.boot;
-        if (s.starts != nullptr) {
-            const auto found = std::lower_bound(s.starts->begin(), s.starts->end(), std::make_pair(pid, std::uint64_t{0}));
-            if (found != s.starts->end() && found->first == pid) start |= found->second & ~(std::uint64_t{1} << 63);
-        }
+        if (s.marks != nullptr && place < s.marks->size()) start |= (*s.marks)[place] & ~(std::uint64_t{1} << 63);
         list.push_back({program, pid, kernel, 0, p, 0, start});
     }
     identify(&list);

@@ -71,16 +71,16 @@ struct DiffSections {
     bool summary, processes, threads, shortProcesses, semaphores, sharedMemory, modules, imports, files, noTitles;
 };
 // Who each process is, where the images say more than its PID and program.
-// marks: (full PID, mark) pairs sorted by PID, where equal marks mean one
-// process (the kernel's identity of it, or its start within the boot); a PID
-// that a list lacks has mark 0. With them, a PID whose mark differs (a PID
-// reused by a new process) is an ended and a started process, never one
-// unchanged one. Taken in two boots, no process of one snapshot is one of
-// the other's, whatever the marks say.
-using ProcessStarts = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+// marks: one for each record of the process section, in its order, where
+// equal marks mean one process (the kernel's identity of it, or its start
+// within the boot) and 0 says nothing more. With them, a PID whose mark
+// differs (a PID reused by a new process) is an ended and a started process,
+// never one unchanged one. Taken in two boots, no process of one snapshot is
+// one of the other's, whatever the marks say.
+using ProcessMarks = std::vector<std::uint64_t>;
 struct ProcessIdentities {
     bool otherBoots = false;
-    const ProcessStarts* marks[2] = {nullptr, nullptr};  // both or neither
+    const ProcessMarks* marks[2] = {nullptr, nullptr};  // both or neither
 };
 int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show,
              const ProcessIdentities* who = nullptr);

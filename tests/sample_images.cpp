@@ -164,7 +164,7 @@ std::vector<ReadingsImage> readingsImages() {
         if (after) s.process(700, 1, 700, 4, 0x003, 6, {thread(700, 1, 0x014, 2, 0, 1, 1)});
         s.alloc(4);
         s.sem16({{0, 0, 0, 0, ""}});
-        s.shmem({{1, 1, 1, "[sysv key 0x0000beef id 32768]"}, {2, 2, 1, "/app-cache"}, {0, 0, 0, ""}});
+        s.shmem({{1, 1, 1, "[sysv key 0xd3cd416f id 32768]"}, {2, 2, 1, "/app-cache"}, {0, 0, 0, ""}});
         s.module(1, 0x0203, 4, "/sbin/init", {4});
         s.module(2, 0x0203, 4, "/usr/sbin/app", {4});
         s.module(3, 0x0203, 4, "/usr/bin/worker", {4});
@@ -177,6 +177,8 @@ std::vector<ReadingsImage> readingsImages() {
         // The record keeps 32 bits of a size: the data file's 5 GiB reads 4294967295 there.
         s.file(8, 1, OpenFileEntry{7, 1, 0x8000, 0, 0xFFFFFFFFu, 0x801, 0x20}, "/var/lib/app/data.bin");
         s.file(8, 2, OpenFileEntry{3, 2, 0x8401, 1, 52000, 0x801, 0x20}, "/var/log/app.log");
+        // A name the listing shows cleaned: a Latin-1 byte and a newline.
+        s.file(8, 1, OpenFileEntry{4, 1, 0x8000, 0, 812, 0x801, 0x20}, "/srv/inbox/caf??list.txt");
 
         image.facts.present = true;
         image.facts.taken = after ? "2026-12-16T04:00:00Z" : "2026-12-16T03:00:00Z";
@@ -189,41 +191,54 @@ std::vector<ReadingsImage> readingsImages() {
         r.bootTime = 1797368400;  // 2026-12-15T21:00:00Z
         r.ticksPerSecond = 100;
         r.users = {{0, "root"}, {33, "www-data"}, {1000, "alice"}};
-        auto facts = [](std::uint32_t uid, std::uint64_t start, std::uint64_t rssKiB, std::uint64_t vszKiB,
-                        const char* args) {
-            ProcessFacts f;
+        auto process = [](std::uint32_t pid, std::uint32_t uid, std::uint32_t ruid, std::uint64_t start,
+                          std::uint64_t identity, std::uint64_t rssKiB, std::uint64_t vszKiB, std::string args) {
+            Readings::Process p;
+            p.pid = pid;
+            ProcessFacts& f = p.facts;
             f.known = true;
             f.uid = uid;
+            f.ruid = ruid;
             f.startTicks = start;
+            f.identity = identity;
             f.rss = rssKiB * 1024;
             f.vsize = vszKiB * 1024;
-            f.args = args;
-            return f;
+            f.args = std::move(args);
+            return p;
         };
-        r.processes = {{1, facts(0, 12, 11220, 168000, "/sbin/init splash")},
-                       {500, facts(33, 1500, 88000, 912000, "/usr/sbin/app --config /etc/app/app.conf")},
+        using namespace std::string_literals;
+        r.processes = {process(1, 0, 0, 12, 2, 11220, 168000, "/sbin/init\0splash\0"s),
+                       process(500, 33, 33, 1500, 1041, 88000, 912000, "/usr/sbin/app\0--config\0/etc/app/app.conf\0"s),
                        // PID 600 at 04:00 is another process of the same program (started later).
-                       {600, after ? facts(1000, 2500000, 9000, 52000, "/usr/bin/worker --queue mail")
-                                   : facts(1000, 2000, 12000, 52000, "/usr/bin/worker --queue jobs")}};
-        if (after) r.processes.push_back({700, facts(0, 2510000, 4000, 21000, "/usr/bin/backup --full /var/lib/app")});
-        r.descriptors = {{500, 3, 1}, {500, 7, 0}, {600, 3, 1}};
-        r.maps = {{1, 1}, {1, 4}, {500, 2}, {500, 4}, {600, 3}, {600, 4}};
+                       after ? process(600, 1000, 1000, 2500000, 9180, 9000, 52000, "/usr/bin/worker\0--queue\0mail\0"s)
+                             : process(600, 1000, 1000, 2000, 1077, 12000, 52000, "/usr/bin/worker\0--queue\0jobs\0"s)};
+        // Set-user-ID: root's program, started by alice; an argument of two
+        // words and an empty one.
+        if (after)
+            r.processes.push_back(process(700, 0, 1000, 2510000, 9201, 4000, 21000,
+                                          "/usr/bin/backup\0--label\0nightly run\0\0--full\0/var/lib/app\0"s));
+        r.processes[1].descriptors = {{3, 1}, {7, 0}};
+        r.processes[2].descriptors = {{3, 1}};
+        if (!after) r.processes[2].descriptors.push_back({5, 2});
+        r.processes[0].maps = {1, 4};
+        r.processes[1].maps = {2, 4};
+        r.processes[2].maps = {3, 4};
         if (after) {
-            r.maps.push_back({500, 5});
-            r.maps.push_back({700, 6});
-            r.maps.push_back({700, 4});
+            r.processes[1].maps = {2, 4, 5};
+            r.processes[3].maps = {4, 6};
         }
-        r.fileSizes = {5ull << 30, 52000};
-        IpcFacts sysv;
-        sysv.known = sysv.sysv = true;
-        sysv.key = 0xbeef;
-        sysv.id = 32768;
-        sysv.uid = 33;
-        sysv.mode = 0600;
-        IpcFacts posix;
-        posix.known = true;
-        posix.uid = 33;
-        posix.mode = 0640;
+        r.modules.resize(after ? 6 : 4);
+        r.files = {{5ull << 30, {}}, {52000, {}}, {812, exactText("/srv/inbox/caf\xe9\nlist.txt", "/srv/inbox/caf??list.txt")}};
+        Readings::Ipc sysv;
+        sysv.facts.known = sysv.facts.sysv = true;
+        sysv.facts.key = 0xd3cd416f;
+        sysv.facts.id = 32768;
+        sysv.facts.uid = 33;
+        sysv.facts.mode = 0600;
+        Readings::Ipc posix;
+        posix.facts.known = true;
+        posix.facts.uid = 33;
+        posix.facts.mode = 0640;
         r.sharedMemory = {sysv, posix};
         images.push_back(std::move(image));
     }

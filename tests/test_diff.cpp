@@ -147,7 +147,8 @@ TEST(DiffIdentities, AsTheManualPageSays) {
     };
     // app1 at 03:00 with no process read, once in its own boot and once in another.
     Readings unread = app1[0].readings;
-    for (Readings::Process& p : unread.processes) p.facts = ProcessFacts{};
+    for (Readings::Process& p : unread.processes) p = {p.pid, {}, {}, {}};
+    unread.users.clear();  // no reading names them now
     ImageFacts otherBoot = app1[0].facts;
     otherBoot.bootId = "00000000-0000-4000-8000-000000000000";
     const std::string before = write("before.img", app1[0].snapshot, &app1[0].facts, &unread);

@@ -18,12 +18,9 @@ std::vector<unsigned char> imageOf(TestSnapshot& s) {
     return imageBytes(s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base);
 }
 
-// A moved vector keeps its storage, and with it the base that the load gave it.
-APIRET load(const std::vector<unsigned char>& image, std::vector<unsigned char>* out = nullptr) {
-    std::vector<unsigned char> buf(kSnapshotSize);
-    const APIRET rc = loadImage(image.data(), image.size(), buf.data(), kSnapshotSize);
-    if (out != nullptr) *out = std::move(buf);
-    return rc;
+APIRET load(const std::vector<unsigned char>& image, LoadedImage* out = nullptr) {
+    LoadedImage loaded;
+    return loadImage(image.data(), image.size(), out != nullptr ? out : &loaded, true);
 }
 
 // Every listing, each once (the long list with and without threads).
@@ -41,9 +38,8 @@ void printEverything(const QTOPLEVEL* top, int withDependencies) {
     processCount = 0;
 }
 
-// Every listing over a loaded snapshot, as text.
-std::string listingsOf(std::vector<unsigned char>& buf) {
-    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
+// Every listing over a snapshot, as text.
+std::string listingsOf(const QTOPLEVEL* top) {
     return capture([&] {
                printEverything(top, 1);
                return 0;
@@ -51,9 +47,11 @@ std::string listingsOf(std::vector<unsigned char>& buf) {
         .out;
 }
 
+std::string listingsOf(const LoadedImage& image) { return listingsOf(useImage(image)); }
+
 // Every listing over a loaded snapshot, output thrown away: under the
 // sanitizers this is where a read out of bounds would show.
-void listEverything(std::vector<unsigned char>& buf) { listingsOf(buf); }
+void listEverything(const LoadedImage& image) { listingsOf(image); }
 
 TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
     TestSnapshot s = sampleSnapshot();
@@ -62,7 +60,7 @@ TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
 
     const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> cases[] = {
         {"magic", [](auto& i) { i[0] = 'X'; }},
-        {"version", [](auto& i) { i[8] = 5; }},
+        {"version", [](auto& i) { i[8] = 6; }},
         {"too short for a header", [](auto& i) { i.resize(12); }},
         {"not even a magic", [](auto& i) { i.resize(3); }},
         {"cut short", [](auto& i) { i.pop_back(); }},
@@ -92,19 +90,16 @@ TEST(ImageCheck, AVersion2ImageKeepsItsFactsAndListsAsVersion1Does) {
     const std::uint32_t length = snapshotLength(s.bytes.data(), kSnapshotSize);
     const std::vector<unsigned char> v1 = imageBytes(s.bytes.data(), length, s.base);
     const std::vector<unsigned char> v2 = imageBytes(s.bytes.data(), length, s.base, &facts);
-    std::vector<unsigned char> buf1(kSnapshotSize), buf2(kSnapshotSize);
-    ASSERT_EQ(loadImage(v1.data(), v1.size(), buf1.data(), kSnapshotSize), NO_ERROR);
-    ASSERT_EQ(loadImage(v2.data(), v2.size(), buf2.data(), kSnapshotSize), NO_ERROR);
-    EXPECT_EQ(listingsOf(buf2), listingsOf(buf1));
-    std::vector<unsigned char> scratch(kSnapshotSize);
-    SnapshotView base;
-    ImageFacts read;
-    ASSERT_EQ(checkImage(v2.data(), v2.size(), scratch.data(), kSnapshotSize, &base, &read), NO_ERROR);
+    LoadedImage image1, image2;
+    ASSERT_EQ(load(v1, &image1), NO_ERROR);
+    ASSERT_EQ(load(v2, &image2), NO_ERROR);
+    EXPECT_EQ(listingsOf(image2), listingsOf(image1));
+    const ImageFacts& read = image2.facts;
     EXPECT_TRUE(read.present);
     EXPECT_EQ(read.taken + " " + read.host + " " + read.bootId + " " + read.kernel + " " + read.version,
               "2026-12-17T03:00:00Z web1 a646dda6-2b8a-4634-a357-9e620e79f147 6.1.0-28-amd64 1.1.0");
-    ASSERT_EQ(checkImage(v1.data(), v1.size(), scratch.data(), kSnapshotSize, &base, &read), NO_ERROR);
-    EXPECT_FALSE(read.present);
+    EXPECT_FALSE(image1.facts.present);
+    LoadedImage loaded;
 
     // Facts as a writer might set them down, right or wrong.
     auto withFacts = [&](const std::string& text) {
@@ -139,7 +134,7 @@ TEST(ImageCheck, AVersion2ImageKeepsItsFactsAndListsAsVersion1Does) {
     };
     for (const auto& c : cases) {
         const std::vector<unsigned char> image = withFacts(c.text);
-        EXPECT_EQ(checkImage(image.data(), image.size(), scratch.data(), kSnapshotSize, &base, &read), c.expected) << c.what;
+        EXPECT_EQ(load(image, &loaded), c.expected) << c.what;
     }
     // The writer sets down only what a reader accepts: a clock past the year
     // 9999, or before 0, leaves the time out.
@@ -147,13 +142,13 @@ TEST(ImageCheck, AVersion2ImageKeepsItsFactsAndListsAsVersion1Does) {
         ImageFacts odd = facts;
         odd.taken = clock;
         const std::vector<unsigned char> image = imageBytes(s.bytes.data(), length, s.base, &odd);
-        ASSERT_EQ(checkImage(image.data(), image.size(), scratch.data(), kSnapshotSize, &base, &read), NO_ERROR) << clock;
-        EXPECT_EQ(read.taken, "") << clock;
-        EXPECT_EQ(read.host, "web1");
+        ASSERT_EQ(load(image, &loaded), NO_ERROR) << clock;
+        EXPECT_EQ(loaded.facts.taken, "") << clock;
+        EXPECT_EQ(loaded.facts.host, "web1");
     }
     std::vector<unsigned char> cut = withFacts("host=web1\n");
     cut.resize(kImageHeaderSize + 4 + 3);
-    EXPECT_EQ(checkImage(cut.data(), cut.size(), scratch.data(), kSnapshotSize, &base, &read), ERROR_IMAGE_TRUNCATED);
+    EXPECT_EQ(load(cut, &loaded), ERROR_IMAGE_TRUNCATED);
 }
 
 // An image of a machine larger than vumo's buffer (version 3) is read in a
@@ -174,7 +169,7 @@ TEST(ImageCheck, AWholeMachinesImageIsReadAtItsOwnLength) {
     s.at<GlobalRecord>(global)->threads = kProcesses * 1000;
     s.at<GlobalRecord>(global)->processes = kProcesses;
     ASSERT_GT(s.used, kSnapshotSize);
-    const std::string expected = listingsOf(s.bytes);
+    const std::string expected = listingsOf(s.top());
 
     ImageFacts facts;
     facts.host = "big";
@@ -182,16 +177,18 @@ TEST(ImageCheck, AWholeMachinesImageIsReadAtItsOwnLength) {
     std::uint32_t version = 0;
     std::memcpy(&version, image.data() + 8, 4);
     EXPECT_EQ(version, kWholeImageVersion);
-    std::vector<unsigned char> buf;
-    ASSERT_EQ(loadImage(image.data(), image.size(), &buf), NO_ERROR);
-    EXPECT_EQ(buf.size(), s.used);
+    LoadedImage buf;
+    ASSERT_EQ(load(image, &buf), NO_ERROR);
+    EXPECT_EQ(buf.view.size, s.used);
+    // Read where it lies: the image's own bytes are the buffer.
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(buf.top), buf.bytes.data() + (image.size() - s.used));
     const std::string shown = listingsOf(buf);
     EXPECT_EQ(shown, expected);
     EXPECT_NE(shown.find("Processes: 60, threads: 60000"), std::string::npos);
 
     // What the length does not hold is outside, however far the ceiling is.
     std::vector<unsigned char> cut = imageBytes(s.bytes.data(), s.used - 4, s.base, &facts);
-    EXPECT_EQ(loadImage(cut.data(), cut.size(), &buf), ERROR_IMAGE_CORRUPT);
+    EXPECT_EQ(load(cut, &buf), ERROR_IMAGE_CORRUPT);
     const auto header = image.size() - s.used;
     const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> broken[] = {
         {"threads past the length", [&](auto& i) { std::memcpy(i.data() + header + (last - s.base) + 4, "\xff\xff\xff\x00", 4); }},
@@ -201,9 +198,8 @@ TEST(ImageCheck, AWholeMachinesImageIsReadAtItsOwnLength) {
     for (const auto& b : broken) {
         std::vector<unsigned char> bad = image;
         b.second(bad);
-        EXPECT_NE(loadImage(bad.data(), bad.size(), &buf), NO_ERROR) << b.first;
+        EXPECT_NE(load(bad, &buf), NO_ERROR) << b.first;
     }
-    setSnapshotBuffer(buf.data(), kAddressBase, kSnapshotSize);
     setSnapshotBuffer(s.bytes.data(), kAddressBase, kSnapshotSize);
 }
 
@@ -266,7 +262,7 @@ TEST(ImageCheck, WhatNoListingReadsIsNotHeldAgainstAnImage) {
     last->recType = 7;
     last->next = kAddressBase + kSnapshotSize + 100;
     last->entries = 0;
-    std::vector<unsigned char> buf;
+    LoadedImage buf;
     EXPECT_EQ(load(imageOf(s), &buf), NO_ERROR);
     listEverything(buf);
 }
@@ -274,10 +270,12 @@ TEST(ImageCheck, WhatNoListingReadsIsNotHeldAgainstAnImage) {
 TEST(ImageCheck, AnotherAddressBaseIsReadWithItsOwnBaseAndNeverRewritten) {
     TestSnapshot ours = sampleSnapshot();
     TestSnapshot theirs = sampleSnapshot(0x00400000);
-    std::vector<unsigned char> oursLoaded, theirsLoaded;
+    LoadedImage oursLoaded, theirsLoaded;
     ASSERT_EQ(load(imageOf(ours), &oursLoaded), NO_ERROR);
     ASSERT_EQ(load(imageOf(theirs), &theirsLoaded), NO_ERROR);
-    EXPECT_EQ(theirsLoaded, theirs.bytes);  // the image's own bytes
+    EXPECT_EQ(std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(theirsLoaded.top),
+                                         reinterpret_cast<const unsigned char*>(theirsLoaded.top) + kSnapshotSize),
+              theirs.bytes);  // the image's own bytes
     EXPECT_EQ(listingsOf(theirsLoaded), listingsOf(oursLoaded));
 }
 
@@ -309,11 +307,11 @@ RawSnapshot sharedWordSnapshot(std::uint32_t base) {
 TEST(ImageCheck, RecordsThatShareBytesPrintWhatTheImageHoldsAtAnyBase) {
     // A word that two chains share names the same place at any base.
     for (const std::uint32_t base : {kAddressBase, 0x20000u, 0x400000u}) {
-        std::vector<unsigned char> buf;
+        LoadedImage buf;
         ASSERT_EQ(load(sharedWordSnapshot(base).image(base), &buf), NO_ERROR) << base;
         ModuleIndex index;
-        indexModules(reinterpret_cast<const QTOPLEVEL*>(buf.data()), &index);
-        EXPECT_STREQ(module(0, reinterpret_cast<const QTOPLEVEL*>(buf.data()), index), "ok") << base;
+        indexModules(useImage(buf), &index);
+        EXPECT_STREQ(module(0, useImage(buf), index), "ok") << base;
     }
     // A global record that lies over the top-level record: its thread count is
     // the moduleRec word itself, exactly as the image holds it, whatever the base.
@@ -323,10 +321,10 @@ TEST(ImageCheck, RecordsThatShareBytesPrintWhatTheImageHoldsAtAnyBase) {
         r.word(0x14, 0x100 + base);  // moduleRec
         r.word(0x114, 0x200 + base);
         r.text(0x200, "/m");
-        std::vector<unsigned char> buf;
+        LoadedImage buf;
         ASSERT_EQ(load(r.image(base), &buf), NO_ERROR);
         const Captured c = capture([&] {
-            dumpSummary(reinterpret_cast<const QTOPLEVEL*>(buf.data()), 1);
+            dumpSummary(useImage(buf), 1);
             return 0;
         });
         EXPECT_EQ(c.out, " Processes: 0, threads: " + std::to_string(static_cast<int>(0x100 + base)) + ", modules: 0\n");
@@ -341,10 +339,10 @@ TEST(ImageCheck, RecordsThatShareBytesPrintWhatTheImageHoldsAtAnyBase) {
     r.text(0x110, "aaaa");
     r.word(0x114, 0x4001b + base);  // 5c 00 06 00: "\\", then the end of the text
     r.word(0x106, 0x30000 + base);  // the next record, at 0x30000, closes the chain
-    std::vector<unsigned char> buf;
+    LoadedImage buf;
     ASSERT_EQ(load(r.image(base), &buf), NO_ERROR);
     const Captured c = capture([&] {
-        dumpShmem(reinterpret_cast<const QTOPLEVEL*>(buf.data()), 1);
+        dumpShmem(useImage(buf), 1);
         return 0;
     });
     EXPECT_EQ(c.out, "0000 0000     0 aaaa\\\n");
@@ -352,7 +350,7 @@ TEST(ImageCheck, RecordsThatShareBytesPrintWhatTheImageHoldsAtAnyBase) {
 
 // What the listings print from a loaded snapshot, counted, not kept: some of
 // these print tens of megabytes.
-std::uint64_t bytesPrinted(std::vector<unsigned char>& buf, int withDependencies) {
+std::uint64_t bytesPrinted(const LoadedImage& buf, int withDependencies) {
     std::uint64_t total = 0;
     cookie_io_functions_t io{};
     io.write = [](void* cookie, const char*, std::size_t n) -> ssize_t {
@@ -362,7 +360,7 @@ std::uint64_t bytesPrinted(std::vector<unsigned char>& buf, int withDependencies
     FILE* counter = fopencookie(&total, "w", io);
     FILE* saved = stdout;
     stdout = counter;
-    printEverything(reinterpret_cast<const QTOPLEVEL*>(buf.data()), withDependencies);
+    printEverything(useImage(buf), withDependencies);
     std::fclose(counter);
     stdout = saved;
     return total;
@@ -447,7 +445,7 @@ TEST(ImageCheck, WhatNoSnapshotOfOursCouldHoldIsRefused) {
         {"1,000 module records sharing a 100-byte name", sharedName(1000, 100), NO_ERROR},
     };
     for (const auto& c : cases) {
-        std::vector<unsigned char> buf;
+        LoadedImage buf;
         EXPECT_EQ(load(c.image, &buf), c.expected) << c.shape;
         if (c.expected == NO_ERROR) {
             EXPECT_LE(bytesPrinted(buf, 1), kMaxListingBytes) << c.shape;
@@ -483,7 +481,7 @@ TEST(ImageCheck, TheBoundOnWhatIsPrintedIsNearlyReached) {
         for (std::uint32_t k = 0; k < kMaxModuleImports; ++k) r.bytes[at + 0x18 + 2 * k] = 1;
         counted += recordBytes + 1;
     }
-    std::vector<unsigned char> buf;
+    LoadedImage buf;
     ASSERT_EQ(load(r.image(base), &buf), NO_ERROR);
     const std::uint64_t printed = bytesPrinted(buf, 1);
     EXPECT_LE(printed, kMaxListingBytes);
@@ -491,7 +489,7 @@ TEST(ImageCheck, TheBoundOnWhatIsPrintedIsNearlyReached) {
 }
 
 TEST(ImageCheck, FullIdsMustLieBetweenARecordAndItsThreads) {
-    std::vector<unsigned char> buf;
+    LoadedImage buf;
     {
         TestSnapshot s = wideSnapshot();
         ASSERT_EQ(load(imageOf(s), &buf), NO_ERROR);
@@ -523,7 +521,7 @@ TEST(ImageCheck, RandomDamageIsRefusedOrHarmless) {
         std::vector<unsigned char> image = good;
         const int flips = 1 + static_cast<int>(random() % 4);
         for (int f = 0; f < flips; ++f) image[kImageHeaderSize + random() % (image.size() - kImageHeaderSize)] = static_cast<unsigned char>(random());
-        std::vector<unsigned char> buf;
+        LoadedImage buf;
         const APIRET rc = load(image, &buf);
         ASSERT_TRUE(rc == NO_ERROR || rc == ERROR_IMAGE_CORRUPT) << rc;
         if (rc == NO_ERROR) {
@@ -536,100 +534,112 @@ TEST(ImageCheck, RandomDamageIsRefusedOrHarmless) {
 }
 }  // namespace
 
-namespace {
-Readings sampleReadings() {
-    Readings r;
-    r.bootTime = 1797500000;
-    r.ticksPerSecond = 100;
-    r.users = {{0, "root"}, {65534, "nobody"}};
-    ProcessFacts f;
-    f.known = true;
-    f.uid = 65534;
-    f.startTicks = 123456;
-    f.vsize = 5ull << 32;
-    f.rss = 4096;
-    f.args = "/usr/sbin/app --config /etc/app.conf";
-    r.processes = {{1, ProcessFacts{}}, {74565, f}};
-    r.descriptors = {{74565, 3, 0}, {74565, 4, 1}};
-    r.maps = {{74565, 2}, {74565, 7}};
-    r.fileSizes = {5ull << 30, 12};
-    IpcFacts sysv;
-    sysv.known = sysv.sysv = true;
-    sysv.key = -1;
-    sysv.id = 32769;
-    sysv.uid = 1000;
-    sysv.mode = 0600;
-    IpcFacts posix;
-    posix.known = true;
-    posix.mode = 0644;
-    r.semaphores = {sysv};
-    r.sharedMemory = {posix, IpcFacts{}};
-    return r;
-}
-}  // namespace
-
-// The readings beside a version-4 image's snapshot are read back exactly as
-// written, and checked as strictly as the snapshot: what the check accepts is
-// only ever what a writer writes (it encodes to the very same bytes), and
-// every way to break it is refused with 13 before anything reads it.
-TEST(ImageCheck, ReadingsBesideTheSnapshotAreReadBackAsWrittenAndCheckedStrictly) {
-    const Readings r = sampleReadings();
-    const std::vector<unsigned char> bytes = encodeReadings(r);
-    Readings back;
-    ASSERT_TRUE(decodeReadings(bytes.data(), bytes.size(), &back));
-    EXPECT_EQ(encodeReadings(back), bytes);
-    ASSERT_EQ(back.processes.size(), 2u);
-    EXPECT_EQ(back.processes[1].facts.args, r.processes[1].facts.args);
-    EXPECT_EQ(back.fileSizes[0], 5ull << 30);
-    EXPECT_EQ(back.semaphores[0].key, -1);
-
-    TestSnapshot s = sampleSnapshot();
-    ImageFacts facts;
-    facts.host = "web1";
-    const std::vector<unsigned char> image =
-        imageBytes(s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base, &facts, &bytes);
-    std::vector<unsigned char> buf(kSnapshotSize);
-    SnapshotView view;
-    ImageReadings read;
-    ASSERT_EQ(checkImage(image.data(), image.size(), buf.data(), kSnapshotSize, &view, nullptr, &read), NO_ERROR);
-    EXPECT_TRUE(read.present);
-    EXPECT_EQ(encodeReadings(read.readings), bytes);
+// The readings beside a version-5 image's snapshot are read back exactly as
+// written, and checked as strictly as the snapshot: they belong to it (one
+// entry for each record the listings walk, each naming what its record
+// names), what the check accepts is only ever what a writer writes (it
+// encodes to the very same bytes), and every way to break it is refused with
+// 13 before anything reads it.
+TEST(ImageCheck, ReadingsBelongToTheirSnapshotAndAreReadBackAsWritten) {
+    const ReadingsImage app1 = readingsImages()[1];
+    auto imageWith = [&](const Readings& r) {
+        const std::vector<unsigned char> beside = encodeReadings(r);
+        return imageBytes(app1.snapshot.bytes.data(), snapshotLength(app1.snapshot.bytes.data(), kSnapshotSize),
+                          app1.snapshot.base, &app1.facts, &beside);
+    };
+    LoadedImage read;
+    ASSERT_EQ(load(imageWith(app1.readings), &read), NO_ERROR);
+    ASSERT_TRUE(read.readings.present);
+    EXPECT_EQ(encodeReadings(toReadings(read.readings)), encodeReadings(app1.readings));
+    const ProcessReading backup = processReading(read.readings, 3);
+    EXPECT_EQ(splitArgs(backup.argsBytes),
+              (std::vector<std::string_view>{"/usr/bin/backup", "--label", "nightly run", "", "--full", "/var/lib/app"}));
+    EXPECT_EQ(backup.facts.ruid, 1000u);
+    EXPECT_EQ(fileReading(read.readings, 2).path.bytes, "/srv/inbox/caf\xe9\nlist.txt");
+    EXPECT_EQ(sharedMemoryReading(read.readings, 0).facts.key, 0xd3cd416fu);
     // The listings read the snapshot alone: the same text as without readings.
-    std::vector<unsigned char> plain;
-    ASSERT_EQ(load(imageBytes(s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base, &facts), &plain), NO_ERROR);
-    std::vector<unsigned char> withReadings;
-    ASSERT_EQ(loadImage(image.data(), image.size(), &withReadings), NO_ERROR);
-    EXPECT_EQ(listingsOf(withReadings), listingsOf(plain));
+    LoadedImage plain;
+    ASSERT_EQ(load(imageBytes(app1.snapshot.bytes.data(), snapshotLength(app1.snapshot.bytes.data(), kSnapshotSize),
+                              app1.snapshot.base, &app1.facts),
+                   &plain),
+              NO_ERROR);
+    EXPECT_EQ(listingsOf(read), listingsOf(plain));
 
-    // Offsets into the encoded readings: the user count at 12, the first
-    // user's name length at 20, the process count after the users.
-    const std::size_t users = 12, firstName = 20, processes = 12 + 4 + (4 + 1 + 4) + (4 + 1 + 6);
-    const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> broken[] = {
-        {"no clock unit", [](auto& b) { b[8] = b[9] = b[10] = b[11] = 0; }},
-        {"more users than bytes", [&](auto& b) { b[users + 3] = 0x10; }},
-        {"an empty user name", [&](auto& b) { b[firstName] = 0; }},
-        {"a control byte in a name", [&](auto& b) { b[firstName + 1] = 0x1B; }},
-        {"users out of order", [&](auto& b) { b[users + 4] = 0xFF; b[users + 5] = 0xFF; b[users + 6] = 0xFF; b[users + 7] = 0xFF; }},
-        {"a process count past the bytes", [&](auto& b) { b[processes + 3] = 0x7F; }},
-        {"a read flag that is neither", [&](auto& b) { b[processes + 4 + 4] = 2; }},
-        {"a command line longer than kept",
-         [&](auto& b) { const std::size_t len = processes + 4 + 5 + 5 + 4 + 24; b[len] = 0xFF; b[len + 1] = 0x7F; }},
-        {"a byte too many", [](auto& b) { b.push_back(0); }},
-        {"a byte too few", [](auto& b) { b.pop_back(); }},
-        {"an IPC flag that is none", [](auto& b) { b[b.size() - 1] = 4; }},
+    const std::pair<const char*, std::function<void(Readings&)>> broken[] = {
+        {"no clock unit", [](Readings& r) { r.ticksPerSecond = 0; }},
+        {"a user that no reading names", [](Readings& r) { r.users.push_back({4242, "ghost"}); }},
+        {"users out of order", [](Readings& r) { std::swap(r.users[0], r.users[1]); }},
+        {"an empty user name", [](Readings& r) { r.users[0].name.clear(); }},
+        {"a reading that names another PID", [](Readings& r) { r.processes[2].pid = 601; }},
+        {"a reading for a process the snapshot lacks", [](Readings& r) { r.processes.push_back(r.processes[0]); }},
+        {"a process without its reading", [](Readings& r) { r.processes.pop_back(); }},
+        {"two readings for one process, the old start", [](Readings& r) {
+             r.processes.insert(r.processes.begin() + 2, r.processes[2]);
+             r.processes[2].facts.startTicks = 2000;
+             r.processes.pop_back();
+         }},
+        {"a descriptor of a file the chain lacks", [](Readings& r) { r.processes[1].descriptors.push_back({9, 3}); }},
+        {"a mapping of a handle no module has", [](Readings& r) { r.processes[0].maps.push_back(99); }},
+        {"a mapping twice", [](Readings& r) { r.processes[0].maps.push_back(4); }},
+        {"mappings out of order", [](Readings& r) { std::swap(r.processes[0].maps[0], r.processes[0].maps[1]); }},
+        {"a cut command line that is not full", [](Readings& r) { r.processes[0].facts.argsCut = true; }},
+        {"a module more than the chain", [](Readings& r) { r.modules.emplace_back(); }},
+        {"a file fewer than the chain", [](Readings& r) { r.files.pop_back(); }},
+        {"an exact text that is the record's own", [](Readings& r) {
+             r.files[1].path = {true, false, "/var/log/app.log"};
+         }},
+        {"an exact text that cleans to another", [](Readings& r) {
+             r.files[1].path = {true, false, "/var/log/other\n.log"};
+         }},
+        {"a cut exact text that is not full", [](Readings& r) { r.files[2].path.cut = true; }},
+        {"an IPC reading the chain lacks", [](Readings& r) { r.sharedMemory.emplace_back(); }},
+        {"a mode past 07777", [](Readings& r) { r.sharedMemory[0].facts.mode = 010000; }},
     };
     for (const auto& [what, change] : broken) {
-        std::vector<unsigned char> bad = bytes;
+        Readings bad = app1.readings;
         change(bad);
-        EXPECT_FALSE(decodeReadings(bad.data(), bad.size(), nullptr)) << what;
-        const std::vector<unsigned char> badImage =
-            imageBytes(s.bytes.data(), snapshotLength(s.bytes.data(), kSnapshotSize), s.base, &facts, &bad);
-        EXPECT_EQ(checkImage(badImage.data(), badImage.size(), buf.data(), kSnapshotSize, &view), ERROR_IMAGE_CORRUPT)
-            << what;
+        EXPECT_EQ(load(imageWith(bad)), ERROR_IMAGE_CORRUPT) << what;
+    }
+    // Bytes no writer writes: one too many, one too few, flags that are none.
+    const std::vector<unsigned char> good = encodeReadings(app1.readings);
+    const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> bytes[] = {
+        {"a byte too many", [](auto& b) { b.push_back(0); }},
+        {"a byte too few", [](auto& b) { b.pop_back(); }},
+        {"a text flag that is none", [](auto& b) { b[b.size() - 1] = 2; }},
+        {"a process flag that is none", [](auto& b) {
+             // The first process reading follows the header (16 bytes) and the users.
+             std::size_t at = 16;
+             for (int u = 0; u < 3; ++u) at += 5 + b[at + 4];
+             b[at + 4 + 4] = 6;
+         }},
+    };
+    for (const auto& [what, change] : bytes) {
+        std::vector<unsigned char> bad = good;
+        change(bad);
+        const std::vector<unsigned char> image = imageBytes(
+            app1.snapshot.bytes.data(), snapshotLength(app1.snapshot.bytes.data(), kSnapshotSize), app1.snapshot.base,
+            &app1.facts, &bad);
+        EXPECT_EQ(load(image), ERROR_IMAGE_CORRUPT) << what;
     }
     // The readings' own length: past the bytes there, or past any real one.
-    std::vector<unsigned char> cut = image;
+    std::vector<unsigned char> cut = imageWith(app1.readings);
     cut.pop_back();
-    EXPECT_EQ(checkImage(cut.data(), cut.size(), buf.data(), kSnapshotSize, &view), ERROR_IMAGE_TRUNCATED);
-    setSnapshotBuffer(withReadings.data(), kAddressBase, kSnapshotSize);
+    EXPECT_EQ(load(cut), ERROR_IMAGE_TRUNCATED);
+}
+
+// A version-4 image (what vumo-capture wrote before) loads as it is: its
+// readings in the form every reader knows, what it never kept unknown.
+TEST(ImageCheck, AVersion4ImageLoadsAsItIs) {
+    for (const char* file : {"app1-20261216T030000Z.img", "app1-20261216T040000Z.img"}) {
+        LoadedImage image;
+        ASSERT_EQ(readImage((std::string(IMAGES_DIR) + "/app1-v4/" + file).c_str(), &image, nullptr, true), NO_ERROR);
+        EXPECT_EQ(image.version, 4u);
+        ASSERT_TRUE(image.readings.present);
+        const ProcessReading app = processReading(image.readings, 1);
+        EXPECT_TRUE(app.facts.older);
+        EXPECT_EQ(app.argsBytes, "/usr/sbin/app --config /etc/app/app.conf");
+        EXPECT_EQ(app.facts.identity, 0u);
+        EXPECT_EQ(fileReading(image.readings, 0).size, 5ull << 30);
+        EXPECT_EQ(sharedMemoryReading(image.readings, 0).facts.key, 0xbeefu);
+    }
 }

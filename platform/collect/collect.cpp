@@ -239,7 +239,7 @@ struct Keeping {
 }  // namespace
 
 bool soundImage(const std::vector<unsigned char>& image) {
-    std::vector<unsigned char> check;
+    LoadedImage check;
     return loadImage(image.data(), image.size(), &check) == NO_ERROR;
 }
 

@@ -22,6 +22,7 @@ inline constexpr std::uint32_t kNoModule = 0xFFFFFFFFu;
 
 struct ModuleEntry {
     std::string name;          // safe text, shown under Path and Executable
+    std::string raw;           // the name exactly as it was first found, where no file stands behind it
     bool isFile = false;       // known by device and inode (from maps)
     FileKey key{};
     std::string openPath;      // the raw path, for reading the ELF file
@@ -45,6 +46,7 @@ struct FileEntry {
     std::uint64_t size = 0;      // whole, where the record keeps 32 bits
     bool sized = false;          // found while the files before it could still fit: path and facts kept
     std::string path;            // safe text
+    std::string raw;             // the path exactly, for an image (readings asked for)
     std::uint32_t descriptors = 0;
     std::uint32_t processes = 0;
     OpenFileEntry first{};       // from the first descriptor seen
@@ -57,6 +59,7 @@ struct Mappers {
 // A SysV set or segment, or a POSIX semaphore or shared-memory object.
 struct IpcObject {
     std::string name;        // safe text
+    std::string raw;         // the name exactly, where it is a file's (a POSIX object)
     IpcFacts facts;          // key, id, owner and mode, for an image
     std::uint32_t count;     // semaphores in the set, or processes attached
     std::uint64_t size;      // bytes, for shared memory
@@ -79,6 +82,7 @@ struct StagedFile {
     std::uint32_t descriptors;
     bool carriesFirst;  // the first time this worker met the file: path and first hold it
     std::string path;   // safe text
+    std::string raw;    // the path exactly, for an image (readings asked for)
     OpenFileEntry first;
 };
 

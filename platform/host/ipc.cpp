@@ -31,7 +31,7 @@ struct SysvRow {
 IpcFacts sysvFacts(const SysvRow& r) {
     IpcFacts f;
     f.sysv = true;
-    f.key = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long long>(r.key) & 0xFFFFFFFFull));
+    f.key = static_cast<std::uint32_t>(static_cast<unsigned long long>(r.key) & 0xFFFFFFFFull);
     f.id = static_cast<std::uint32_t>(r.id);
     f.known = r.owned;
     f.uid = r.uid;
@@ -104,6 +104,7 @@ void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vecto
         char safe[kMaxText];
         IpcObject o{};
         o.name.assign(safe, safeText(safe, sizeof safe, raw, static_cast<std::size_t>(len)));
+        o.raw.assign(raw, static_cast<std::size_t>(len));
         auto mappers = scan->shmMappers.find({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
         o.count = mappers != scan->shmMappers.end() ? mappers->second.processes : 0;
         o.size = static_cast<std::uint64_t>(st.st_size);
@@ -131,7 +132,7 @@ void scanIpc(HostScan* scan) {
              row->owned = n == 5;
              return n >= 4;
          }))
-        scan->semaphores.push_back({sysvName(r.key, r.id), sysvFacts(r), r.count, 0,
+        scan->semaphores.push_back({sysvName(r.key, r.id), {}, sysvFacts(r), r.count, 0,
                                     semaphoreWaiters(static_cast<int>(r.id), r.count, &budget), kSemSysV});
     for (const SysvRow& r : sysvRows(scan, "sysvipc/shm", [](const char* line, SysvRow* row) {
              const int n = std::sscanf(line, "%lld %lld %o %llu %*d %*d %u %u", &row->key, &row->id, &row->mode,
@@ -139,7 +140,7 @@ void scanIpc(HostScan* scan) {
              row->owned = n == 6;
              return n >= 5;
          }))
-        scan->sharedMemory.push_back({sysvName(r.key, r.id), sysvFacts(r), r.count, r.size, 0, 0});
+        scan->sharedMemory.push_back({sysvName(r.key, r.id), {}, sysvFacts(r), r.count, r.size, 0, 0});
     posixObjects(scan, &scan->semaphores, &scan->sharedMemory);
 }
 

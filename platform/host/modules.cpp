@@ -143,6 +143,7 @@ std::uint32_t moduleForName(HostScan* scan, const char* name, std::size_t len) {
     if (found != scan->moduleByName.end()) return found->second;
     ModuleEntry entry;
     entry.name = std::move(safe);
+    if (scan->readings != nullptr) entry.raw.assign(name, len);
     return addModule(scan, std::move(entry));
 }
 

@@ -132,6 +132,7 @@ void stageTable(ScanWorker* worker, int pidDir, StagedProcess* out) {
         st.st_size = static_cast<off_t>(sx.stx_size);
         char safe[kMaxText];
         f.path.assign(safe, safeText(safe, sizeof safe, link, static_cast<std::size_t>(len)));
+        if (worker->readings) f.raw.assign(link, static_cast<std::size_t>(len));
         const std::uint32_t flags = descriptorFlags(pidDir, fdName);
         f.first.sfn = static_cast<std::uint16_t>(fdNumber <= 0xFFFF ? fdNumber : 0xFFFF);
         f.first.flags = flags;
@@ -197,6 +198,7 @@ void mergeOpenFiles(HostScan* scan, const StagedProcess& p) {
             if (scan->fileBytes <= scan->w.size) {
                 f->sized = true;
                 f->path = staged.path;
+                f->raw = staged.raw;
                 f->first = staged.first;
                 scan->fileBytes += fileBytes(*f);
             }

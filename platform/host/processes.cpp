@@ -206,7 +206,7 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     out->kernelThread = (s.flags & kKernelThreadFlag) != 0;
     out->processType = out->kernelThread ? kTypeDetached : processType(s.ttyNr);
     out->sid = static_cast<std::uint32_t>(s.session);
-    if (worker->readings) stageProcessFacts(dir.fd, s, &out->facts);
+    if (worker->readings) stageProcessFacts(dir.fd, pid, worker->kernelProc, s, &out->facts);
     // Read: its state (the living thread's, for one whose first has ended) is its status.
     auto read = [&] {
         out->status = processStatus(pid, s);

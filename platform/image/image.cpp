@@ -1,6 +1,7 @@
 #include "platform/image/image.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/procfs.h"
+#include "platform/readings/older.h"
 #include "platform/safetext.h"
 #include "snapshot/records.h"
 
@@ -158,45 +161,76 @@ std::vector<unsigned char> imageBytes(const void* buf, std::uint32_t length, std
 }
 
 std::uint64_t imageStatedSize(const unsigned char* bytes, std::size_t size) {
+    // Every bound that the header's fields must keep is checked as soon as
+    // the field is there: a stream that breaks one is no image from then on.
     if (std::memcmp(bytes, kMagic, std::min(size, sizeof kMagic)) != 0) return kNoImageStart;
     if (size < 12) return 0;
     const std::uint32_t version = getLe32(bytes + 8);
     if (version < 1 || version > kReadingsImageVersion) return kNoImageStart;
     if (size < kImageHeaderSize) return 0;
     const std::uint64_t length = getLe32(bytes + 16);
+    if (length > (version >= kWholeImageVersion ? kMaxSnapshotSize : kSnapshotSize)) return kNoImageStart;
     if (version == 1) return kImageHeaderSize + length;
     if (size < kImageHeaderSize + 4) return 0;
-    const std::uint64_t snapshotEnd = kImageHeaderSize + 4 + std::uint64_t{getLe32(bytes + 20)} + length;
-    if (version != kReadingsImageVersion) return snapshotEnd;
+    const std::uint64_t facts = getLe32(bytes + 20);
+    if (facts > kMaxImageFacts) return kNoImageStart;
+    const std::uint64_t snapshotEnd = kImageHeaderSize + 4 + facts + length;
+    if (version < kOlderReadingsVersion) return snapshotEnd;
     if (size < snapshotEnd + 4) return 0;
-    return snapshotEnd + 4 + getLe32(bytes + snapshotEnd);
+    const std::uint64_t readings = getLe32(bytes + snapshotEnd);
+    if (readings > kMaxImageReadings) return kNoImageStart;
+    return snapshotEnd + 4 + readings;
 }
 
-std::uint32_t imageBufferSize(const unsigned char* image, std::size_t imageSize) {
-    if (imageSize < kImageHeaderSize || std::memcmp(image, kMagic, sizeof kMagic) != 0 ||
-        getLe32(image + 8) < kWholeImageVersion || getLe32(image + 8) > kReadingsImageVersion)
-        return kSnapshotSize;
-    const std::uint32_t length = getLe32(image + 16);
-    return length > kSnapshotSize && length <= kMaxSnapshotSize ? length : kSnapshotSize;
+ImageBytes::~ImageBytes() { clear(); }
+
+void ImageBytes::swap(ImageBytes& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
 }
 
-APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size, ImageFacts* facts,
-                 ImageReadings* readings) {
-    SnapshotView view;
-    const APIRET rc = checkImage(image, imageSize, buf, size, &view, facts, readings);
-    if (rc == NO_ERROR) setSnapshotBuffer(buf, view.base, view.size);
-    return rc;
+void ImageBytes::clear() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
 }
 
-APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer,
-                 ImageFacts* facts, ImageReadings* readings) {
-    buffer->assign(imageBufferSize(image, imageSize), 0);
-    return loadImage(image, imageSize, buffer->data(), static_cast<std::uint32_t>(buffer->size()), facts, readings);
+bool ImageBytes::reserve(std::size_t n) {
+    if (n <= capacity_) return true;
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+    const std::size_t want = (n + page - 1) / page * page;
+    void* p = data_ == nullptr ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<unsigned char*>(p);
+    capacity_ = want;
+    return true;
 }
 
-APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
-                  SnapshotView* view, ImageFacts* facts, ImageReadings* readings) {
-    if (readings != nullptr) *readings = ImageReadings{};
+bool ImageBytes::assign(const unsigned char* bytes, std::size_t n) {
+    if (!reserve(n)) return false;
+    if (n > 0) std::memcpy(data_, bytes, n);
+    size_ = n;
+    return true;
+}
+
+const QTOPLEVEL* useImage(const LoadedImage& image) {
+    setSnapshotBuffer(image.top, image.view.base, image.view.size);
+    return image.top;
+}
+
+APIRET loadImage(const unsigned char* image, std::size_t imageSize, LoadedImage* out, bool keepReadings) {
+    ImageBytes bytes;
+    if (!bytes.assign(image, imageSize)) throw std::bad_alloc();
+    return loadImage(std::move(bytes), out, keepReadings);
+}
+
+APIRET loadImage(ImageBytes bytes, LoadedImage* out, bool keepReadings) {
+    *out = LoadedImage{};
+    out->bytes = std::move(bytes);
+    const unsigned char* image = out->bytes.data();
+    const std::size_t imageSize = out->bytes.size();
     if (imageSize < kImageHeaderSize) {
         return imageSize >= sizeof kMagic && std::memcmp(image, kMagic, sizeof kMagic) == 0 ? ERROR_IMAGE_TRUNCATED
                                                                                           : ERROR_IMAGE_FORMAT;
@@ -204,6 +238,7 @@ APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, 
     const std::uint32_t version = getLe32(image + 8);
     if (std::memcmp(image, kMagic, sizeof kMagic) != 0 || version < 1 || version > kReadingsImageVersion)
         return ERROR_IMAGE_FORMAT;
+    out->version = version;
     const std::uint32_t base = getLe32(image + 12);
     const std::uint32_t length = getLe32(image + 16);
     std::size_t header = kImageHeaderSize;
@@ -213,49 +248,62 @@ APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, 
         if (factsSize > kMaxImageFacts) return ERROR_IMAGE_CORRUPT;
         header += 4 + factsSize;
         if (imageSize < header) return ERROR_IMAGE_TRUNCATED;
-        if (!parseFacts(image + 24, factsSize, facts)) return ERROR_IMAGE_CORRUPT;
-    } else if (facts != nullptr) {
-        *facts = ImageFacts{};
+        if (!parseFacts(image + 24, factsSize, &out->facts)) return ERROR_IMAGE_CORRUPT;
     }
-    // Versions 1 and 2 were taken in the 0x80000-byte buffer; version 3 in
-    // one as large as the machine needed, all of it kept: the buffer is its
-    // length, and never less than the listing's own.
+    // Versions 1 and 2 were taken in the 0x80000-byte buffer; version 3 and
+    // later in one as large as the machine needed, all of it kept: the buffer
+    // is its length, and never less than the listing's own.
     const std::uint32_t limit = version >= kWholeImageVersion ? kMaxSnapshotSize : kSnapshotSize;
     if (length > limit) return ERROR_IMAGE_CORRUPT;
-    const std::uint32_t bufferSize = std::max(length, kSnapshotSize);
-    if (size < bufferSize) return ERROR_IMAGE_CORRUPT;  // the caller sized the buffer by imageBufferSize
     if (imageSize - header < length) return ERROR_IMAGE_TRUNCATED;
     std::size_t end = header + length;
-    if (version == kReadingsImageVersion) {
-        // The readings: their length, then exactly that many bytes, each
-        // count and text in them checked before anything reads them.
+    std::size_t readingsAt = 0, readingsSize = 0;
+    if (version >= kOlderReadingsVersion) {
         if (imageSize - end < 4) return ERROR_IMAGE_TRUNCATED;
-        const std::uint32_t readingsSize = getLe32(image + end);
+        readingsSize = getLe32(image + end);
         if (readingsSize > kMaxImageReadings) return ERROR_IMAGE_CORRUPT;
         end += 4;
         if (imageSize - end < readingsSize) return ERROR_IMAGE_TRUNCATED;
-        Readings decoded;
-        if (!decodeReadings(image + end, readingsSize, readings != nullptr ? &decoded : nullptr)) return ERROR_IMAGE_CORRUPT;
-        if (readings != nullptr) {
-            readings->present = true;
-            readings->readings = std::move(decoded);
-        }
+        readingsAt = end;
         end += readingsSize;
     }
     if (imageSize > end) return ERROR_IMAGE_CORRUPT;
-    std::memcpy(buf, image + header, length);
     // The listings translate the address words with the image's own base and
     // stay inside its buffer: nothing is rewritten, and the check reads
-    // exactly what they will read.
-    view->base = base;
-    view->size = bufferSize;
-    return checkSnapshot(buf, bufferSize, base);
+    // exactly what they will read, where it lies.
+    if (length >= kSnapshotSize) {
+        out->top = reinterpret_cast<const QTOPLEVEL*>(image + header);
+        out->view = {base, length};
+    } else {
+        out->room.assign(kSnapshotSize, 0);
+        std::memcpy(out->room.data(), image + header, length);
+        out->top = reinterpret_cast<const QTOPLEVEL*>(out->room.data());
+        out->view = {base, kSnapshotSize};
+    }
+    out->hasReadings = version >= kOlderReadingsVersion;
+    out->readingsAt = readingsAt;
+    out->readingsSize = readingsSize;
+    SnapshotOutline outline;
+    const APIRET rc = checkSnapshot(out->top, out->view.size, base, out->hasReadings ? &outline : nullptr);
+    if (rc != NO_ERROR || !out->hasReadings) return rc;
+    // The readings belong to the snapshot: checked against its records.
+    outline.texts = reinterpret_cast<const unsigned char*>(out->top);
+    ReadingsView* const view = keepReadings ? &out->readings : nullptr;
+    if (version == kOlderReadingsVersion) {
+        if (!convertReadings4(image + readingsAt, readingsSize, outline, &out->older) ||
+            !checkReadings(out->older.data(), out->older.size(), outline, view, true))
+            return ERROR_IMAGE_CORRUPT;
+        if (!keepReadings) out->older = {};
+        return NO_ERROR;
+    }
+    return checkReadings(image + readingsAt, readingsSize, outline, view) ? NO_ERROR : ERROR_IMAGE_CORRUPT;
 }
 
-APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* error) {
+APIRET readImageBytes(const char* path, ImageBytes* image, int* error) {
     int ignored = 0;
     int& why = error != nullptr ? *error : ignored;
     why = 0;
+    image->clear();
     // Only a regular file is opened: no FIFO is waited on, no device touched.
     // "-" is standard input, whatever it is, but never a terminal.
     const bool standardInput = std::strcmp(path, "-") == 0;
@@ -272,24 +320,28 @@ APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* 
     }
     const int from = standardInput ? STDIN_FILENO : fd.fd;
     // Never more than the largest valid image, plus one byte to see that it
-    // is longer; the room grows with what is read (a file's own size first),
-    // so a small image costs little and a short stream never the ceiling.
+    // is longer. The room grows with what is read, in steps of what is there
+    // (a file's own size first), and its pages move rather than being copied.
+    // Once its start says that it is no image, or how long it is, nothing
+    // past that (and one byte to see that it is longer) is read: a stream of
+    // anything else costs a few bytes, and a header's claim is only a bound.
     const std::size_t cap = kMaxImageSize + 1;
     std::size_t room = 64 * 1024;
     if (!standardInput && S_ISREG(st.st_mode) && st.st_size > 0)
         room = std::min(cap, static_cast<std::size_t>(st.st_size) + 1);
-    // Once its start says that it is no image, or how long it is, nothing
-    // past that (and one byte to see that it is longer) is read: a stream
-    // of anything else costs a few bytes, not the ceiling.
-    image->resize(room);
     std::size_t got = 0, limit = cap;
     std::uint64_t stated = 0;
+    if (!image->reserve(room)) throw std::bad_alloc();
     while (got < limit) {
-        if (got == image->size()) image->resize(std::min(limit, image->size() * 2));
-        const ssize_t n = read(from, image->data() + got, std::min(image->size(), limit) - got);
+        if (got == room) {
+            room = std::min(limit, room + std::max<std::size_t>(room / 4, 64 * 1024));
+            if (!image->reserve(room)) throw std::bad_alloc();
+        }
+        const ssize_t n = read(from, image->data() + got, std::min(room, limit) - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             why = errno;
+            image->resize(got);
             return ERROR_IMAGE_OPEN;
         }
         if (n == 0) break;
@@ -302,17 +354,14 @@ APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* 
     return NO_ERROR;
 }
 
-APIRET readImage(const char* path, void* buf, std::uint32_t size, int* error) {
-    std::vector<unsigned char> image;
-    const APIRET rc = readImageBytes(path, &image, error);
-    return rc != NO_ERROR ? rc : loadImage(image.data(), image.size(), buf, size);
-}
-
-APIRET readImage(const char* path, std::vector<unsigned char>* buffer, int* error, ImageFacts* facts,
-                 ImageReadings* readings) {
-    std::vector<unsigned char> image;
-    const APIRET rc = readImageBytes(path, &image, error);
-    return rc != NO_ERROR ? rc : loadImage(image.data(), image.size(), buffer, facts, readings);
+APIRET readImage(const char* path, LoadedImage* out, int* error, bool keepReadings) {
+    ImageBytes bytes;
+    const APIRET rc = readImageBytes(path, &bytes, error);
+    if (rc != NO_ERROR) {
+        *out = LoadedImage{};
+        return rc;
+    }
+    return loadImage(std::move(bytes), out, keepReadings);
 }
 
 const char* imageReadErrorText(int error) {
@@ -340,8 +389,13 @@ struct Checker {
     std::uint32_t size;
     std::uint32_t addressBase;
     std::uint64_t counted = 0;  // the bytes of the records walked so far
-    // Each text is checked once, whatever shares it: 0 not yet, 1 sound, 2 not.
+    // Each text is checked once, whatever shares it: two bits a byte of the
+    // buffer, 0 not yet, 1 sound, 2 not.
     std::vector<unsigned char> textState;
+    // The records that readings must match, where asked for.
+    SnapshotOutline* outline = nullptr;
+    unsigned state(std::uint32_t at) const { return (textState[at / 4] >> (2 * (at % 4))) & 3u; }
+    void setState(std::uint32_t at, unsigned v) { textState[at / 4] |= static_cast<unsigned char>(v << (2 * (at % 4))); }
 
     // The offset of `bytes` bytes at address a, or -1 if they are not all inside.
     long long place(Addr a, std::uint32_t bytes) const {
@@ -376,9 +430,8 @@ struct Checker {
         const void* nul = std::memchr(base + at, '\0', room);
         if (nul == nullptr) return -1;
         const auto len = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - (base + at));
-        if (textState[at] == 0)
-            textState[at] = isSafeText(reinterpret_cast<const char*>(base + at), len) ? 1 : 2;
-        return textState[at] == 1 ? static_cast<long long>(len) : -1;
+        if (state(at) == 0) setState(at, isSafeText(reinterpret_cast<const char*>(base + at), len) ? 1 : 2);
+        return state(at) == 1 ? static_cast<long long>(len) : -1;
     }
 };
 
@@ -397,6 +450,9 @@ bool checkProcesses(Checker& c, Addr first, bool wideIds) {
         if (!c.count(head + std::uint64_t{count} * kThreadRecordSize)) return false;
         if (threads == 0 || c.place(threads, count * kThreadRecordSize) < 0) return false;
         if (wideIds && c.place(threads, 0) < at + head) return false;
+        if (c.outline != nullptr)
+            c.outline->pids.push_back(wideIds ? c.u32(static_cast<std::uint32_t>(at) + sizeof(ProcessRecord))
+                                              : c.u16(static_cast<std::uint32_t>(at) + offsetof(ProcessRecord, pid)));
         a = threads + count * kThreadRecordSize;
     }
     return true;
@@ -414,6 +470,10 @@ bool checkModules(Checker& c, Addr first) {
         const long long len = c.text(static_cast<std::uint32_t>(nameAt));
         // A name shared by many records is counted for each: we give every record its own.
         if (len < 0 || !c.count(sizeof(ModuleRecord) + 2 * imports + static_cast<std::uint64_t>(len) + 1)) return false;
+        if (c.outline != nullptr) {
+            c.outline->moduleHandles.push_back(c.u16(static_cast<std::uint32_t>(at) + offsetof(ModuleRecord, handle)));
+            c.outline->moduleNames.push_back(static_cast<std::uint32_t>(nameAt));
+        }
         a = c.word(static_cast<std::uint32_t>(at) + offsetof(ModuleRecord, next));
     }
     return true;
@@ -421,13 +481,14 @@ bool checkModules(Checker& c, Addr first) {
 
 // The semaphore and shared-memory chains: records with an inline name at
 // nameOffset. The record whose next is 0 is never printed, but it is checked too.
-bool checkNamedChain(Checker& c, Addr first, std::uint32_t nameOffset) {
+bool checkNamedChain(Checker& c, Addr first, std::uint32_t nameOffset, std::vector<std::uint32_t>* names) {
     for (Addr a = first; a != 0;) {
         const long long at = c.place(a, nameOffset + 1);
         if (at < 0) return false;
         const long long len = c.text(static_cast<std::uint32_t>(at) + nameOffset);
         if (len < 0 || !c.count(nameOffset + static_cast<std::uint64_t>(len) + 1)) return false;
         a = c.word(static_cast<std::uint32_t>(at));
+        if (names != nullptr && a != 0) names->push_back(static_cast<std::uint32_t>(at) + nameOffset);
     }
     return true;
 }
@@ -444,6 +505,7 @@ bool checkFiles(Checker& c, Addr first) {
         const long long len = c.text(static_cast<std::uint32_t>(at) + offsetof(FileRecord, path));
         if (len < 0 || !c.count(sizeof(FileRecord) + static_cast<std::uint64_t>(len) + 1 + sizeof(OpenFileEntry)))
             return false;
+        if (c.outline != nullptr) c.outline->filePaths.push_back(static_cast<std::uint32_t>(at) + offsetof(FileRecord, path));
         a = c.word(static_cast<std::uint32_t>(at) + offsetof(FileRecord, next));
     }
     return true;
@@ -464,13 +526,17 @@ bool checkAll(Checker& c) {
     const bool wideIds = markerAt >= 0 && c.u32(static_cast<std::uint32_t>(markerAt) + sizeof(GlobalRecord)) == kWideIdMarker;
     return checkProcesses(c, processes, wideIds) &&
            (sem16 == 0 || (c.place(sem16, kSem16HeaderSize) >= 0 && c.count(kSem16HeaderSize) &&
-                           checkNamedChain(c, sem16 + kSem16HeaderSize, offsetof(Sem16Record, name)))) &&
-           checkNamedChain(c, sharedMem, offsetof(SharedMemRecord, name)) && checkModules(c, modules) &&
+                           checkNamedChain(c, sem16 + kSem16HeaderSize, offsetof(Sem16Record, name),
+                                           c.outline != nullptr ? &c.outline->semaphoreNames : nullptr))) &&
+           checkNamedChain(c, sharedMem, offsetof(SharedMemRecord, name),
+                           c.outline != nullptr ? &c.outline->sharedMemoryNames : nullptr) &&
+           checkModules(c, modules) &&
            checkFiles(c, files);
 }
 }  // namespace
 
-APIRET checkSnapshot(const void* buf, std::uint32_t size, std::uint32_t addressBase) {
-    Checker c{static_cast<const unsigned char*>(buf), size, addressBase, 0, std::vector<unsigned char>(size)};
+APIRET checkSnapshot(const void* buf, std::uint32_t size, std::uint32_t addressBase, SnapshotOutline* outline) {
+    Checker c{static_cast<const unsigned char*>(buf), size, addressBase, 0, std::vector<unsigned char>(size / 4 + 1),
+              outline};
     return checkAll(c) ? NO_ERROR : ERROR_IMAGE_CORRUPT;
 }

@@ -29,10 +29,13 @@
 inline constexpr std::uint32_t kImageVersion = 2;
 inline constexpr std::uint32_t kWholeImageVersion = 3;
 // Version 3's layout with the readings beside the snapshot (after it: their
-// length R and R bytes; platform/readings/readings.h): what vumo-capture writes.
-inline constexpr std::uint32_t kReadingsImageVersion = 4;
+// length R and R bytes; platform/readings/readings.h): what vumo-capture
+// writes is version 5. Version 4 held an older form of the readings, which
+// every reader still reads.
+inline constexpr std::uint32_t kOlderReadingsVersion = 4;
+inline constexpr std::uint32_t kReadingsImageVersion = 5;
 inline constexpr std::size_t kMaxImageReadings = 0x20000000;
-inline constexpr std::size_t kImageHeaderSize = 20;  // version 1's; versions 2 and 3 add the facts' length
+inline constexpr std::size_t kImageHeaderSize = 20;  // version 1's; later versions add the facts' length
 inline constexpr std::size_t kMaxImageFacts = 2048;
 // The largest image of any version.
 inline constexpr std::size_t kMaxImageSize =
@@ -116,47 +119,72 @@ std::vector<unsigned char> imageTrailer(const std::vector<unsigned char>& readin
 // This machine's facts now (its platform layer; see platform/image/facts.cpp).
 ImageFacts machineFacts();
 
-// The buffer that an image's snapshot is read in: kSnapshotSize bytes, or a
-// version-3 image's length where that is more (at most kMaxSnapshotSize).
-std::uint32_t imageBufferSize(const unsigned char* image, std::size_t imageSize);
+// Bytes read from a file or a stream, in memory that grows with what
+// arrives: its pages are moved as it grows (mremap), never copied, and
+// nothing is reserved ahead of what is there, whatever a header claims.
+class ImageBytes {
+public:
+    ImageBytes() = default;
+    ImageBytes(const ImageBytes&) = delete;
+    ImageBytes& operator=(const ImageBytes&) = delete;
+    ImageBytes(ImageBytes&& other) noexcept { swap(other); }
+    ImageBytes& operator=(ImageBytes&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~ImageBytes();
+    const unsigned char* data() const { return data_; }
+    unsigned char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    // Room for at least n bytes in all; false if there is no memory for it.
+    bool reserve(std::size_t n);
+    // The first n bytes (n at most what was reserved) are the bytes.
+    void resize(std::size_t n) { size_ = n; }
+    bool assign(const unsigned char* bytes, std::size_t n);
+    void clear();
 
-// Loads an image held in memory into buf (size bytes, at least
-// imageBufferSize, zero-filled by the caller) and checks the whole snapshot
-// with the image's own address base and buffer size, which it then gives the
-// buffer (setSnapshotBuffer). Nothing is rewritten. The facts and the
-// readings where given (checkImage).
-struct ImageReadings;
-APIRET loadImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
-                 ImageFacts* facts = nullptr, ImageReadings* readings = nullptr);
-// The same into a buffer that it sizes.
-APIRET loadImage(const unsigned char* image, std::size_t imageSize, std::vector<unsigned char>* buffer,
-                 ImageFacts* facts = nullptr, ImageReadings* readings = nullptr);
-
-// Loads and checks as loadImage does, but leaves the buffer's base and size
-// to the caller (*view): what threads that only check may call at once.
-// The readings of a version-4 image are checked too, and given in *readings
-// (empty for an older version, present false) where it is given.
-struct ImageReadings {
-    bool present = false;
-    Readings readings;
+private:
+    void swap(ImageBytes& other) noexcept;
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
 };
-APIRET checkImage(const unsigned char* image, std::size_t imageSize, void* buf, std::uint32_t size,
-                  SnapshotView* view, ImageFacts* facts = nullptr, ImageReadings* readings = nullptr);
 
-// Reads an image file's bytes as readImage does (at most kMaxImageSize + 1,
-// the room growing with what is read),
-// without checking them. Returns 0 or ERROR_IMAGE_OPEN, and then why in
+// An image read and checked: its facts, its snapshot where the listings read
+// it, and its readings where they were asked for. A snapshot of at least
+// vumo's buffer is read where it lies in the image's own bytes; a shorter
+// one in a buffer of vumo's size (zero past it). What it holds is the image's
+// bytes, that buffer, and a few bytes for each record of the readings.
+struct LoadedImage {
+    ImageBytes bytes;                 // the image as read
+    std::vector<unsigned char> room;  // a snapshot shorter than vumo's buffer
+    std::vector<unsigned char> older; // a version-4 image's readings, as version 5 lays them out
+    const QTOPLEVEL* top = nullptr;   // the snapshot's buffer
+    SnapshotView view;                // its address base and size
+    std::uint32_t version = 0;
+    ImageFacts facts;
+    bool hasReadings = false;         // version 4 or later
+    std::size_t readingsAt = 0, readingsSize = 0;  // where their bytes lie in bytes
+    ReadingsView readings;            // where asked for (present then)
+};
+
+// Checks a whole image held in bytes (taken over) as every reader does, and
+// fills *out; the readings' index only with keepReadings (they are checked
+// either way). Nothing global is touched: threads may check at once. Before
+// the listings read it, useImage gives the buffer its base and size.
+APIRET loadImage(ImageBytes bytes, LoadedImage* out, bool keepReadings = false);
+// The same for bytes held elsewhere (copied).
+APIRET loadImage(const unsigned char* image, std::size_t imageSize, LoadedImage* out, bool keepReadings = false);
+const QTOPLEVEL* useImage(const LoadedImage& image);
+
+// Reads an image file's bytes (a regular file only; "-": standard input,
+// unless it is a terminal), without checking them, at most one byte past
+// what its own start says it holds (and nothing past its first bytes where
+// they are no image's start). Returns 0 or ERROR_IMAGE_OPEN, and then why in
 // *error (an errno, or kImageNotRegular) where error is given.
-APIRET readImageBytes(const char* path, std::vector<unsigned char>* image, int* error = nullptr);
+APIRET readImageBytes(const char* path, ImageBytes* image, int* error = nullptr);
 
-// Reads the image file at path (a regular file only; "-": standard input,
-// unless it is a terminal), at most one byte more than the largest image,
-// and loads it as loadImage does. *error as readImageBytes gives it.
-APIRET readImage(const char* path, void* buf, std::uint32_t size, int* error = nullptr);
-// The same into a buffer that it sizes to the image; the facts and the
-// readings where given.
-APIRET readImage(const char* path, std::vector<unsigned char>* buffer, int* error = nullptr,
-                 ImageFacts* facts = nullptr, ImageReadings* readings = nullptr);
+// Reads the image file at path and loads it as loadImage does.
+APIRET readImage(const char* path, LoadedImage* out, int* error = nullptr, bool keepReadings = false);
 
 // Why an image could not be opened or read, as text (null for 0).
 const char* imageReadErrorText(int error);
@@ -181,5 +209,7 @@ inline constexpr std::uint64_t kMaxListingBytes = maxListingBytes(kSnapshotSize)
 inline constexpr std::uint64_t kMaxDiffBytes = maxDiffBytes(kSnapshotSize, kSnapshotSize);
 
 // Checks, without writing, every place that a listing will follow, with the
-// given address base. Returns 0 or ERROR_IMAGE_CORRUPT.
-APIRET checkSnapshot(const void* buf, std::uint32_t size, std::uint32_t addressBase);
+// given address base. Returns 0 or ERROR_IMAGE_CORRUPT. With outline given,
+// the records that readings must match (SnapshotOutline).
+APIRET checkSnapshot(const void* buf, std::uint32_t size, std::uint32_t addressBase,
+                     SnapshotOutline* outline = nullptr);

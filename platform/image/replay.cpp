@@ -1,5 +1,7 @@
 #include "platform/image/replay.h"
 
+#include <cstring>
+
 #include "platform/image/image.h"
 
 namespace {
@@ -18,15 +20,20 @@ APIRET DosQuerySysState(std::uint32_t entityList, std::uint32_t entityLevel, std
     if (entityList != 0x3F || entityLevel != 0 || pid != 0 || tid != 0 || buf == nullptr || bufSize < kSnapshotSize)
         return ERROR_SNAPSHOT_PARAMETER;
     if (imagePath == nullptr) return ERROR_IMAGE_OPEN;
-    std::vector<unsigned char> image;
-    const APIRET rc = readImageBytes(imagePath, &image, &readError);
+    LoadedImage image;
+    const APIRET rc = readImage(imagePath, &image, &readError);
     if (rc != NO_ERROR) return rc;
     // An image of a machine larger than the caller's buffer does not fit it.
-    if (imageBufferSize(image.data(), image.size()) > bufSize) return ERROR_SNAPSHOT_OVERFLOW;
-    return loadImage(image.data(), image.size(), buf, bufSize);
+    if (image.view.size > bufSize) return ERROR_SNAPSHOT_OVERFLOW;
+    std::memcpy(buf, image.top, image.view.size);
+    setSnapshotBuffer(buf, image.view.base, bufSize);
+    return NO_ERROR;
 }
 
-APIRET replaySnapshot(std::vector<unsigned char>* buffer) {
+APIRET replaySnapshot(const QTOPLEVEL** top) {
+    static LoadedImage image;  // the run's one snapshot, for as long as the run lasts
     if (imagePath == nullptr) return ERROR_IMAGE_OPEN;
-    return readImage(imagePath, buffer, &readError);
+    const APIRET rc = readImage(imagePath, &image, &readError);
+    if (rc == NO_ERROR) *top = useImage(image);
+    return rc;
 }

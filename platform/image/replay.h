@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "snapshot/records.h"
 #include "snapshot/sysstate.h"
 
 void replaySetImage(const char* path);
@@ -12,6 +13,7 @@ void replaySetImage(const char* path);
 const char* replayImage();
 int replayReadError();
 
-// The named image's snapshot in a buffer of the size it needs (an image of a
-// whole machine may be larger than the listing's buffer), checked.
-APIRET replaySnapshot(std::vector<unsigned char>* buffer);
+// The named image's snapshot, checked, where the listings read it (an image
+// of a whole machine may be larger than the listing's buffer); it stays
+// there for the rest of the run.
+APIRET replaySnapshot(const QTOPLEVEL** top);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,26 +16,71 @@
 
 #include "platform/safetext.h"
 
-void stageProcessFacts(int pidDir, const ProcStat& s, ProcessFacts* out) {
-    *out = ProcessFacts{};
+namespace {
+// The kernel's identity of the process whose folder pidDir is: its pidfd's
+// inode, where pidfds live on a file system of their own (pidfs, Linux 6.9
+// and later), which never gives one inode to two processes in a boot. The
+// pidfd is opened after the folder: a read through the folder that succeeds
+// after it (the status read that follows) proves that the PID still named
+// the folder's process when the pidfd was opened, so both are one process.
+std::uint64_t processIdentity(long long pid) {
+    constexpr long kPidfsMagic = 0x50494446;
+    static const bool pidfs = [] {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        struct statfs fs{};
+        const bool ok = fd >= 0 && fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kPidfsMagic;
+        if (fd >= 0) close(fd);
+        return ok;
+    }();
+    if (!pidfs) return 0;
+    UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (fd.fd < 0) {
+        noteFailure(errno);
+        return 0;
+    }
     struct stat st;
-    // The folder's owner is the process's effective user, as ps calls it.
-    if (fstat(pidDir, &st) != 0) return;
-    out->uid = st.st_uid;
+    return fstat(fd.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// The value of a "Key:\t..." line of /proc/PID/status, or null.
+const char* statusField(std::string_view status, std::string_view key) {
+    for (std::size_t at = 0; at < status.size();) {
+        std::size_t end = status.find('\n', at);
+        if (end == std::string_view::npos) end = status.size();
+        if (status.compare(at, key.size(), key) == 0) return status.data() + at + key.size();
+        at = end + 1;
+    }
+    return nullptr;
+}
+}  // namespace
+
+void stageProcessFacts(int pidDir, long long pid, bool kernelProc, const ProcStat& s, ProcessFacts* out) {
+    *out = ProcessFacts{};
+    // Only the kernel's own /proc names processes that the kernel can be asked about.
+    if (kernelProc) out->identity = processIdentity(pid);
+    // The owners (real and effective uid) and the resident memory as ps
+    // shows it (VmRSS, which the kernel sums exactly; stat's resident pages
+    // are an estimate), from the status file. A kernel thread has no VmRSS.
+    char status[4096];
+    const ssize_t n = readFileAt(pidDir, "status", status, sizeof status - 1);
+    if (n <= 0) return;  // gone: nothing of it is known
+    status[n] = '\0';
+    const std::string_view text(status, static_cast<std::size_t>(n));
+    const char* uids = statusField(text, "Uid:");
+    unsigned long long ruid = 0, euid = 0;
+    if (uids == nullptr || std::sscanf(uids, "%llu %llu", &ruid, &euid) != 2) return;
+    out->ruid = static_cast<std::uint32_t>(ruid);
+    out->uid = static_cast<std::uint32_t>(euid);
+    if (const char* rss = statusField(text, "VmRSS:")) out->rss = std::strtoull(rss, nullptr, 10) * 1024;
     out->startTicks = s.startTime;
     out->vsize = s.vsize;
-    static const long page = sysconf(_SC_PAGESIZE);
-    out->rss = s.rssPages * static_cast<unsigned long long>(page > 0 ? page : 4096);
-    // The arguments, NUL apart: a blank between each. Kept to kMaxArgs bytes
-    // once cleaned (a longer one is cut at a character's end).
+    // The command line exactly as the kernel gives it, each argument ended by
+    // a NUL, kept to kMaxArgs bytes; one byte more says that it was longer.
     char raw[kMaxArgs + 1];
-    const ssize_t n = readFileAt(pidDir, "cmdline", raw, sizeof raw);
-    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
-    while (len > 0 && raw[len - 1] == '\0') --len;
-    for (std::size_t i = 0; i < len; ++i)
-        if (raw[i] == '\0') raw[i] = ' ';
-    char safe[kMaxArgs + 1];
-    out->args.assign(safe, safeText(safe, sizeof safe, raw, len));
+    const ssize_t len = readFileAt(pidDir, "cmdline", raw, sizeof raw);
+    const std::size_t got = len > 0 ? static_cast<std::size_t>(len) : 0;
+    out->argsCut = got > kMaxArgs;
+    out->args.assign(raw, std::min(got, kMaxArgs));
     out->known = true;
 }
 
@@ -63,7 +110,7 @@ std::uint64_t bootTime(int procFd) {
 }
 
 // The owners' names as this machine's /etc/passwd gives them (the first
-// line for a uid), cleaned. Read as a file, not through the name service: a
+// line for a uid), exactly. Read as a file, not through the name service: a
 // directory server that does not answer must not hold a capture up, and a
 // confined capture opens no socket. A uid that the file lacks has no name.
 std::map<std::uint32_t, std::string> userNames(const std::set<std::uint32_t>& uids) {
@@ -85,7 +132,7 @@ std::map<std::uint32_t, std::string> userNames(const std::set<std::uint32_t>& ui
         // name:password:uid:...
         const std::size_t c1 = line.find(':'), c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1),
                           c3 = c2 == std::string_view::npos ? c2 : line.find(':', c2 + 1);
-        if (c3 == std::string_view::npos || c1 == 0 || c3 == c2 + 1 || c3 - c2 > 11) continue;
+        if (c3 == std::string_view::npos || c1 == 0 || c1 > kMaxUserName || c3 == c2 + 1 || c3 - c2 > 11) continue;
         std::uint64_t uid = 0;
         bool digits = true;
         for (std::size_t i = c2 + 1; i < c3; ++i) {
@@ -93,8 +140,7 @@ std::map<std::uint32_t, std::string> userNames(const std::set<std::uint32_t>& ui
             uid = uid * 10 + static_cast<unsigned>(line[i] - '0');
         }
         if (!digits || uid > 0xFFFFFFFFull || !uids.count(static_cast<std::uint32_t>(uid))) continue;
-        std::string name = safeString(line.substr(0, std::min(c1, kMaxUserName)));
-        if (name.size() <= kMaxUserName) names.emplace(static_cast<std::uint32_t>(uid), std::move(name));  // the first line wins
+        names.emplace(static_cast<std::uint32_t>(uid), std::string(line.substr(0, c1)));  // the first line wins
     }
     return names;
 }
@@ -107,20 +153,41 @@ void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* ou
     const long ticks = sysconf(_SC_CLK_TCK);
     out->ticksPerSecond = ticks > 0 ? static_cast<std::uint32_t>(ticks) : 100;
     std::set<std::uint32_t> owners;
+    // One entry for each record, in the order it was written: the processes
+    // kept, in /proc order, then the closing record.
     for (std::size_t i = 0; i < scan.processList.size() && i < r.processes.size(); ++i) {
         const ProcessEntry& e = scan.processList[i];
         if (!e.kept) continue;
-        const auto pid = static_cast<std::uint32_t>(e.pid);
-        out->processes.push_back({pid, r.processes[i]});
-        if (r.processes[i].known) owners.insert(r.processes[i].uid);
+        Readings::Process& p = out->processes.emplace_back();
+        p.pid = static_cast<std::uint32_t>(e.pid);
+        p.facts = r.processes[i];
+        if (!p.facts.known) continue;
+        owners.insert(p.facts.uid);
+        owners.insert(p.facts.ruid);
         for (const std::uint32_t m : r.modules[i])
-            if (scan.modules[m].handle != 0) out->maps.push_back({pid, scan.modules[m].handle});
+            if (scan.modules[m].handle != 0) p.maps.push_back(scan.modules[m].handle);
+        std::sort(p.maps.begin(), p.maps.end());
         // Files past those the snapshot kept are in no record to name.
         for (const auto& [fd, file] : r.descriptors[i])
-            if (file < plan.files) out->descriptors.push_back({pid, fd, static_cast<std::uint32_t>(file)});
+            if (file < plan.files) p.descriptors.emplace_back(fd, static_cast<std::uint32_t>(file));
     }
+    if (plan.processesCut > 0) out->processes.emplace_back();
+    // Modules in the order written: those kept, then the closing records.
+    for (const ModuleEntry& m : scan.modules)
+        if (m.handle != 0) out->modules.push_back(exactText(m.isFile ? m.openPath : m.raw, m.name));
+    if (plan.modulesCut) out->modules.emplace_back();
+    if (plan.processesCut > 0) out->modules.emplace_back();
+    for (std::size_t i = 0; i < plan.files; ++i)
+        out->files.push_back({scan.files[i].size, exactText(scan.files[i].raw, scan.files[i].path)});
+    if (plan.filesCut) out->files.emplace_back();
+    auto ipc = [&owners](const std::vector<IpcObject>& objects, std::size_t kept, bool cut, std::vector<Readings::Ipc>* list) {
+        for (std::size_t i = 0; i < kept; ++i) {
+            list->push_back({objects[i].facts, exactText(objects[i].raw, objects[i].name)});
+            if (objects[i].facts.known) owners.insert(objects[i].facts.uid);
+        }
+        if (cut) list->emplace_back();
+    };
+    ipc(scan.semaphores, plan.semaphores, plan.semaphoresCut, &out->semaphores);
+    ipc(scan.sharedMemory, plan.sharedMemory, plan.sharedMemoryCut, &out->sharedMemory);
     for (auto& [uid, name] : userNames(owners)) out->users.push_back({uid, std::move(name)});
-    for (std::size_t i = 0; i < plan.files; ++i) out->fileSizes.push_back(scan.files[i].size);
-    for (std::size_t i = 0; i < plan.semaphores; ++i) out->semaphores.push_back(scan.semaphores[i].facts);
-    for (std::size_t i = 0; i < plan.sharedMemory; ++i) out->sharedMemory.push_back(scan.sharedMemory[i].facts);
 }

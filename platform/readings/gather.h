@@ -8,8 +8,9 @@
 #include "platform/procfs.h"
 
 // A worker, for one process that it reads (the folder pidDir, whose stat line
-// s it has read): its owner, start, memory and command line.
-void stageProcessFacts(int pidDir, const ProcStat& s, ProcessFacts* out);
+// s it has read): its owners, start, identity (only where the tree is the
+// kernel's own /proc), memory and command line.
+void stageProcessFacts(int pidDir, long long pid, bool kernelProc, const ProcStat& s, ProcessFacts* out);
 
 // The merge, for the process just added to scan->processList: its facts, the
 // modules it maps (scan->modules) and its descriptors with their files.

@@ -1,80 +1,152 @@
 #include "platform/readings/readings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/safetext.h"
 
 namespace {
+// Text flags: the record's text is exact; the exact bytes follow; they
+// follow and were cut at kMaxExactText.
+constexpr std::uint8_t kTextSame = 0, kTextDiffers = 1, kTextCut = 3;
+// Process flags.
+constexpr std::uint8_t kProcessRead = 1, kProcessArgsCut = 2, kProcessOlder = 4;
+
 struct Out {
     std::vector<unsigned char> bytes;
     template <class T>
     void num(T v) {
         for (std::size_t i = 0; i < sizeof v; ++i) bytes.push_back(static_cast<unsigned char>(static_cast<std::uint64_t>(v) >> (8 * i)));
     }
-    void text(const std::string& t) { bytes.insert(bytes.end(), t.begin(), t.end()); }
+    void text(std::string_view t) { bytes.insert(bytes.end(), t.begin(), t.end()); }
+    void exact(const ExactText& t) {
+        num<std::uint8_t>(!t.differs ? kTextSame : t.cut ? kTextCut : kTextDiffers);
+        if (!t.differs) return;
+        num<std::uint16_t>(static_cast<std::uint16_t>(t.bytes.size()));
+        text(t.bytes);
+    }
+    void ipc(const Readings::Ipc& o) {
+        const IpcFacts& f = o.facts;
+        num<std::uint8_t>(static_cast<std::uint8_t>((f.known ? 1 : 0) | (f.sysv ? 2 : 0)));
+        if (f.sysv) {
+            num<std::uint32_t>(f.key);
+            num<std::uint32_t>(f.id);
+        }
+        if (f.known) {
+            num<std::uint32_t>(f.uid);
+            num<std::uint32_t>(f.mode);
+        }
+        exact(o.name);
+    }
 };
 
-void putIpc(Out* o, const IpcFacts& f) {
-    o->num<std::uint8_t>(static_cast<std::uint8_t>((f.known ? 1 : 0) | (f.sysv ? 2 : 0)));
-    if (f.sysv) {
-        o->num<std::uint32_t>(static_cast<std::uint32_t>(f.key));
-        o->num<std::uint32_t>(f.id);
-    }
-    if (f.known) {
-        o->num<std::uint32_t>(f.uid);
-        o->num<std::uint32_t>(f.mode);
-    }
+template <class T>
+T le(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return static_cast<T>(v);
 }
 
-// Reads in order, each byte once; once anything is missing, every later read fails.
+// Reads in order, each byte once; once anything is missing or wrong, every
+// later read fails.
 struct In {
-    const unsigned char* p;
-    std::size_t left;
+    const unsigned char* start;
+    std::size_t size;
+    std::size_t at = 0;
     bool ok = true;
+    std::size_t left() const { return size - at; }
     template <class T>
     T num() {
-        if (!ok || left < sizeof(T)) {
+        if (!ok || left() < sizeof(T)) {
             ok = false;
             return 0;
         }
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-        p += sizeof(T);
-        left -= sizeof(T);
-        return static_cast<T>(v);
+        const T v = le<T>(start + at);
+        at += sizeof(T);
+        return v;
     }
-    // A text of `len` bytes, clean (no control character, valid UTF-8).
-    bool text(std::size_t len, std::string* out) {
-        if (!ok || left < len || !isSafeText(reinterpret_cast<const char*>(p), len)) return ok = false;
-        out->assign(reinterpret_cast<const char*>(p), len);
-        p += len;
-        left -= len;
-        return true;
+    std::string_view bytes(std::size_t len) {
+        if (!ok || left() < len) {
+            ok = false;
+            return {};
+        }
+        const std::string_view v(reinterpret_cast<const char*>(start + at), len);
+        at += len;
+        return v;
     }
-    // A count of records of at least `least` bytes each that the bytes left can hold.
-    std::uint32_t count(std::size_t least) {
+    // A count of entries of at least `least` bytes each, which must equal `expected`.
+    bool count(std::size_t least, std::size_t expected) {
         const std::uint32_t n = num<std::uint32_t>();
-        if (ok && n > left / least) ok = false;
-        return ok ? n : 0;
+        if (ok && (n != expected || n > left() / least)) ok = false;
+        return ok;
     }
+    bool fail() { return ok = false; }
 };
 
-bool getIpc(In* in, IpcFacts* f) {
-    const std::uint8_t flags = in->num<std::uint8_t>();
-    if (flags > 3) return in->ok = false;
-    f->known = (flags & 1) != 0;
-    f->sysv = (flags & 2) != 0;
-    if (f->sysv) {
-        f->key = static_cast<std::int32_t>(in->num<std::uint32_t>());
-        f->id = in->num<std::uint32_t>();
-    }
-    if (f->known) {
-        f->uid = in->num<std::uint32_t>();
-        f->mode = in->num<std::uint32_t>();
-        if (f->mode > 07777) return in->ok = false;
-    }
-    return in->ok;
+// The NUL-terminated text at an offset of the snapshot's texts.
+std::string_view textAt(const SnapshotOutline& o, std::uint32_t at) {
+    return std::string_view(reinterpret_cast<const char*>(o.texts + at));
 }
+
+// An exact text beside a record whose text is `record`: the flag, and the
+// bytes where they differ from it, which must clean to exactly it.
+bool checkExact(In* in, std::string_view record) {
+    const std::uint8_t flag = in->num<std::uint8_t>();
+    if (flag == kTextSame) return in->ok;
+    if (flag != kTextDiffers && flag != kTextCut) return in->fail();
+    const std::uint16_t len = in->num<std::uint16_t>();
+    if (len == 0 || len > kMaxExactText || (flag == kTextCut && len != kMaxExactText)) return in->fail();
+    const std::string_view raw = in->bytes(len);
+    if (!in->ok || raw == record) return in->fail();
+    char clean[kMaxText];
+    const std::size_t n = safeText(clean, sizeof clean, raw.data(), raw.size());
+    return std::string_view(clean, n) == record || in->fail();
+}
+
+bool checkIpc(In* in, std::string_view record, std::vector<std::uint32_t>* uids) {
+    const std::uint8_t flags = in->num<std::uint8_t>();
+    if (flags > 3) return in->fail();
+    if (flags & 2) {
+        in->num<std::uint32_t>();
+        in->num<std::uint32_t>();
+    }
+    if (flags & 1) {
+        uids->push_back(in->num<std::uint32_t>());
+        if (in->num<std::uint32_t>() > 07777) return in->fail();
+    }
+    return checkExact(in, record);
+}
+
+ExactReading exactAt(const unsigned char* p) {
+    ExactReading e;
+    const std::uint8_t flag = p[0];
+    if (flag == kTextSame) return e;
+    e.differs = true;
+    e.cut = flag == kTextCut;
+    e.bytes = std::string_view(reinterpret_cast<const char*>(p + 3), le<std::uint16_t>(p + 1));
+    return e;
+}
+
+IpcReading ipcAt(const unsigned char* p) {
+    IpcReading r;
+    const std::uint8_t flags = *p++;
+    r.facts.sysv = (flags & 2) != 0;
+    r.facts.known = (flags & 1) != 0;
+    if (r.facts.sysv) {
+        r.facts.key = le<std::uint32_t>(p);
+        r.facts.id = le<std::uint32_t>(p + 4);
+        p += 8;
+    }
+    if (r.facts.known) {
+        r.facts.uid = le<std::uint32_t>(p);
+        r.facts.mode = le<std::uint32_t>(p + 4);
+        p += 8;
+    }
+    r.name = exactAt(p);
+    return r;
+}
+
+ExactText toExact(const ExactReading& e) { return {e.differs, e.cut, std::string(e.bytes)}; }
 }  // namespace
 
 std::vector<unsigned char> encodeReadings(const Readings& r) {
@@ -90,87 +162,229 @@ std::vector<unsigned char> encodeReadings(const Readings& r) {
     o.num<std::uint32_t>(static_cast<std::uint32_t>(r.processes.size()));
     for (const Readings::Process& p : r.processes) {
         o.num<std::uint32_t>(p.pid);
-        o.num<std::uint8_t>(p.facts.known ? 1 : 0);
-        if (!p.facts.known) continue;
-        o.num<std::uint32_t>(p.facts.uid);
-        o.num<std::uint64_t>(p.facts.startTicks);
-        o.num<std::uint64_t>(p.facts.vsize);
-        o.num<std::uint64_t>(p.facts.rss);
-        o.num<std::uint16_t>(static_cast<std::uint16_t>(p.facts.args.size()));
-        o.text(p.facts.args);
+        const ProcessFacts& f = p.facts;
+        o.num<std::uint8_t>(static_cast<std::uint8_t>(!f.known ? 0
+                                                      : kProcessRead | (f.argsCut ? kProcessArgsCut : 0) |
+                                                            (f.older ? kProcessOlder : 0)));
+        if (!f.known) continue;
+        o.num<std::uint32_t>(f.uid);
+        o.num<std::uint32_t>(f.ruid);
+        o.num<std::uint64_t>(f.startTicks);
+        o.num<std::uint64_t>(f.identity);
+        o.num<std::uint64_t>(f.vsize);
+        o.num<std::uint64_t>(f.rss);
+        o.num<std::uint16_t>(static_cast<std::uint16_t>(f.args.size()));
+        o.text(f.args);
+        o.num<std::uint32_t>(static_cast<std::uint32_t>(p.descriptors.size()));
+        for (const auto& [fd, file] : p.descriptors) {
+            o.num<std::uint32_t>(fd);
+            o.num<std::uint32_t>(file);
+        }
+        o.num<std::uint16_t>(static_cast<std::uint16_t>(p.maps.size()));
+        for (const std::uint16_t handle : p.maps) o.num<std::uint16_t>(handle);
     }
-    o.num<std::uint32_t>(static_cast<std::uint32_t>(r.descriptors.size()));
-    for (const Readings::Descriptor& d : r.descriptors) {
-        o.num<std::uint32_t>(d.pid);
-        o.num<std::uint32_t>(d.fd);
-        o.num<std::uint32_t>(d.file);
+    o.num<std::uint32_t>(static_cast<std::uint32_t>(r.modules.size()));
+    for (const ExactText& m : r.modules) o.exact(m);
+    o.num<std::uint32_t>(static_cast<std::uint32_t>(r.files.size()));
+    for (const Readings::File& f : r.files) {
+        o.num<std::uint64_t>(f.size);
+        o.exact(f.path);
     }
-    o.num<std::uint32_t>(static_cast<std::uint32_t>(r.maps.size()));
-    for (const Readings::Mapping& m : r.maps) {
-        o.num<std::uint32_t>(m.pid);
-        o.num<std::uint16_t>(m.handle);
-    }
-    o.num<std::uint32_t>(static_cast<std::uint32_t>(r.fileSizes.size()));
-    for (const std::uint64_t size : r.fileSizes) o.num<std::uint64_t>(size);
     for (const auto* list : {&r.semaphores, &r.sharedMemory}) {
         o.num<std::uint32_t>(static_cast<std::uint32_t>(list->size()));
-        for (const IpcFacts& f : *list) putIpc(&o, f);
+        for (const Readings::Ipc& x : *list) o.ipc(x);
     }
     return std::move(o.bytes);
 }
 
-bool decodeReadings(const unsigned char* bytes, std::size_t size, Readings* out) {
+bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotOutline& outline, ReadingsView* out,
+                   bool older) {
     In in{bytes, size};
-    Readings r;
-    r.bootTime = in.num<std::uint64_t>();
-    r.ticksPerSecond = in.num<std::uint32_t>();
-    if (r.ticksPerSecond == 0) return false;
-    for (std::uint32_t n = in.count(6), i = 0; i < n && in.ok; ++i) {
-        Readings::User u;
-        u.uid = in.num<std::uint32_t>();
+    ReadingsView v;
+    const bool keep = out != nullptr;
+    v.bootTime = in.num<std::uint64_t>();
+    v.ticksPerSecond = in.num<std::uint32_t>();
+    if (v.ticksPerSecond == 0) return false;
+    // The users: each uid once, rising; checked against the uids that the
+    // readings name once they are all read.
+    const std::uint32_t userCount = in.num<std::uint32_t>();
+    if (!in.ok || userCount > in.left() / 6) return false;
+    const std::size_t usersAt = in.at;
+    for (std::uint32_t i = 0, last = 0; i < userCount; ++i) {
+        if (keep) v.users.push_back(static_cast<std::uint32_t>(in.at));
+        const std::uint32_t uid = in.num<std::uint32_t>();
         const std::uint8_t len = in.num<std::uint8_t>();
-        // Each uid once, in order: a name is never given twice.
-        if (len == 0 || !in.text(len, &u.name) || (!r.users.empty() && u.uid <= r.users.back().uid)) return false;
-        r.users.push_back(std::move(u));
+        if (len == 0 || (i > 0 && uid <= last)) return false;
+        in.bytes(len);
+        last = uid;
     }
-    for (std::uint32_t n = in.count(5), i = 0; i < n && in.ok; ++i) {
-        Readings::Process p;
-        p.pid = in.num<std::uint32_t>();
-        const std::uint8_t known = in.num<std::uint8_t>();
-        if (known > 1) return false;
-        p.facts.known = known == 1;
-        if (p.facts.known) {
-            p.facts.uid = in.num<std::uint32_t>();
-            p.facts.startTicks = in.num<std::uint64_t>();
-            p.facts.vsize = in.num<std::uint64_t>();
-            p.facts.rss = in.num<std::uint64_t>();
-            const std::uint16_t len = in.num<std::uint16_t>();
-            if (len > kMaxArgs || !in.text(len, &p.facts.args)) return false;
+    std::vector<std::uint32_t> named;  // every uid a reading names
+    // The module handles there are, for the mappings.
+    std::vector<std::uint16_t> handles(outline.moduleHandles);
+    std::sort(handles.begin(), handles.end());
+    const std::size_t files = outline.filePaths.size();
+
+    if (!in.count(5, outline.pids.size())) return false;
+    for (const std::uint32_t pid : outline.pids) {
+        if (keep) v.processes.push_back(static_cast<std::uint32_t>(in.at));
+        const std::uint32_t read = in.num<std::uint32_t>();
+        const std::uint8_t flags = in.num<std::uint8_t>();
+        const bool valid = flags == 0 || flags == kProcessRead || flags == (kProcessRead | kProcessArgsCut) ||
+                           (older && flags == (kProcessRead | kProcessOlder));
+        if (!in.ok || read != pid || !valid) return false;
+        if (flags == 0) continue;
+        named.push_back(in.num<std::uint32_t>());
+        named.push_back(in.num<std::uint32_t>());
+        in.bytes(32);  // start, identity, virtual and resident size
+        const std::uint16_t argsLen = in.num<std::uint16_t>();
+        if (argsLen > kMaxArgs || ((flags & kProcessArgsCut) && argsLen != kMaxArgs)) return false;
+        in.bytes(argsLen);
+        const std::uint32_t descriptors = in.num<std::uint32_t>();
+        if (!in.ok || descriptors > in.left() / 8) return false;
+        for (std::uint32_t k = 0; k < descriptors; ++k) {
+            in.num<std::uint32_t>();
+            if (in.num<std::uint32_t>() >= files) return false;
         }
-        r.processes.push_back(std::move(p));
-    }
-    for (std::uint32_t n = in.count(12), i = 0; i < n && in.ok; ++i) {
-        Readings::Descriptor d;
-        d.pid = in.num<std::uint32_t>();
-        d.fd = in.num<std::uint32_t>();
-        d.file = in.num<std::uint32_t>();
-        r.descriptors.push_back(d);
-    }
-    for (std::uint32_t n = in.count(6), i = 0; i < n && in.ok; ++i) {
-        Readings::Mapping m;
-        m.pid = in.num<std::uint32_t>();
-        m.handle = in.num<std::uint16_t>();
-        r.maps.push_back(m);
-    }
-    for (std::uint32_t n = in.count(8), i = 0; i < n && in.ok; ++i) r.fileSizes.push_back(in.num<std::uint64_t>());
-    for (auto* list : {&r.semaphores, &r.sharedMemory})
-        for (std::uint32_t n = in.count(1), i = 0; i < n && in.ok; ++i) {
-            IpcFacts f;
-            if (!getIpc(&in, &f)) return false;
-            list->push_back(f);
+        const std::uint16_t maps = in.num<std::uint16_t>();
+        for (std::uint32_t k = 0, last = 0; k < maps; ++k) {
+            const std::uint16_t handle = in.num<std::uint16_t>();
+            if (!in.ok || (k > 0 && handle <= last) || !std::binary_search(handles.begin(), handles.end(), handle))
+                return false;
+            last = handle;
         }
+        if (!in.ok) return false;
+    }
+    if (!in.count(1, outline.moduleNames.size())) return false;
+    for (const std::uint32_t name : outline.moduleNames) {
+        if (keep) v.modules.push_back(static_cast<std::uint32_t>(in.at));
+        if (!checkExact(&in, textAt(outline, name))) return false;
+    }
+    if (!in.count(9, files)) return false;
+    for (const std::uint32_t path : outline.filePaths) {
+        if (keep) v.files.push_back(static_cast<std::uint32_t>(in.at));
+        in.num<std::uint64_t>();
+        if (!checkExact(&in, textAt(outline, path))) return false;
+    }
+    const std::vector<std::uint32_t>* const ipcNames[2] = {&outline.semaphoreNames, &outline.sharedMemoryNames};
+    std::vector<std::uint32_t>* const ipcIndex[2] = {&v.semaphores, &v.sharedMemory};
+    for (int kind = 0; kind < 2; ++kind) {
+        if (!in.count(2, ipcNames[kind]->size())) return false;
+        for (const std::uint32_t name : *ipcNames[kind]) {
+            if (keep) ipcIndex[kind]->push_back(static_cast<std::uint32_t>(in.at));
+            if (!checkIpc(&in, textAt(outline, name), &named)) return false;
+        }
+    }
     // Exactly what a writer writes: nothing missing, nothing after.
-    if (!in.ok || in.left != 0) return false;
-    if (out != nullptr) *out = std::move(r);
+    if (!in.ok || in.left() != 0) return false;
+    // Each user is one that a reading names.
+    std::sort(named.begin(), named.end());
+    for (std::uint32_t i = 0, at = static_cast<std::uint32_t>(usersAt); i < userCount; ++i) {
+        const std::uint32_t uid = le<std::uint32_t>(bytes + at);
+        if (!std::binary_search(named.begin(), named.end(), uid)) return false;
+        at += 5 + bytes[at + 4];
+    }
+    if (keep) {
+        v.present = true;
+        v.bytes = bytes;
+        v.size = size;
+        *out = std::move(v);
+    }
     return true;
+}
+
+ProcessReading processReading(const ReadingsView& v, std::size_t i) {
+    ProcessReading r;
+    const unsigned char* p = v.bytes + v.processes[i];
+    r.pid = le<std::uint32_t>(p);
+    const std::uint8_t flags = p[4];
+    p += 5;
+    if (flags == 0) return r;
+    ProcessFacts& f = r.facts;
+    f.known = true;
+    f.argsCut = (flags & kProcessArgsCut) != 0;
+    f.older = (flags & kProcessOlder) != 0;
+    f.uid = le<std::uint32_t>(p);
+    f.ruid = le<std::uint32_t>(p + 4);
+    f.startTicks = le<std::uint64_t>(p + 8);
+    f.identity = le<std::uint64_t>(p + 16);
+    f.vsize = le<std::uint64_t>(p + 24);
+    f.rss = le<std::uint64_t>(p + 32);
+    const std::uint16_t argsLen = le<std::uint16_t>(p + 40);
+    r.argsBytes = std::string_view(reinterpret_cast<const char*>(p + 42), argsLen);
+    p += 42 + argsLen;
+    r.descriptorCount = le<std::uint32_t>(p);
+    r.descriptorBytes = p + 4;
+    p += 4 + 8 * static_cast<std::size_t>(r.descriptorCount);
+    r.mapCount = le<std::uint16_t>(p);
+    r.mapBytes = p + 2;
+    return r;
+}
+
+std::pair<std::uint32_t, std::uint32_t> descriptorAt(const ProcessReading& p, std::uint32_t k) {
+    const unsigned char* at = p.descriptorBytes + 8 * static_cast<std::size_t>(k);
+    return {le<std::uint32_t>(at), le<std::uint32_t>(at + 4)};
+}
+
+std::uint16_t mapAt(const ProcessReading& p, std::uint16_t k) { return le<std::uint16_t>(p.mapBytes + 2 * k); }
+
+ExactReading moduleReading(const ReadingsView& v, std::size_t i) { return exactAt(v.bytes + v.modules[i]); }
+
+FileReading fileReading(const ReadingsView& v, std::size_t i) {
+    const unsigned char* p = v.bytes + v.files[i];
+    return {le<std::uint64_t>(p), exactAt(p + 8)};
+}
+
+IpcReading semaphoreReading(const ReadingsView& v, std::size_t i) { return ipcAt(v.bytes + v.semaphores[i]); }
+IpcReading sharedMemoryReading(const ReadingsView& v, std::size_t i) { return ipcAt(v.bytes + v.sharedMemory[i]); }
+
+bool userName(const ReadingsView& v, std::uint32_t uid, std::string_view* name) {
+    const auto found = std::lower_bound(v.users.begin(), v.users.end(), uid, [&v](std::uint32_t at, std::uint32_t u) {
+        return le<std::uint32_t>(v.bytes + at) < u;
+    });
+    if (found == v.users.end() || le<std::uint32_t>(v.bytes + *found) != uid) return false;
+    *name = std::string_view(reinterpret_cast<const char*>(v.bytes + *found + 5), v.bytes[*found + 4]);
+    return true;
+}
+
+std::vector<std::string_view> splitArgs(std::string_view args) {
+    std::vector<std::string_view> list;
+    for (std::size_t at = 0; at < args.size();) {
+        const std::size_t end = std::min(args.find('\0', at), args.size());
+        list.push_back(args.substr(at, end - at));
+        at = end + 1;
+    }
+    return list;
+}
+
+Readings toReadings(const ReadingsView& v) {
+    Readings r;
+    r.bootTime = v.bootTime;
+    r.ticksPerSecond = v.ticksPerSecond;
+    for (const std::uint32_t at : v.users)
+        r.users.push_back({le<std::uint32_t>(v.bytes + at),
+                           std::string(reinterpret_cast<const char*>(v.bytes + at + 5), v.bytes[at + 4])});
+    for (std::size_t i = 0; i < v.processes.size(); ++i) {
+        const ProcessReading p = processReading(v, i);
+        Readings::Process out;
+        out.pid = p.pid;
+        out.facts = p.facts;
+        out.facts.args.assign(p.argsBytes);
+        for (std::uint32_t k = 0; k < p.descriptorCount; ++k) out.descriptors.push_back(descriptorAt(p, k));
+        for (std::uint16_t k = 0; k < p.mapCount; ++k) out.maps.push_back(mapAt(p, k));
+        r.processes.push_back(std::move(out));
+    }
+    for (std::size_t i = 0; i < v.modules.size(); ++i) r.modules.push_back(toExact(moduleReading(v, i)));
+    for (std::size_t i = 0; i < v.files.size(); ++i) {
+        const FileReading f = fileReading(v, i);
+        r.files.push_back({f.size, toExact(f.path)});
+    }
+    for (std::size_t i = 0; i < v.semaphores.size(); ++i) {
+        const IpcReading x = semaphoreReading(v, i);
+        r.semaphores.push_back({x.facts, toExact(x.name)});
+    }
+    for (std::size_t i = 0; i < v.sharedMemory.size(); ++i) {
+        const IpcReading x = sharedMemoryReading(v, i);
+        r.sharedMemory.push_back({x.facts, toExact(x.name)});
+    }
+    return r;
 }

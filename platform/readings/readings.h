@@ -1,85 +1,199 @@
 // What an image keeps beside the snapshot: what administrators ask of a
 // machine and the snapshot's record layout has no room for (each process's
-// owner, start, command line and memory; who holds which file and maps which
-// module; whole file sizes; IPC keys, ids, owners and modes). The listings
-// never read it; vumo-query and vumo-diff do. Only an image's capture reads
-// it from the machine: vumo's own snapshot reads nothing it does not print.
+// owners, start, identity, exact command line and memory; who holds which
+// file and maps which module; whole file sizes; the exact bytes of every
+// path and name; IPC keys, ids, owners and modes). The listings never read
+// it; vumo-query and vumo-diff do. Only an image's capture reads it from the
+// machine: vumo's own snapshot reads nothing it does not print.
 //
 // What it needs of the scan (platform/host/): a worker that is asked for
 // readings (ScanWorker::readings) stages each process's ProcessFacts and its
-// descriptors with their files as it reads the process, from the folder and
-// the stat line that it reads anyway, plus the command line; the merge hands
+// descriptors with their files as it reads the process; the merge hands
 // each process's mapped modules and descriptors to noteReadings; once the
-// snapshot is written, finishReadings lays everything out in the snapshot's
-// own orders (processes as the process section lists them, files, semaphores
-// and shared-memory objects by their place in their chains, modules by the
-// handles the snapshot gave them) and leaves out what the snapshot left out.
+// snapshot is written, finishReadings lays everything out record by record,
+// in the orders the listings walk the snapshot (platform/readings/gather.h).
 //
 // The encoded form (docs/image-format.md, "Readings") is untrusted input when
-// read back: decodeReadings checks every count against the bytes that are
-// there, every text for length and cleanness, and reads each byte once.
+// read back. It belongs to its snapshot: one entry for each record that the
+// listings walk, in their order, and nothing else. checkReadings holds it to
+// that, reads each byte once, and keeps only an index of where each entry
+// starts: what a reader holds grows with the bytes that are there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-// The most bytes of a command line kept, after cleaning: the kernel keeps up
-// to ARG_MAX (2 MiB and more), ps shows a screen's width; 4,096 shows every
-// option that tells one daemon's instance from another.
+// The most bytes of a command line kept, as the kernel gives them (each
+// argument ended by a NUL): the kernel keeps up to ARG_MAX (2 MiB and more),
+// ps shows a screen's width; 4,096 shows every option that tells one
+// daemon's instance from another. A longer one is cut, and says so.
 inline constexpr std::size_t kMaxArgs = 4096;
+// The most bytes of a path or name kept exactly (PATH_MAX).
+inline constexpr std::size_t kMaxExactText = 4096;
 // The most bytes of a user name kept (the system's limit is 32).
 inline constexpr std::size_t kMaxUserName = 255;
 
 // One process, as a worker reads it for an image.
 struct ProcessFacts {
-    bool known = false;          // read: the fields below hold
-    std::uint32_t uid = 0;       // the owner (effective uid)
-    std::uint64_t startTicks = 0;  // when it started, in clock ticks after boot: with the PID, names it within a boot
-    std::uint64_t vsize = 0;     // virtual size, bytes
-    std::uint64_t rss = 0;       // resident, bytes
-    std::string args;            // the command line, arguments apart by blanks, cleaned, at most kMaxArgs bytes
+    bool known = false;            // read: the fields below hold
+    std::uint32_t uid = 0;         // the effective user (the owner, as ps calls it)
+    std::uint32_t ruid = 0;        // the real user: who started it, where a set-user-ID program borrowed another
+    std::uint64_t startTicks = 0;  // when it started, in clock ticks after boot
+    // The kernel's identity of the process, never given to two processes in
+    // one boot (its pidfd's inode, on kernels whose pidfds have inodes of
+    // their own); 0 where the kernel has none.
+    std::uint64_t identity = 0;
+    std::uint64_t vsize = 0;  // virtual size, bytes
+    std::uint64_t rss = 0;    // resident, bytes: VmRSS, the counter ps shows
+    std::string args;         // the command line exactly: each argument ended by a NUL, at most kMaxArgs bytes
+    bool argsCut = false;     // the command line was longer than kMaxArgs
+    // Read from an image older than version 5, which kept the arguments
+    // joined by blanks and cleaned, and neither the real user nor the identity.
+    bool older = false;
 };
 
 // A SysV set or segment (key and id), or a POSIX object (none).
 struct IpcFacts {
     bool known = false;   // owner and mode are known
     bool sysv = false;    // key and id are known
-    std::int32_t key = 0;
+    std::uint32_t key = 0;  // as the system's IPC tool prints it (0xd3cd416f), whatever key_t's sign
     std::uint32_t id = 0;
     std::uint32_t uid = 0;
     std::uint32_t mode = 0;  // permission bits
 };
 
-// The readings of one snapshot, in the snapshot's own orders.
+// The exact bytes of a path or name whose record holds it cleaned (and cut
+// at 259 bytes): kept only where they differ from the record's text.
+struct ExactText {
+    bool differs = false;
+    bool cut = false;    // longer than kMaxExactText: bytes holds the first kMaxExactText
+    std::string bytes;   // where it differs
+};
+// The exact text for `raw` beside a record that holds `recordText`.
+inline ExactText exactText(std::string_view raw, std::string_view recordText) {
+    ExactText t;
+    if (raw == recordText || raw.empty()) return t;
+    t.differs = true;
+    t.cut = raw.size() > kMaxExactText;
+    t.bytes.assign(raw.substr(0, kMaxExactText));
+    return t;
+}
+
+// The readings of one snapshot, entry by entry, as a writer lays them out.
 struct Readings {
-    std::uint64_t bootTime = 0;         // the boot's time, seconds after the epoch (UTC)
-    std::uint32_t ticksPerSecond = 100; // the unit of startTicks
+    std::uint64_t bootTime = 0;          // the boot's time, seconds after the epoch (UTC)
+    std::uint32_t ticksPerSecond = 100;  // the unit of startTicks
     struct User {
         std::uint32_t uid;
-        std::string name;  // as the captured machine resolves it
+        std::string name;  // as the captured machine's /etc/passwd gives it
     };
-    std::vector<User> users;  // each uid once, in uid order
+    std::vector<User> users;  // each uid that a reading names, once, in uid order
     struct Process {
-        std::uint32_t pid;  // full
+        std::uint32_t pid = 0;  // full: the record's own
         ProcessFacts facts;
+        // When read: each descriptor of a file that the file section holds
+        // (fd, the file's place in the file chain), and the handle of each
+        // module it maps, rising.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> descriptors;
+        std::vector<std::uint16_t> maps;
     };
-    std::vector<Process> processes;  // as the process section lists them
-    struct Descriptor {
-        std::uint32_t pid, fd;
-        std::uint32_t file;  // the file's place in the file chain, from 0
+    std::vector<Process> processes;  // one for each process record, the closing one too
+    std::vector<ExactText> modules;  // one for each module record, in chain order
+    struct File {
+        std::uint64_t size = 0;  // whole (the record keeps 32 bits)
+        ExactText path;
     };
-    std::vector<Descriptor> descriptors;
-    struct Mapping {
-        std::uint32_t pid;
-        std::uint16_t handle;  // the module's handle in the snapshot
+    std::vector<File> files;  // one for each file record the listing walks
+    struct Ipc {
+        IpcFacts facts;
+        ExactText name;
     };
-    std::vector<Mapping> maps;
-    std::vector<std::uint64_t> fileSizes;  // by the file's place in the file chain
-    std::vector<IpcFacts> semaphores, sharedMemory;  // by place in their chains
+    std::vector<Ipc> semaphores, sharedMemory;  // one for each record the listings walk
 };
+
+std::vector<unsigned char> encodeReadings(const Readings& r);
+
+// The records that readings must match, as the checks of the snapshot find
+// them, in the order the listings walk them: each process record's full PID,
+// each module record's handle and the place of its name, and the place of
+// the text of each semaphore, shared-memory and file record. A text's place
+// is an offset in `texts`, where it ends with a NUL (checked already).
+struct SnapshotOutline {
+    const unsigned char* texts = nullptr;
+    std::vector<std::uint32_t> pids;
+    std::vector<std::uint16_t> moduleHandles;
+    std::vector<std::uint32_t> moduleNames, semaphoreNames, sharedMemoryNames, filePaths;
+};
+
+// Readings that passed their checks, read where they lie: the bytes, and
+// where each entry starts (4 bytes an entry, however small). What it holds
+// is a few bytes per record of the snapshot, never more than the readings'
+// own bytes allow.
+struct ReadingsView {
+    bool present = false;
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    std::uint64_t bootTime = 0;
+    std::uint32_t ticksPerSecond = 0;
+    std::vector<std::uint32_t> users, processes, modules, files, semaphores, sharedMemory;
+};
+
+// Checks readings against their snapshot's outline: every count must fit
+// the bytes that are left and equal its section's records; each process
+// reading names its record's PID, each descriptor a file record, each mapping
+// (rising, each once) a module record's handle; each exact text differs from
+// its record's text and cleans to exactly it; every user is named by a
+// reading, once, in uid order; every length and flag is one a writer writes,
+// and nothing follows the last entry. So what the check accepts is exactly
+// what a writer writes, with one meaning. With out given, the index of it.
+// With older, the processes may be ones read from an older image (what
+// convertReadings4 lays out; no image of version 5 holds one).
+bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotOutline& outline, ReadingsView* out,
+                   bool older = false);
+
+// An entry of checked readings, read in place.
+struct ProcessReading {
+    std::uint32_t pid = 0;
+    ProcessFacts facts;  // args left empty: see argsBytes
+    std::string_view argsBytes;
+    std::uint32_t descriptorCount = 0;
+    const unsigned char* descriptorBytes = nullptr;  // descriptorCount times fd, file (4 bytes each)
+    std::uint16_t mapCount = 0;
+    const unsigned char* mapBytes = nullptr;  // mapCount handles (2 bytes each)
+};
+ProcessReading processReading(const ReadingsView& v, std::size_t i);
+std::pair<std::uint32_t, std::uint32_t> descriptorAt(const ProcessReading& p, std::uint32_t k);
+std::uint16_t mapAt(const ProcessReading& p, std::uint16_t k);
+// An exact text: null where the record's own text is exact.
+struct ExactReading {
+    bool differs = false, cut = false;
+    std::string_view bytes;
+};
+ExactReading moduleReading(const ReadingsView& v, std::size_t i);
+struct FileReading {
+    std::uint64_t size = 0;
+    ExactReading path;
+};
+FileReading fileReading(const ReadingsView& v, std::size_t i);
+struct IpcReading {
+    IpcFacts facts;
+    ExactReading name;
+};
+IpcReading semaphoreReading(const ReadingsView& v, std::size_t i);
+IpcReading sharedMemoryReading(const ReadingsView& v, std::size_t i);
+// The name of a user, or false where the readings name none.
+bool userName(const ReadingsView& v, std::uint32_t uid, std::string_view* name);
+// The arguments of a command line as the kernel gives it: each ended by a
+// NUL (the last may lack it where a process rewrote its own).
+std::vector<std::string_view> splitArgs(std::string_view args);
+
+// The readings back as a writer holds them (tests and the fuzz target: they
+// encode to the very bytes that were checked).
+Readings toReadings(const ReadingsView& v);
 
 // What the scan gathers while it merges, by its own indices (the process's
 // place in the scan's list, the module's and the file's in its tables).
@@ -88,7 +202,3 @@ struct ScanReadings {
     std::vector<std::vector<std::uint32_t>> modules;
     std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> descriptors;  // fd, file
 };
-
-std::vector<unsigned char> encodeReadings(const Readings& r);
-// Strict: false for anything that encodeReadings could not have written.
-bool decodeReadings(const unsigned char* bytes, std::size_t size, Readings* out);
