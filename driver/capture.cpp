@@ -10,6 +10,7 @@
 #include "driver/driver.h"
 #include "platform/host/whole.h"
 #include "platform/image/image.h"
+#include "platform/safetext.h"
 #include "snapshot/records.h"
 
 namespace {
@@ -44,11 +45,13 @@ int captureMain(int argc, char* argv[]) {
         return static_cast<int>(ERROR_SNAPSHOT_OVERFLOW);
     }
     const auto size = static_cast<std::uint32_t>(buffer.size());
+    std::string why;
     const int error =
-        writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts, &beside);
+        writeImage(argv[1], buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts, &beside, &why);
     if (error != 0) {
-        std::fprintf(stderr, "vumo-capture: cannot write %s: %s\n", toStdout ? "standard output" : argv[1],
-                     imageWriteErrorText(error));
+        std::fprintf(stderr, "vumo-capture: cannot write %s: %s\n",
+                     toStdout ? "standard output" : safeString(argv[1]).c_str(),
+                     safeString(why.empty() ? imageWriteErrorText(error) : why).c_str());
         return static_cast<int>(ERROR_IMAGE_WRITE);
     }
     return 0;

@@ -357,7 +357,7 @@ const char* sideFileNotOurs(int dir, const std::string& name) {
 bool reachDatabase(const std::string& path, UniqueFd* dir, std::string* name, bool* created, std::string* error) {
     SafeTarget t;
     if (const int e = resolveSafeTarget(path.c_str(), &t)) {
-        *error = safePathErrorText(e);
+        *error = safePathRefusal(e, t, "the database");
         return false;
     }
     *created = false;

@@ -321,13 +321,15 @@ TEST(Capture, PlantedLinksInSharedFoldersAreNotFollowed) {
     plant(victim, shared + "/snap.img", 65534);                 // replaces a file
     plant(secret + "/created", shared + "/new.img", 65534);     // creates one
     plant(secret, shared + "/folder", 65534);                   // a link on the way, not the last name
-    const std::string refused[] = {shared + "/snap.img", shared + "/new.img", shared + "/folder/existing"};
-    for (const std::string& path : refused) {
+    const std::pair<std::string, std::string> refused[] = {
+        {shared + "/snap.img", shared + "/snap.img"}, {shared + "/new.img", shared + "/new.img"},
+        {shared + "/folder/existing", shared + "/folder"}};
+    for (const auto& [path, link] : refused) {
         const Captured r = runProgram({kCapture, path});
         EXPECT_EQ(r.result, 29) << path;
-        EXPECT_EQ(r.err, "vumo-capture: cannot write " + path +
-                             ": a symbolic link in a shared sticky folder that neither we nor the folder's owner "
-                             "own; not followed\n");
+        EXPECT_EQ(r.err, "vumo-capture: cannot write " + path + ": " + link +
+                             " is a symbolic link in a shared sticky folder that neither you nor the folder's owner "
+                             "own; it is not followed: name the file it points to\n");
     }
     EXPECT_EQ(readFile(victim), "precious");
     EXPECT_EQ(namesIn(secret), std::vector<std::string>{"existing"});
@@ -337,26 +339,49 @@ TEST(Capture, PlantedLinksInSharedFoldersAreNotFollowed) {
     EXPECT_EQ(runProgram({kCapture, shared + "/ours"}).result, 0);
     EXPECT_TRUE(replaysAsAnImage(secret + "/ours.img"));
 
-    // No image is written in a folder that another user may write to or
-    // owns, nor below one: they could plant its name, or move the folder
-    // away. That holds for a link that the kernel would follow, too (one
-    // that the owner of its sticky folder owns), and for a shared folder
-    // that is sticky.
-    const std::string owned = dir.path + "/owned";
+    // A sticky folder of root's that others may write (as /tmp is) takes a
+    // new image, and replaces one that is ours alone; one that another user
+    // put there first is left as it is, and named.
+    EXPECT_EQ(runProgram({kCapture, shared + "/x.img"}).result, 0);
+    EXPECT_TRUE(replaysAsAnImage(shared + "/x.img"));
+    EXPECT_EQ(runProgram({kCapture, shared + "/x.img"}).result, 0);
+    EXPECT_TRUE(replaysAsAnImage(shared + "/x.img"));
+    const std::string theirs = shared + "/theirs.img";
+    { std::FILE* f = std::fopen(theirs.c_str(), "w"); std::fputs("theirs", f); std::fclose(f); }
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const Captured notOurs = runProgram({kCapture, theirs});
+    EXPECT_EQ(notOurs.result, 29);
+    EXPECT_EQ(notOurs.err, "vumo-capture: cannot write " + theirs + ": " + theirs +
+                               " lies in a folder that others may write, and is not yours alone; it is left as it "
+                               "is: choose another name, or remove it first\n");
+    EXPECT_EQ(readFile(theirs), "theirs");
+
+    // No image is written in a folder that another user owns, nor below
+    // one, nor in one that others may write and that is not sticky: they
+    // could plant its name, or move the folder away. That holds for a link
+    // that the kernel would follow, too (one that the owner of its sticky
+    // folder owns). The message names the folder and says what to do.
+    const std::string owned = dir.path + "/owned", open = dir.path + "/open";
     ASSERT_EQ(mkdir(owned.c_str(), 0777), 0);
     ASSERT_EQ(chmod(owned.c_str(), 01777), 0);
     ASSERT_EQ(chown(owned.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
     plant(secret + "/by-owner.img", owned + "/link", 65534);
     ASSERT_EQ(mkdir((owned + "/inner").c_str(), 0700), 0);
-    for (const std::string& path : {owned + "/link", owned + "/inner/x.img", shared + "/x.img", owned + "/x.img"}) {
+    const std::pair<std::string, std::string> shared_[] = {
+        {owned + "/link", owned}, {owned + "/inner/x.img", owned}, {owned + "/x.img", owned}, {open + "/x.img", open}};
+    for (const auto& [path, folder] : shared_) {
         const Captured r = runProgram({kCapture, path});
         EXPECT_EQ(r.result, 29) << path;
-        EXPECT_EQ(r.err, "vumo-capture: cannot write " + path +
-                             ": another user may write to a folder on the way (or owns it); nothing is written or "
-                             "read there\n");
+        EXPECT_EQ(r.err, "vumo-capture: cannot write " + path + ": another user may write to " + folder +
+                             " (or owns it), who could move the image away or put another file in its place; write "
+                             "it in a folder that only you (or root) may write, or in a sticky one such as /tmp "
+                             "(chmod +t)\n");
     }
     EXPECT_EQ(namesIn(secret), (std::vector<std::string>{"existing", "ours.img"}));
     EXPECT_EQ(namesIn(owned), (std::vector<std::string>{"inner", "link"}));
+    EXPECT_EQ(namesIn(open), std::vector<std::string>{});
 }
 
 // A capture to FILE that is still between its two steps holds its scratch

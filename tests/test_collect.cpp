@@ -203,15 +203,23 @@ TEST(Collect, TheFolderIsCheckedBeforeAnyHostIsContacted) {
         const char* why;  // nullptr: taken
     };
     const bool root = geteuid() == 0;
-    const char* const shared = "another user may write to a folder on the way (or owns it); nothing is written or read there";
+    // The folder is named, with why and what to do.
+    const char* const shared = "SHARED";
     std::vector<Case> cases = {{"open", 0777, geteuid(), shared},
                                {"group", 0770, geteuid(), shared},
                                {"sticky", 01777, geteuid(), shared},
                                {"group-sticky", 01770, geteuid(), shared},
                                {"mine", 0700, geteuid(), nullptr}};
     if (root) cases.push_back({"nobodys", 0700, 65534, shared});
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         const std::string dir = fleet.dir.path + "/" + c.name;
+        static std::string said;
+        if (c.why != nullptr) {
+            said = "another user may write to " + dir + " (or owns it), who could move the images away or put another "
+                   "file in their place; keep them in a folder that only you (or root) may write: their names are "
+                   "chosen here, and others could take them first";
+            c.why = said.c_str();
+        }
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
         if (c.owner != geteuid()) {

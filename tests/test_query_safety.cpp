@@ -72,10 +72,12 @@ TEST(QueryFiles, TheDatabaseAndWhatLiesBesideItFollowTheOneRule) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string db;
-        const char* why;
+        std::string why;
     };
     std::vector<Case> cases = {
-        {shared + "/fleet.db", "another user may write to a folder on the way (or owns it)"},
+        {shared + "/fleet.db", "another user may write to " + shared + " (or owns it), who could move the database "
+                               "away or put another file in its place; a database is never kept where others may "
+                               "write, even in a sticky folder such as /tmp, since SQLite opens the files beside it"},
         {"/dev/null", "not a regular file"},
         {fifo, "not a regular file"},
         {mine, "not a regular file"},
@@ -105,8 +107,9 @@ TEST(QueryFiles, TheDatabaseAndWhatLiesBesideItFollowTheOneRule) {
         struct stat null;
         ASSERT_EQ(stat("/dev/null", &null), 0);
         ASSERT_EQ(mknod((mine + "/device").c_str(), S_IFCHR | 0600, null.st_rdev), 0);
-        cases.push_back({shared + "/dangling.db", "a symbolic link in a shared sticky folder"});
-        cases.push_back({shared + "/root.db", "a symbolic link in a shared sticky folder"});
+        for (const char* link : {"/dangling.db", "/root.db"})
+            cases.push_back({shared + link, shared + link + " is a symbolic link in a shared sticky folder that neither "
+                                            "you nor the folder's owner own; it is not followed"});
         cases.push_back({theirs, "the database is not ours"});
         cases.push_back({played, "a file beside the database (its journal) is not ours"});
         cases.push_back({linked, "a file beside the database (its journal) is not a regular file"});

@@ -246,8 +246,12 @@ bool soundImage(const std::vector<unsigned char>& image) {
 const char* openOutputFolder(const std::string& path, int* fd) {
     *fd = -1;
     SafeTarget folder;
-    if (const int error = openSafeFolder(path.c_str(), &folder))
-        return error == ENOTDIR ? "not a folder" : safePathErrorText(error);
+    if (const int error = openSafeFolder(path.c_str(), &folder)) {
+        if (error == ENOTDIR) return "not a folder";
+        static thread_local std::string said;
+        said = safePathRefusal(error, folder, "the images");
+        return said.c_str();
+    }
     if (faccessat(folder.dir.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
     std::swap(*fd, folder.dir.fd);
     return nullptr;

@@ -76,11 +76,14 @@ inline constexpr int kImageNotRegular = kPathNotRegular;
 inline constexpr int kImageUnsafeLink = kPathUnsafeLink;
 inline constexpr int kImageSharedFolder = kPathSharedFolder;
 // With readings (encoded), version 4 with them after the snapshot.
+// A refusal of the walk (kPath*) is said whole in *why, where given: what,
+// where, why, and what to do.
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase = kAddressBase,
-               const ImageFacts* facts = nullptr, const std::vector<unsigned char>* readings = nullptr);
+               const ImageFacts* facts = nullptr, const std::vector<unsigned char>* readings = nullptr,
+               std::string* why = nullptr);
 
 // Writes image bytes (a header and a snapshot) to path as writeImage does.
-int writeImageFile(const char* path, const std::vector<unsigned char>& image);
+int writeImageFile(const char* path, const std::vector<unsigned char>& image, std::string* why = nullptr);
 
 // Writes image bytes as a new file `name` in the folder dir (a descriptor),
 // mode 0600, for a writer that chose the name itself: nothing that exists

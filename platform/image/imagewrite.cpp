@@ -126,8 +126,9 @@ int renameOver(int dir, const std::string& scratch, const std::string& base) {
 // linked under a scratch name and renamed over the old file. The scratch name
 // is base's own while it is free, another while a capture to the same file
 // holds it. Returns 0 or an error.
-int replaceWith(const char* self, int dir, const std::string& base) {
-    bool fixedFree = true;
+int replaceWith(const char* self, int dir, const std::string& base, bool shared) {
+    // In a folder that others may write, no name of ours is one they could guess.
+    bool fixedFree = !shared;
     for (int tries = 0; tries < 16; ++tries) {
         const std::string scratch = fixedFree ? imageScratchName(base) : randomScratchName();
         if (linkat(AT_FDCWD, self, dir, scratch.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -147,15 +148,15 @@ int replaceWith(const char* self, int dir, const std::string& base) {
 // alone between the two cannot leave the scratch file behind. A kill of both
 // (the whole process group, or the service's cgroup) can: the next run to the
 // same file removes it.
-int linkInto(int fd, int dir, const std::string& base) {
+int linkInto(int fd, int dir, const std::string& base, bool shared) {
     char self[48];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, self, dir, base.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno != EEXIST) return errno;
     const pid_t child = fork();
-    if (child < 0) return replaceWith(self, dir, base);  // no process to spare: the short window stays
+    if (child < 0) return replaceWith(self, dir, base, shared);  // no process to spare: the short window stays
     if (child == 0) {  // the descriptor, and so /proc/self/fd/N, is the child's own too
-        const int error = replaceWith(self, dir, base);
+        const int error = replaceWith(self, dir, base, shared);
         _exit(error == 0 ? 0 : error == kImageNotRegular ? 255 : error & 0xFF);
     }
     int status = 0;
@@ -238,14 +239,21 @@ std::string imageScratchName(const std::string& base) {
 }
 
 namespace {
-int writeImageParts(const char* path, const ImageParts& image) {
+int writeImageParts(const char* path, const ImageParts& image, std::string* why) {
     if (std::string(path) == "-") return writeParts(STDOUT_FILENO, image) ? 0 : errno;
 
+    // A sticky folder that others may write (/tmp) takes a new image, or
+    // replaces one of ours: nobody else can move or remove it there.
     SafeTarget target;
-    if (const int error = resolveSafeTarget(path, &target)) return error;
+    if (const int error = resolveSafeTarget(path, &target, FolderRule::kStickyForNewFiles)) {
+        if (why != nullptr) *why = safePathRefusal(error, target, "the image");
+        return error;
+    }
     const int dir = target.dir.fd;
     const std::string& base = target.base;
-    removeLeftovers(dir);
+    // Leftovers are looked for only in a folder of our own: in a shared one
+    // no name of ours is fixed, and nothing there is ours to judge.
+    if (!target.sharedFolder) removeLeftovers(dir);
 
     // An unnamed file gets its name only once it is whole: a kill at any
     // moment leaves nothing behind.
@@ -258,17 +266,17 @@ int writeImageParts(const char* path, const ImageParts& image) {
     // file, from before it has a name; the helper shares it.
     flock(fd.fd, LOCK_EX);
     if (const int error = fill(fd.fd, image)) return error;
-    return linkInto(fd.fd, dir, base);
+    return linkInto(fd.fd, dir, base, target.sharedFolder);
 }
 }  // namespace
 
 int writeImage(const char* path, const void* buf, std::uint32_t length, std::uint32_t addressBase,
-               const ImageFacts* facts, const std::vector<unsigned char>* readings) {
+               const ImageFacts* facts, const std::vector<unsigned char>* readings, std::string* why) {
     const std::vector<unsigned char> header = imageHeader(length, addressBase, facts, readings != nullptr);
     const std::vector<unsigned char> trailer = readings != nullptr ? imageTrailer(*readings) : std::vector<unsigned char>();
-    return writeImageParts(path, {header.data(), header.size(), buf, length, trailer.data(), trailer.size()});
+    return writeImageParts(path, {header.data(), header.size(), buf, length, trailer.data(), trailer.size()}, why);
 }
 
-int writeImageFile(const char* path, const std::vector<unsigned char>& image) {
-    return writeImageParts(path, partsOf(image));
+int writeImageFile(const char* path, const std::vector<unsigned char>& image, std::string* why) {
+    return writeImageParts(path, partsOf(image), why);
 }
