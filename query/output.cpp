@@ -3,8 +3,11 @@
 // reach a terminal or a parser, is decided here.
 //
 // - A query only reads: an authorizer lets through reading statements alone
-//   (no ATTACH, no change, no PRAGMA that writes), and a statement that would
-//   write (VACUUM INTO) is refused before it runs.
+//   (no ATTACH, no change, no PRAGMA that writes, no function that hands out
+//   or takes an address in this process), and a statement that would write
+//   (VACUUM INTO, and any change the authorizer let be prepared) is refused
+//   before it runs. Table-valued functions (json_each, pragma_table_info)
+//   read as tables.
 // - The table cleans every text as the listings do (control characters and
 //   broken UTF-8 become '?'). CSV carries the bytes as they are, quoted as
 //   RFC 4180 says; written to a terminal it is cleaned as the table is.
@@ -56,11 +59,26 @@ struct Out {
 };
 
 // What a query may do: read. Anything else is denied when it is prepared.
-int onlyReading(void*, int action, const char* a, const char* b, const char*, const char*) {
+int onlyReading(void*, int action, const char* a, const char* b, const char*, const char* innermost) {
     switch (action) {
+        case SQLITE_FUNCTION: {
+            // A function that hands out an address in this process, or takes
+            // one (fts3_tokenizer with one argument gives its tokenizer's, with
+            // two sets one), or loads code.
+            static const char* const refused[] = {"fts3_tokenizer", "load_extension", "fts5"};
+            for (const char* f : refused)
+                if (b != nullptr && sqlite3_stricmp(b, f) == 0) return SQLITE_DENY;
+            return SQLITE_OK;
+        }
+        case SQLITE_UPDATE:
+            // A table-valued function (json_each, pragma_table_info) declares
+            // its table as it is prepared, which SQLite checks as a change of
+            // the schema table. No statement that writes runs at all: each is
+            // asked whether it only reads before it runs.
+            return a != nullptr && innermost == nullptr && sqlite3_stricmp(a, "sqlite_master") == 0 ? SQLITE_OK
+                                                                                                  : SQLITE_DENY;
         case SQLITE_SELECT:
         case SQLITE_READ:
-        case SQLITE_FUNCTION:
         case SQLITE_RECURSIVE:
         case SQLITE_TRANSACTION:
         case SQLITE_SAVEPOINT:

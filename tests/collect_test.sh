@@ -29,7 +29,13 @@ free_port() {  # a port nothing listens on, as far as the kernel knows now
 
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
+ssh-keygen -q -t ed25519 -N '' -f "$work/fleet_key"
+# As the README sets a host up: the collector's key may only take a snapshot
+# (a forced command, no terminal or forwarding), whatever it asks for. The
+# fleet's stand-in hosts below send a copy of an image instead, with a key of
+# their own.
+{ printf 'restrict,command="%s -" ' "$build/vumo-capture"; cat "$work/user_key.pub"
+  printf 'restrict '; cat "$work/fleet_key.pub"; } > "$work/authorized_keys"
 good=$(free_port) liar=$(free_port) refused=$(free_port)
 while [ "$liar" = "$good" ]; do liar=$(free_port); done
 while [ "$refused" = "$good" ] || [ "$refused" = "$liar" ]; do refused=$(free_port); done
@@ -52,7 +58,16 @@ Match LocalPort $liar
 CONFIG
 mkdir -p /run/sshd
 "$sshd" -t -f "$work/sshd_config"
-"$sshd" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
+# The test's sshd sees an empty shell start-up file for root, in a mount
+# namespace of its own: what the machine's root has in ~/.bashrc (which
+# bash reads for every command run over ssh) would otherwise run for each
+# of the hundreds of sessions below, and their time would be the machine's,
+# not the collector's. Nothing outside the namespace changes.
+: > "$work/empty"
+home=$(getent passwd root | cut -d: -f6)
+unshare --mount --propagation private /bin/sh -c \
+  '[ ! -e "$1/.bashrc" ] || mount --bind "$2" "$1/.bashrc"; shift 2; exec "$@"' \
+  sh "$home" "$work/empty" "$sshd" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
 pids+=($!)
 coproc SILENT { exec "$silent"; }
 pids+=("$SILENT_PID")
@@ -73,6 +88,10 @@ Host hanger
   HostName 127.0.0.1
   Port $hang
 Host fleet*
+  HostName 127.0.0.1
+  Port $good
+  IdentityFile $work/fleet_key
+Host forced
   HostName 127.0.0.1
   Port $good
 Host *
@@ -128,6 +147,17 @@ for image in "$work"/images/*.img; do
   check "$(basename "$image") is 0600" test "$(stat -c %a "$image")" = 600
   check "$(basename "$image") replays" sh -c '"$0" "$1" -g -n >/dev/null' "$build/vumo-replay" "$image"
 done
+
+# The key may do nothing but take a snapshot: asked to run anything else,
+# the host still sends its image.
+echo forced > "$work/forced.txt"
+mkdir "$work/forced"
+set +e
+"$build/vumo-collect" -F "$work/ssh_config" -r "cat /etc/passwd" -o "$work/forced" "$work/forced.txt" \
+  >"$work/forced.report" 2>&1
+status=$?
+set -e
+check "a forced command wins over what is asked (status $status)" grep -q '^forced: ok (' "$work/forced.report"
 
 # 200 healthy hosts at once (-j 256) on this small machine: the connections'
 # handshakes are paced, and a connection sshd turns away all the same (its

@@ -5,7 +5,7 @@ set -euo pipefail
 build=$1 version=$2
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
-DESTDIR="$dest" cmake --install "$build" --prefix /usr/local >/dev/null
+DESTDIR="$dest" cmake --install "$build" --prefix /usr/local --strip >/dev/null
 expected="bin/vumo
 bin/vumo-capture
 bin/vumo-collect
@@ -35,6 +35,8 @@ if [ "$found" != "$expected" ]; then
 fi
 for program in vumo vumo-capture vumo-replay vumo-diff vumo-collect vumo-query; do
   [ -x "$dest/usr/local/bin/$program" ] || { echo "$program is not executable"; exit 1; }
+  # As the README's install command leaves it: stripped.
+  ! readelf -S "$dest/usr/local/bin/$program" | grep -q '\.symtab' || { echo "$program is not stripped"; exit 1; }
 done
 "$dest/usr/local/bin/vumo" -g -n | grep -q '^ Processes: '
 zcat "$dest/usr/local/share/man/man1/vumo.1.gz" | grep -q '^\.TH VUMO 1'

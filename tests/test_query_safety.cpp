@@ -324,19 +324,44 @@ TEST(QueryFiles, AQueryOnlyReads) {
          {"ATTACH '" + copy + "' AS c", "VACUUM INTO '" + copy + "'", std::string("DROP TABLE processes"),
           std::string("DELETE FROM processes"), std::string("PRAGMA user_version = 7"),
           std::string("CREATE TEMP TABLE t (x)"), std::string("PRAGMA journal_mode = DELETE"),
-          std::string("SELECT 1; DELETE FROM snapshots")}) {
+          std::string("SELECT 1; DELETE FROM snapshots"), std::string("UPDATE sqlite_master SET sql = ''"),
+          std::string("WITH x AS (SELECT 1) UPDATE processes SET pid = 0"),
+          // An address inside this process, handed out or taken.
+          std::string("SELECT fts3_tokenizer('simple')"), std::string("SELECT fts3_tokenizer('x', X'0102')"),
+          std::string("SELECT load_extension('/x')")}) {
         for (const bool file : {true, false}) {
             std::vector<std::string> args{text, kDb1};
             if (file) args = {"--db", db, text};
             const Captured r = query(args);
             EXPECT_EQ(r.result, 1) << text;
             EXPECT_EQ(r.out, "") << text;
-            EXPECT_NE(r.err.find("a query only reads the snapshots"), std::string::npos) << text << ": " << r.err;
+            EXPECT_TRUE(r.err.find("a query only reads the snapshots") != std::string::npos ||
+                        r.err.find("not authorized") != std::string::npos ||
+                        r.err.find("may not be modified") != std::string::npos)
+                << text << ": " << r.err;
         }
     }
     EXPECT_FALSE(exists(copy));
     EXPECT_EQ(readFile(db), before);
-    EXPECT_EQ(query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM processes; PRAGMA table_info(files)"}).result, 0);
+    // What only tells: the pragmas and the table-valued functions that the
+    // manual page names.
+    const struct {
+        const char* sql;
+        const char* rows;
+    } reads[] = {
+        {"SELECT count(*) AS n FROM processes; PRAGMA table_info(files)", nullptr},
+        {"SELECT name FROM pragma_table_info('users') ORDER BY cid", "name\r\nsnapshot\r\nuid\r\nname\r\n"},
+        {"SELECT count(*) > 0 AS n FROM pragma_index_list('processes')", "n\r\n1\r\n"},
+        {"SELECT value FROM json_each('[1,\"two\"]')", "value\r\n1\r\ntwo\r\n"},
+        {"SELECT fullkey FROM json_tree('{\"a\":[2]}') WHERE atom IS NOT NULL", "fullkey\r\n$.a[0]\r\n"},
+    };
+    for (const auto& r : reads) {
+        const Captured c = query({"-o", "csv", "--db", db, r.sql});
+        EXPECT_EQ(c.result, 0) << r.sql << ": " << c.err;
+        if (r.rows != nullptr) {
+            EXPECT_EQ(c.out, r.rows) << r.sql;
+        }
+    }
 }
 
 // Starts vumo-query with a pipe as its standard input, which the test holds.

@@ -4,9 +4,11 @@
 // through vumo-diff against an empty snapshot both ways. What they print must
 // hold no control byte and no broken UTF-8, and never more than the bound
 // that the checks promise for the image's buffer (maxListingBytes,
-// maxDiffBytes), whatever its length. The readings beside a version-4
-// image's snapshot are checked by the same loader, and on their own must
-// encode back to the bytes the check accepted.
+// maxDiffBytes), whatever its length. The readings beside a version-4 or
+// version-5 image's snapshot are checked by the same loader against that
+// snapshot: what it accepts belongs to the snapshot (an entry for each record
+// the listings walk, each process's naming its record's PID, as vumo-diff and
+// vumo-query both read them) and encodes back to the very bytes accepted.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,28 +74,51 @@ void checkPrinted(const std::string& text, std::uint64_t bound, const char* what
         line = end + 1;
     }
 }
+// Readings the check accepted are what a writer writes (they encode to the
+// very bytes), and belong to the snapshot as both of their readers take
+// them: the process readings one for each record of the process section, in
+// its order, each naming its record's PID.
+void checkReadingsMeaning(const LoadedImage& image, const QTOPLEVEL* top) {
+    const ReadingsView& r = image.readings;
+    if (image.version == kReadingsImageVersion) {
+        const std::vector<unsigned char> again = encodeReadings(toReadings(r));
+        if (again.size() != image.readingsSize ||
+            std::memcmp(again.data(), image.bytes.data() + image.readingsAt, again.size()) != 0) {
+            std::fprintf(stderr, "readings that the check accepted encode to other bytes\n");
+            std::abort();
+        }
+    }
+    const bool wide = hasWideIds(top);
+    std::size_t place = 0;
+    for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p), ++place)
+        if (place >= r.processes.size() || processReading(r, place).pid != processIds(top, p, wide).pid) {
+            std::fprintf(stderr, "a process reading that names another process than its record\n");
+            std::abort();
+        }
+    if (place != r.processes.size()) {
+        std::fprintf(stderr, "process readings for no record\n");
+        std::abort();
+    }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static std::vector<unsigned char> buf;
-
     std::vector<unsigned char> image;
     if (size == 0) return 0;
     if (size >= 8 && std::memcmp(data, "VUMOSNAP", 8) == 0) {
         image.assign(data, data + size);
     } else if ((data[0] & 0x40) != 0) {
-        // Bit 6 of the first byte: the rest is the readings that a version-4
-        // image keeps beside its snapshot. What the check accepts must be
-        // exactly what a writer writes: it encodes back to the very same bytes.
-        Readings r;
-        if (decodeReadings(data + 1, size - 1, &r)) {
-            const std::vector<unsigned char> again = encodeReadings(r);
-            if (again.size() != size - 1 || std::memcmp(again.data(), data + 1, size - 1) != 0) {
-                std::fprintf(stderr, "readings that the check accepted encode to other bytes\n");
-                std::abort();
-            }
-        }
-        return 0;
+        // Bit 6 of the first byte: the rest is the readings beside the
+        // snapshot of a committed version-5 image (app1 at 04:00).
+        static const std::vector<unsigned char> app1 = [] {
+            LoadedImage i;
+            if (readImage(VUMO_SOURCE_DIR "/tests/images/app1/app1-20261216T040000Z.img", &i) != NO_ERROR) std::abort();
+            return std::vector<unsigned char>(i.bytes.data(), i.bytes.data() + i.readingsAt - 4);
+        }();
+        image = app1;
+        const std::size_t n = size - 1;
+        for (int i = 0; i < 4; ++i) image.push_back(static_cast<unsigned char>(n >> (8 * i)));
+        image.insert(image.end(), data + 1, data + size);
     } else if (size >= 5) {
         // Bit 0 of the first byte chooses our base or the next four bytes as
         // the image's base. Bit 1 makes it an image of a whole machine, up to
@@ -116,10 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         return 0;
     }
-    if (loadImage(image.data(), image.size(), &buf) != NO_ERROR) return 0;
-    const std::uint64_t bufferSize = buf.size();
-
-    const auto* top = reinterpret_cast<const QTOPLEVEL*>(buf.data());
+    static LoadedImage loaded;
+    if (loadImage(image.data(), image.size(), &loaded, true) != NO_ERROR) return 0;
+    const std::uint64_t bufferSize = loaded.view.size;
+    const QTOPLEVEL* top = useImage(loaded);
+    if (loaded.readings.present) checkReadingsMeaning(loaded, top);
     checkPrinted(printed([&] { listEverything(top); }), maxListingBytes(bufferSize), "a listing");
 
     // An empty machine: the diff prints every row of the image, marked.

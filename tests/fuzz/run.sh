@@ -8,9 +8,11 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 out=build-fuzz
 mkdir -p "$out"
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.)
+flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I.
+       "-DVUMO_SOURCE_DIR=\"$PWD\"")
 
 clang++ "${flags[@]}" tests/fuzz/fuzz_image.cpp platform/image/image.cpp platform/readings/readings.cpp \
+  platform/readings/older.cpp \
   platform/safetext.cpp platform/procfs.cpp snapshot/module.cpp snapshot/base.cpp reports/*.cpp -o "$out/fuzz_image"
 clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/modfile/elf.cpp platform/procfs.cpp -o "$out/fuzz_elf"
 clang++ "${flags[@]}" tests/fuzz/fuzz_text.cpp query/jsontext.cpp platform/safetext.cpp -o "$out/fuzz_text"
@@ -19,7 +21,13 @@ for target in image elf text; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus" "tests/fuzz/regressions/$target"
   case $target in
-    image) cp tests/images/*.img tests/images/fleet/*.img "$corpus/"
+    image) cp tests/images/*.img tests/images/fleet/*.img tests/images/app1/*.img "$corpus/"
+           cp tests/images/app1-v4/app1-20261216T040000Z.img "$corpus/app1-v4"
+           # The readings of app1 at 04:00 alone, behind the mode byte that
+           # puts them beside its snapshot.
+           app1=tests/images/app1/app1-20261216T040000Z.img
+           length=$(od -An -t u4 -j 16 -N 4 "$app1" | tr -d ' ') facts=$(od -An -t u4 -j 20 -N 4 "$app1" | tr -d ' ')
+           { printf '\100'; tail -c +$((24 + facts + length + 4 + 1)) "$app1"; } > "$corpus/readings-app1"
            # The snapshot of a version-1 image (a 20-byte header) as bare
            # bytes in a whole machine's image of vumo's buffer and 1.5 MiB more.
            for f in sample wide; do { printf '\076\0\0\0\0'; tail -c +21 "tests/images/$f.img"; } > "$corpus/whole-$f"; done
