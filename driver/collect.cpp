@@ -164,7 +164,8 @@ int collectMain(int argc, char* argv[]) {
     }
     std::fflush(stdout);
     // What goes into the database is what each host sent and was checked and
-    // written, held in memory: never a file read back by its name.
+    // named, read through the file's own descriptor: never a file read back
+    // by its name.
     const std::vector<HostResult> results = collectImages(o, hosts, stdout);
     std::vector<ImageSource> sources;
     for (const HostResult& r : results) {
@@ -172,7 +173,7 @@ int collectMain(int argc, char* argv[]) {
         if (r.outcome != Outcome::kOk) continue;
         ImageSource& s = sources.emplace_back();
         s.name = r.detail;
-        s.bytes = &r.image;
+        s.fd = r.file != nullptr ? r.file->fd : -1;
         s.collectedAs = r.host;  // as the host list names it, beside the name its facts give
     }
     if (db != nullptr) {

@@ -33,12 +33,13 @@ void closeQueryDatabase(sqlite3* db);
 // A load waits for another writer as long as it takes, up to kBusyMillis.
 inline constexpr int kBusyMillis = 600000;
 
-// An image to load: a file ("-": standard input), or bytes held in memory
-// (this machine's own snapshot: no file), and the host name vumo-collect
-// collected it as (snapshots.collected_as), if any.
+// An image to load: a file ("-": standard input), a file held open, or
+// bytes held in memory (this machine's own snapshot: no file), and the host
+// name vumo-collect collected it as (snapshots.collected_as), if any.
 struct ImageSource {
     std::string name;
     const std::vector<unsigned char>* bytes = nullptr;
+    int fd = -1;  // a file held open (vumo-collect's), read through it rather than by name
     std::string collectedAs;
 };
 

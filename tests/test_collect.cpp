@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +34,8 @@ const std::string kImages = IMAGES_DIR;
 //   busy*   is turned away before the greeting, as a busy sshd does, on its
 //           first try, and answers as `other` on the next
 //   full    is turned away on every try
+//   big*    sends $FAKE_SSH_BIG (a large image), bad* $FAKE_SSH_BAD, and
+//   slow*   sends the large image in two parts, a second apart
 //   other   sends the sample image at once
 const char* const kFakeSsh = R"SH(#!/bin/sh
 while [ "$1" != "--" ]; do shift; done
@@ -52,6 +56,9 @@ case $host in
   flood) exec head -c 600000 /dev/zero ;;
   long) cat "$FAKE_SSH_IMAGES/sample.img"; exec head -c 1000 /dev/zero ;;
   huge) head -c 16 "$FAKE_SSH_IMAGES/sample.img"; printf '\0\0\10\0'; exec head -c 600000 /dev/zero ;;
+  big*) exec cat "$FAKE_SSH_BIG" ;;
+  bad*) exec cat "$FAKE_SSH_BAD" ;;
+  slow*) head -c 65536 "$FAKE_SSH_BIG"; sleep 1; exec tail -c +65537 "$FAKE_SSH_BIG" ;;
   *) exec cat "$FAKE_SSH_IMAGES/sample.img" ;;
 esac
 )SH";
@@ -91,9 +98,10 @@ std::vector<HostResult> collect(const CollectOptions& o, const std::vector<std::
 }
 
 // A check that takes its time over the sample image, as a costly image's would.
-bool slowOverTheSample(const std::vector<unsigned char>& image) {
-    if (image.size() == readFile(IMAGES_DIR "/sample.img").size()) sleep(4);
-    return soundImage(image);
+bool slowOverTheSample(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == readFile(IMAGES_DIR "/sample.img").size()) sleep(4);
+    return soundImage(fd);
 }
 
 // A host whose image takes long to check costs the hosts read meanwhile none
@@ -314,5 +322,88 @@ TEST(Collect, WithADatabaseEveryImageKeptIsAdded) {
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.err, "vumo-collect: " + notes + ": file is not a database\n");
     EXPECT_FALSE(fleet.contacted("web1"));
+}
+
+// The status of a program and the most memory it held (KiB, its peak
+// resident size).
+std::pair<int, long> runMeasured(const std::vector<std::string>& argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+}
+
+// What the collector holds is its budget, whatever the hosts send: what a
+// host sends goes to a file as it arrives, and one image at a time is
+// checked (vumo-collect(1)). Sixteen hosts each send about 24 MiB (a sound
+// image, an unsound one, or a sound one slowly): the collector's peak stays
+// within twice one image and its constant, with or without a database,
+// where holding them all would take 16 times that.
+TEST(Collect, WhatTheCollectorHoldsIsItsBudgetWhateverTheHostsSend) {
+    FakeFleet fleet;
+    TestSnapshot s;
+    s.bytes.assign(24u << 20, 0);
+    s.wideIds = true;
+    const Addr global = s.global(0, 0, 1);
+    std::vector<ThreadRecord> threads;
+    for (std::uint32_t t = 0; t < 60000; ++t) threads.push_back(thread(100000 + t, 1, 0, 0, 0, 0, t));
+    Addr last = 0;
+    constexpr std::uint32_t kProcesses = 14;  // 14 x 60,000 threads x 28 bytes: 22.4 MiB
+    for (std::uint32_t p = 0; p < kProcesses; ++p) last = s.process(100000 + p * 60000, 1, 1, 0, 0, 1, threads);
+    s.alloc(4);
+    s.module(1, 1, 0, "/usr/bin/many", {});
+    s.at<GlobalRecord>(global)->threads = kProcesses * 60000;
+    s.at<GlobalRecord>(global)->processes = kProcesses;
+    ImageFacts facts;
+    facts.present = true;
+    facts.host = "big";
+    std::vector<unsigned char> image = imageBytes(s.bytes.data(), s.used, s.base, &facts);
+    const std::string big = fleet.dir.path + "/big.img", bad = fleet.dir.path + "/bad.img";
+    ASSERT_EQ(writeImageFile(big.c_str(), image), 0);
+    const std::size_t header = image.size() - s.used;
+    image[header + (last - s.base) + 4] = 0xFF;  // the last process's threads lie outside
+    image[header + (last - s.base) + 7] = 0x7F;
+    ASSERT_EQ(writeImageFile(bad.c_str(), image), 0);
+    setenv("FAKE_SSH_BIG", big.c_str(), 1);
+    setenv("FAKE_SSH_BAD", bad.c_str(), 1);
+    const std::string list = fleet.dir.path + "/hosts.txt";
+    {
+        std::ofstream out(list);
+        for (int i = 0; i < 6; ++i) out << "big" << i << "\n";
+        for (int i = 0; i < 5; ++i) out << "bad" << i << "\n";
+        for (int i = 0; i < 5; ++i) out << "slow" << i << "\n";
+    }
+    const long imageKiB = static_cast<long>(image.size() / 1024);
+    // vumo-collect(1)'s budget (twice the image checked, 32 KiB a host in
+    // hand), and the program itself; with a database, then the load's
+    // (vumo-query(1): twice the 64 MiB checked at once, 32 MiB kept, SQLite's
+    // 32 MiB cache, the image being added).
+    const long collectKiB = 2 * imageKiB + 16 * 32 + 24 * 1024;
+    const long loadKiB = 2 * 64 * 1024 + 32 * 1024 + 32 * 1024 + imageKiB + 24 * 1024;
+    for (const bool db : {false, true}) {
+        const std::string out = fleet.dir.path + (db ? "/with-db" : "/plain");
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        std::vector<std::string> args{kCollect, "-j", "16", "-o", out};
+        if (db) args.insert(args.end(), {"--db", fleet.dir.path + "/fleet.db"});
+        args.push_back(list);
+        const auto [status, peakKiB] = runMeasured(args);
+        EXPECT_EQ(status, 1) << "the unsound ones";
+        EXPECT_LE(peakKiB, db ? std::max(collectKiB, loadKiB) : collectKiB)
+            << (db ? "with" : "without") << " a database; one image is " << imageKiB << " KiB";
+        EXPECT_LT(peakKiB, 16 * imageKiB / 2) << "far below what holding the hosts' images would take";
+        const Captured names = runProgram({"/bin/sh", "-c", "ls -A \"$0\" | wc -l", out});
+        EXPECT_EQ(names.out, "11\n") << "the sound ones, and nothing of the others";
+    }
 }
 }  // namespace

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -53,13 +55,18 @@ struct Job {
     std::size_t index;  // in the host list
     pid_t pid = -1;     // ssh, leader of its own process group
     int out = -1, err = -1;
-    std::vector<unsigned char> image;
+    // What the host sends goes to a new file of its own in the output folder
+    // as it arrives (as the finished image will lie there): only the
+    // stream's start is held in memory, whatever the host sends.
+    std::shared_ptr<UniqueFd> file = std::make_shared<UniqueFd>();
+    std::string scratch;  // the file's name where it has one (no unnamed files here)
+    int fileError = 0;    // it could not be made or written: the errno
+    ImageStream stream;
     std::vector<unsigned char> errorText;  // what ssh said, the first kMaxErrorText bytes
     bool tooLong = false;
     // What the stream's start says: no image at all, or how long the image is
     // (0 while it does not say yet); a host that sends more is stopped there.
     bool notImage = false;
-    std::uint64_t stated = 0;
     long long started = 0, deadline = 0;
     bool timedOut = false;
     bool authenticated = false;
@@ -119,18 +126,47 @@ bool start(const CollectOptions& o, const std::string& host, Job* job) {
     return true;
 }
 
-void drain(int* fd, std::vector<unsigned char>* into, std::size_t cap, bool* overflow) {
-    unsigned char buf[65536];
-    const ssize_t n = read(*fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+// Reads what is there on fd into buf; 0 once it is closed (and then closes it).
+ssize_t readSome(int* fd, unsigned char* buf, std::size_t size) {
+    const ssize_t n = read(*fd, buf, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -1;
     if (n <= 0) {
         close(*fd);
         *fd = -1;
-        return;
+        return 0;
     }
-    const std::size_t room = cap - std::min(cap, into->size());
-    into->insert(into->end(), buf, buf + std::min(room, static_cast<std::size_t>(n)));
-    if (static_cast<std::size_t>(n) > room && overflow != nullptr) *overflow = true;
+    return n;
+}
+
+void drain(int* fd, std::vector<unsigned char>* into, std::size_t cap) {
+    unsigned char buf[4096];
+    const ssize_t n = readSome(fd, buf, sizeof buf);
+    if (n > 0) into->insert(into->end(), buf, buf + std::min<std::size_t>(cap - std::min(cap, into->size()), n));
+}
+
+bool writeAll(int fd, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// What the host sent since the last time, into its file, and what its start
+// says: stopped as soon as it is no image, or once it passes the length it
+// states or the largest image.
+void drainImage(Job* j, std::size_t maxImage) {
+    unsigned char buf[65536];
+    const ssize_t n = readSome(&j->out, buf, sizeof buf);
+    if (n <= 0) return;
+    const std::uint64_t stated = j->stream.feed(buf, static_cast<std::size_t>(n));
+    if (stated == kNoImageStart) j->notImage = true;
+    else if ((stated != 0 && j->stream.received() > stated) || j->stream.received() > maxImage) j->tooLong = true;
+    if (j->notImage || j->tooLong || j->fileError != 0) return;
+    if (!writeAll(j->file->fd, buf, static_cast<std::size_t>(n))) j->fileError = errno != 0 ? errno : EIO;
 }
 
 bool said(const std::vector<unsigned char>& text, std::string_view what) {
@@ -157,9 +193,15 @@ HostResult ended(const CollectOptions& o, const std::string& host, const Job& jo
     }
     if (job.tooLong) {
         r.outcome = Outcome::kNotAnImage;
-        r.detail = job.stated != 0 && job.stated <= o.maxImage
-                       ? "more than the " + std::to_string(job.stated) + " bytes its header states"
+        const std::uint64_t stated = job.stream.stated();
+        r.detail = stated != 0 && stated <= o.maxImage
+                       ? "more than the " + std::to_string(stated) + " bytes its header states"
                        : "more than " + std::to_string(o.maxImage) + " bytes";
+        return r;
+    }
+    if (job.fileError != 0) {
+        r.outcome = Outcome::kFailed;
+        r.detail = std::string("cannot keep what it sends: ") + std::strerror(job.fileError);
         return r;
     }
     if (job.timedOut) {
@@ -185,7 +227,7 @@ HostResult ended(const CollectOptions& o, const std::string& host, const Job& jo
         else r.outcome = Outcome::kUnreachable;
         return r;
     }
-    if (code == 127 && job.image.empty()) {
+    if (code == 127 && job.stream.received() == 0) {
         r.outcome = Outcome::kFailed;
         r.detail = "the remote command was not found";
         return r;
@@ -199,23 +241,26 @@ HostResult ended(const CollectOptions& o, const std::string& host, const Job& jo
     return r;
 }
 
-// Checks an image and keeps it as a new file of ours: nothing under its name
-// is followed or replaced.
-HostResult keep(const CollectOptions& o, HostResult r, const std::vector<unsigned char>& image) {
-    if (!o.check(image)) {
+// Checks the image in its file and, where it is sound, gives the file its
+// name: nothing under that name is followed or replaced. A file that is not
+// kept is dropped.
+HostResult keep(const CollectOptions& o, HostResult r, const std::shared_ptr<UniqueFd>& file, const std::string& scratch) {
+    if (!o.check(file->fd)) {
+        dropNewImageAt(o.outputFd, scratch);
         r.outcome = Outcome::kNotAnImage;
         r.detail = "what the host sent is not a whole, sound image";
         return r;
     }
     const std::string name = r.host + "-" + o.stamp + ".img";
     const std::string path = o.outputDir + "/" + name;
-    if (const int error = writeNewImageAt(o.outputFd, name, image)) {
+    if (const int error = nameNewImageAt(o.outputFd, file->fd, scratch, name)) {
         r.outcome = Outcome::kFailed;
         r.detail = "cannot write " + path + ": " +
                    (error == EEXIST ? std::string("it exists; not replaced") : std::strerror(error));
         return r;
     }
     r.detail = path;
+    if (o.keepImages) r.file = file;
     return r;
 }
 
@@ -232,15 +277,18 @@ struct Waiting {
 struct Keeping {
     std::size_t index;
     std::thread thread;
+    bool started = false;  // its check runs, or ran
     std::atomic<bool> done{false};
     HostResult result;
-    std::vector<unsigned char> image;
+    std::shared_ptr<UniqueFd> file;
+    std::string scratch;
 };
 }  // namespace
 
-bool soundImage(const std::vector<unsigned char>& image) {
+bool soundImage(int fd) {
+    ImageBytes bytes;
     LoadedImage check;
-    return loadImage(image.data(), image.size(), &check) == NO_ERROR;
+    return readImageAt(fd, &bytes) == NO_ERROR && loadImage(std::move(bytes), &check) == NO_ERROR;
 }
 
 const char* openOutputFolder(const std::string& path, int* fd) {
@@ -319,6 +367,30 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
         std::fflush(report);
         results[index] = std::move(r);
     };
+    // Starts the checks that wait, while fewer than checksAtOnce run.
+    auto startChecks = [&] {
+        unsigned checking = 0;
+        for (const Keeping& k : keeping) checking += k.started && !k.done.load(std::memory_order_acquire);
+        for (Keeping& k : keeping) {
+            if (checking >= std::max(1u, o.checksAtOnce)) break;
+            if (k.started) continue;
+            k.started = true;
+            try {
+                k.thread = std::thread([&o, &k, wakeFd = wake[1]] {
+                    k.result = keep(o, std::move(k.result), k.file, k.scratch);
+                    k.file.reset();
+                    k.done.store(true, std::memory_order_release);
+                    const char byte = 1;
+                    (void)!write(wakeFd, &byte, 1);
+                });
+                ++checking;
+            } catch (const std::system_error&) {  // no thread to spare: checked here, in turn
+                k.result = keep(o, std::move(k.result), k.file, k.scratch);
+                k.file.reset();
+                k.done.store(true, std::memory_order_release);
+            }
+        }
+    };
     while (next < hosts.size() || !running.empty() || !keeping.empty() || !waiting.empty()) {
         long long now = nowMillis();
         // A host is started while fewer than -j hosts are in hand and fewer
@@ -339,6 +411,7 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
             } else {
                 job.index = next++;
             }
+            job.fileError = openNewImageAt(o.outputFd, job.file.get(), &job.scratch);
             if (start(o, hosts[job.index], &job)) {
                 if (deadline != 0) job.deadline = deadline;
                 running.push_back(std::move(job));
@@ -376,24 +449,19 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
                 ++k;
                 continue;
             }
-            k->thread.join();
+            if (k->thread.joinable()) k->thread.join();
             done(std::move(k->result), k->index);
             k = keeping.erase(k);
         }
+        startChecks();
         for (std::size_t i = 0; i < running.size();) {
             Job& j = running[i];
             for (const pollfd& p : fds) {
                 if (p.revents == 0) continue;
                 if (p.fd == j.out && j.out >= 0) {
-                    drain(&j.out, &j.image, o.maxImage + 1, &j.tooLong);
-                    // The stream is stopped as soon as its start says that
-                    // it is no image, or once it passes the length it states.
-                    if (j.stated == 0 && !j.image.empty()) j.stated = imageStatedSize(j.image.data(), j.image.size());
-                    if (j.stated == kNoImageStart) j.notImage = true;
-                    else if (j.stated != 0 && j.image.size() > j.stated) j.tooLong = true;
-                }
-                else if (p.fd == j.err && j.err >= 0) {
-                    drain(&j.err, &j.errorText, kMaxErrorText, nullptr);
+                    drainImage(&j, o.maxImage);
+                } else if (p.fd == j.err && j.err >= 0) {
+                    drain(&j.err, &j.errorText, kMaxErrorText);
                     if (!j.authenticated) j.authenticated = said(j.errorText, kAuthenticated);
                 }
             }
@@ -416,33 +484,23 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
                 if (turnedAway(j, status) && j.tries < kTurnedAwayTries && now + pause < j.deadline) {
                     waiting.push_back({j.index, j.tries, j.deadline, now + pause});
                 } else if (r.outcome != Outcome::kOk) {
+                    dropNewImageAt(o.outputFd, j.scratch);
                     done(std::move(r), j.index);
                 } else {
+                    // Checked in turn, at most checksAtOnce at a time: what a
+                    // check holds is its image, whatever the number of hosts.
                     Keeping& k = keeping.emplace_back();
                     k.index = j.index;
                     k.result = std::move(r);
-                    k.image = std::move(j.image);
-                    try {
-                        k.thread = std::thread([&o, &k, wakeFd = wake[1]] {
-                            k.result = keep(o, std::move(k.result), k.image);
-                            if (o.keepImages && k.result.outcome == Outcome::kOk) k.result.image = std::move(k.image);
-                            k.image = {};
-                            k.done.store(true, std::memory_order_release);
-                            const char byte = 1;
-                            (void)!write(wakeFd, &byte, 1);
-                        });
-                    } catch (const std::system_error&) {  // no thread to spare: kept here, in turn
-                        HostResult kept = keep(o, std::move(k.result), k.image);
-                        if (o.keepImages && kept.outcome == Outcome::kOk) kept.image = std::move(k.image);
-                        done(std::move(kept), j.index);
-                        keeping.pop_back();
-                    }
+                    k.file = std::move(j.file);
+                    k.scratch = j.scratch;
                 }
                 running.erase(running.begin() + static_cast<long>(i));
                 continue;
             }
             ++i;
         }
+        startChecks();
     }
     close(wake[0]);
     close(wake[1]);

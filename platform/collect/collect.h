@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/image/image.h"
 
-// Whether what a host sent is a whole, sound image.
-bool soundImage(const std::vector<unsigned char>& image);
+// Whether what a host sent (the file fd) is a whole, sound image.
+bool soundImage(int fd);
 
 struct CollectOptions {
     unsigned jobs = 16;            // hosts at a time
@@ -21,12 +22,16 @@ struct CollectOptions {
     std::string sshConfig;         // ssh -F, or empty
     std::string remoteCommand = "vumo-capture -";
     std::string stamp;             // in the images' names: HOST-STAMP.img
-    // The check of an image, which runs beside the reading of other hosts
-    // and counts in no host's time (a test makes it slow).
-    bool (*check)(const std::vector<unsigned char>&) = soundImage;
-    // Whether a kept image's bytes stay in its result (for --db): what goes
-    // into the database is what was checked and written, never the file read
-    // back by its name, which another could have changed meanwhile.
+    // The check of an image (its file), which runs beside the reading of
+    // other hosts and counts in no host's time (a test makes it slow).
+    bool (*check)(int fd) = soundImage;
+    // How many images are checked at once: each check holds its image in
+    // memory, so the collector's memory is these images' whatever the
+    // number of hosts (see vumo-collect(1)).
+    unsigned checksAtOnce = 1;
+    // Whether a kept image's file stays open in its result (for --db): what
+    // goes into the database is the very file that was checked and named,
+    // read through its descriptor, never by its name.
     bool keepImages = false;
     // The most that a host may send: the largest image (a whole machine's
     // at the ceiling); a host that sends more is stopped.
@@ -67,7 +72,7 @@ struct HostResult {
     std::string host;
     Outcome outcome = Outcome::kFailed;
     std::string detail;  // the image's path, or what failed
-    std::vector<unsigned char> image;  // what was kept, with keepImages
+    std::shared_ptr<UniqueFd> file;    // the kept image's file, open, with keepImages
 };
 
 // Collects from every host (each once), writing one line per host to report

@@ -182,6 +182,34 @@ std::uint64_t imageStatedSize(const unsigned char* bytes, std::size_t size) {
     return snapshotEnd + 4 + readings;
 }
 
+std::uint64_t ImageStream::feed(const unsigned char* bytes, std::size_t size) {
+    const std::uint64_t from = received_;
+    received_ += size;
+    if (stated_ != 0) return stated_;
+    // The header and facts are kept as they arrive (at most 2,072 bytes).
+    constexpr std::size_t kHead = kImageHeaderSize + 4 + kMaxImageFacts;
+    if (from < kHead) head_.insert(head_.end(), bytes, bytes + std::min<std::uint64_t>(size, kHead - from));
+    if (lengthAt_ == 0) {
+        const std::uint64_t said = imageStatedSize(head_.data(), head_.size());
+        if (said == kNoImageStart || said != 0) return stated_ = said;  // no image, or a version without readings
+        // Version 4 or later: the readings' length lies right after the
+        // snapshot, which may be far; where, the header already says.
+        if (head_.size() >= kImageHeaderSize + 4) {
+            const std::uint64_t facts = getLe32(head_.data() + 20), length = getLe32(head_.data() + 16);
+            if (getLe32(head_.data() + 8) >= kOlderReadingsVersion && head_.size() >= kImageHeaderSize + 4 + facts)
+                lengthAt_ = kImageHeaderSize + 4 + facts + length;
+        }
+        if (lengthAt_ == 0) return 0;
+        head_.resize(std::min<std::uint64_t>(head_.size(), kImageHeaderSize));
+    }
+    // The four bytes of the readings' length, wherever they fall in this piece.
+    for (std::uint64_t at = std::max(from, lengthAt_); at < received_ && at < lengthAt_ + 4; ++at)
+        head_.push_back(bytes[at - from]);
+    if (head_.size() < kImageHeaderSize + 4) return 0;
+    const std::uint64_t readings = getLe32(head_.data() + kImageHeaderSize);
+    return stated_ = readings > kMaxImageReadings ? kNoImageStart : lengthAt_ + 4 + readings;
+}
+
 ImageBytes::~ImageBytes() { clear(); }
 
 void ImageBytes::swap(ImageBytes& other) noexcept {
@@ -349,6 +377,24 @@ APIRET readImageBytes(const char* path, ImageBytes* image, int* error) {
         if (stated == 0) stated = imageStatedSize(image->data(), got);
         if (stated == kNoImageStart) break;
         if (stated != 0 && stated < cap) limit = static_cast<std::size_t>(stated) + 1;
+    }
+    image->resize(got);
+    return NO_ERROR;
+}
+
+APIRET readImageAt(int fd, ImageBytes* image) {
+    image->clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_IMAGE_OPEN;
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageSize) return ERROR_IMAGE_CORRUPT;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (!image->reserve(size + 1)) throw std::bad_alloc();
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = pread(fd, image->data() + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
     image->resize(got);
     return NO_ERROR;

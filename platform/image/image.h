@@ -90,6 +90,31 @@ int writeImageFile(const char* path, const std::vector<unsigned char>& image, st
 // under the name is followed or replaced (EEXIST), and the file takes the name
 // only once it is whole. Returns 0 or an errno.
 int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned char>& image);
+// The same in steps, for an image written as it arrives: a new file in dir,
+// mode 0600, with no name yet (or, where the file system makes no unnamed
+// files, a scratch name nobody guesses, in *scratch); then the name it takes
+// once it is whole and checked, never following or replacing anything
+// (EEXIST); or dropped. Each returns 0 or an errno.
+int openNewImageAt(int dir, UniqueFd* fd, std::string* scratch);
+int nameNewImageAt(int dir, int fd, const std::string& scratch, const std::string& name);
+void dropNewImageAt(int dir, const std::string& scratch);
+
+// What a stream says of the image it begins, as its bytes arrive in pieces
+// of any size: kNoImageStart once its start is no image's (not the magic, a
+// version no program writes, a length past its version's bounds), the whole
+// length its start states once that is there (0 until then). It holds the
+// header and the facts at most, whatever comes after them.
+class ImageStream {
+public:
+    std::uint64_t feed(const unsigned char* bytes, std::size_t size);
+    std::uint64_t received() const { return received_; }
+    std::uint64_t stated() const { return stated_; }
+
+private:
+    std::vector<unsigned char> head_;  // the header, the facts and (version 4 and later) the readings' length
+    std::uint64_t received_ = 0, stated_ = 0;
+    std::uint64_t lengthAt_ = 0;  // where the readings' length lies, once known
+};
 
 // The whole length that the start of an image states (header, facts,
 // snapshot and, in version 4, readings), as far as the bytes given tell it:
@@ -185,6 +210,10 @@ const QTOPLEVEL* useImage(const LoadedImage& image);
 // they are no image's start). Returns 0 or ERROR_IMAGE_OPEN, and then why in
 // *error (an errno, or kImageNotRegular) where error is given.
 APIRET readImageBytes(const char* path, ImageBytes* image, int* error = nullptr);
+
+// Reads the image in a regular file held open (from its start, as much as
+// it holds, at most the largest image) into *image. 0, or why not.
+APIRET readImageAt(int fd, ImageBytes* image);
 
 // Reads the image file at path and loads it as loadImage does.
 APIRET readImage(const char* path, LoadedImage* out, int* error = nullptr, bool keepReadings = false);

@@ -192,40 +192,59 @@ int writeNamed(int dir, const std::string& base, const ImageParts& image) {
 }
 }  // namespace
 
-int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned char>& image) {
-    if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
-    UniqueFd fd(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (fd.fd >= 0) {
-        if (const int error = fill(fd.fd, partsOf(image))) return error;
-        // linkat never follows or replaces the new name: an existing one,
-        // a link included, is EEXIST.
-        char self[48];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd.fd);
-        return linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    }
+int openNewImageAt(int dir, UniqueFd* fd, std::string* scratch) {
+    scratch->clear();
+    fd->fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd->fd >= 0) return fchmod(fd->fd, 0600) == 0 ? 0 : errno;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    // No unnamed files here: a scratch file of our own, renamed without replacing.
+    // No unnamed files here: a scratch file of our own, of a name nobody
+    // guesses, mode 0 until locked (never taken for a leftover).
     for (int tries = 0; tries < 16; ++tries) {
-        const std::string scratch = randomScratchName();
-        // Mode 0 until locked, as writeNamed's: never taken for a leftover.
-        UniqueFd named(openat(dir, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0));
-        if (named.fd < 0) {
+        const std::string name = randomScratchName();
+        fd->fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0);
+        if (fd->fd < 0) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        flock(named.fd, LOCK_EX);
-        int error = fill(named.fd, partsOf(image));
-        if (error == 0) {
-            if (renameat2(dir, scratch.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-            error = errno;
-            // A file system without RENAME_NOREPLACE: a link, which never replaces either.
-            if (error == EINVAL || error == ENOSYS)
-                error = linkat(dir, scratch.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
-        }
-        unlinkat(dir, scratch.c_str(), 0);
-        return error;
+        flock(fd->fd, LOCK_EX);
+        *scratch = name;
+        return fchmod(fd->fd, 0600) == 0 ? 0 : errno;
     }
     return EEXIST;
+}
+
+int nameNewImageAt(int dir, int fd, const std::string& scratch, const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+    if (fsync(fd) != 0) return errno;
+    int error = 0;
+    if (scratch.empty()) {
+        // linkat never follows or replaces the new name: an existing one,
+        // a link included, is EEXIST.
+        char self[48];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        return linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    if (renameat2(dir, scratch.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    error = errno;
+    // A file system without RENAME_NOREPLACE: a link, which never replaces either.
+    if (error == EINVAL || error == ENOSYS) error = linkat(dir, scratch.c_str(), dir, name.c_str(), 0) == 0 ? 0 : errno;
+    unlinkat(dir, scratch.c_str(), 0);
+    return error;
+}
+
+void dropNewImageAt(int dir, const std::string& scratch) {
+    if (!scratch.empty()) unlinkat(dir, scratch.c_str(), 0);
+}
+
+int writeNewImageAt(int dir, const std::string& name, const std::vector<unsigned char>& image) {
+    if (name.empty() || name.find('/') != std::string::npos) return EINVAL;
+    UniqueFd fd;
+    std::string scratch;
+    int error = openNewImageAt(dir, &fd, &scratch);
+    if (error == 0) error = writeParts(fd.fd, partsOf(image)) ? 0 : errno != 0 ? errno : EIO;
+    if (error == 0) return nameNewImageAt(dir, fd.fd, scratch, name);
+    dropNewImageAt(dir, scratch);
+    return error;
 }
 
 const char* imageWriteErrorText(int error) { return safePathErrorText(error); }
