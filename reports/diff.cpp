@@ -44,86 +44,71 @@ struct Snapshot {
     std::uint64_t boot = 0;
 };
 
-// Entities of one section, each by its identity; equal identities within
-// one snapshot are told apart by their order of appearance.
-template <class Record>
+// The entities of one section of one snapshot: each is its record's place in
+// the section's list, and which of the records of one identity it is (nth,
+// by order of appearance). The identity itself is asked of the record when
+// needed (Key), never kept: a section of many small records costs 8 bytes a
+// record here, whatever its texts.
 struct Entity {
-    std::string_view id;
-    std::uint32_t pid;  // processes: ordered by it
-    bool kernel;
-    std::uint32_t nth;  // among equal identities
-    const Record* record;
-    std::size_t place = 0;  // in the listing's order
-    std::uint64_t start = 0;  // processes: the mark of who it is (see ProcessIdentities), with its boot's bit
+    std::uint32_t place;
+    std::uint32_t nth = 0;
 };
 
-template <class Record>
-bool sameIdentity(const Entity<Record>& a, const Entity<Record>& b) {
-    return a.pid == b.pid && a.kernel == b.kernel && a.nth == b.nth && (a.kernel || a.id == b.id) &&
-           a.start == b.start;
-}
-
-template <class Record>
-bool identityLess(const Entity<Record>& a, const Entity<Record>& b) {
-    if (a.pid != b.pid) return a.pid < b.pid;
-    if (a.start != b.start) return a.start < b.start;
-    if (a.kernel != b.kernel) return a.kernel < b.kernel;
-    if (!a.kernel && a.id != b.id) return a.id < b.id;
-    return a.nth < b.nth;
-}
-
 // Sorts by identity and numbers equal identities in their first order.
-template <class Record>
-void identify(std::vector<Entity<Record>>* list) {
-    std::stable_sort(list->begin(), list->end(), identityLess<Record>);  // nth is 0 here: order of appearance stays
-    for (std::size_t i = 1; i < list->size(); ++i) {
-        Entity<Record>& e = (*list)[i];
-        const Entity<Record>& before = (*list)[i - 1];
-        if (e.pid == before.pid && e.start == before.start && e.kernel == before.kernel && (e.kernel || e.id == before.id))
-            e.nth = before.nth + 1;
-    }
+template <class Key>
+void identify(std::vector<Entity>* list, const Key& key) {
+    std::sort(list->begin(), list->end(), [&key](const Entity& a, const Entity& b) {
+        const auto ka = key(a.place), kb = key(b.place);
+        return ka != kb ? ka < kb : a.place < b.place;  // order of appearance among equals
+    });
+    for (std::size_t i = 1; i < list->size(); ++i)
+        if (key((*list)[i].place) == key((*list)[i - 1].place)) (*list)[i].nth = (*list)[i - 1].nth + 1;
 }
 
 // One merge of two identity-sorted lists: calls only(side, entity) for what
 // one of them holds alone and both(old, new) for what they share.
-template <class Record, class Only, class Both>
-void merge(const std::vector<Entity<Record>>& before, const std::vector<Entity<Record>>& after, Only only, Both both) {
+template <class Key, class Only, class Both>
+void merge(const std::vector<Entity> (&e)[2], const Key (&key)[2], Only only, Both both) {
+    auto less = [&key](int sa, const Entity& a, int sb, const Entity& b) {
+        const auto ka = key[sa](a.place), kb = key[sb](b.place);
+        return ka != kb ? ka < kb : a.nth < b.nth;
+    };
     std::size_t i = 0, j = 0;
-    while (i < before.size() || j < after.size()) {
-        if (j == after.size() || (i < before.size() && identityLess(before[i], after[j]))) {
-            only(kOld, before[i++]);
-        } else if (i == before.size() || identityLess(after[j], before[i])) {
-            only(kNew, after[j++]);
+    while (i < e[kOld].size() || j < e[kNew].size()) {
+        if (j == e[kNew].size() || (i < e[kOld].size() && less(kOld, e[kOld][i], kNew, e[kNew][j]))) {
+            only(kOld, e[kOld][i++]);
+        } else if (i == e[kOld].size() || less(kNew, e[kNew][j], kOld, e[kOld][i])) {
+            only(kNew, e[kNew][j++]);
         } else {
-            both(before[i++], after[j++]);
+            both(e[kOld][i++], e[kNew][j++]);
         }
     }
 }
 
 // Among records of one identity on both sides, those that are the same (by
-// key) are paired first, and only the rest by their order of appearance: a
+// alike) are paired first, and only the rest by their order of appearance: a
 // snapshot whose handles were merely numbered afresh lists two modules of one
 // path in another order, and is still the same. Renumbers nth to say so.
-// Sorting by key keeps this n log n for any image.
-template <class Record, class Key>
-void pairAlikeFirst(std::vector<Entity<Record>> (&e)[2], Key key) {
+// Sorting by the alike key keeps this n log n for any image.
+template <class Key, class Alike>
+void pairAlikeFirst(std::vector<Entity> (&e)[2], const Key (&key)[2], Alike alike) {
     std::size_t at[2] = {0, 0};
     while (at[kOld] < e[kOld].size() && at[kNew] < e[kNew].size()) {
-        const std::string_view id[2] = {e[kOld][at[kOld]].id, e[kNew][at[kNew]].id};
-        if (id[kOld] != id[kNew]) {
-            ++at[id[kOld] < id[kNew] ? kOld : kNew];
+        const auto id0 = key[kOld](e[kOld][at[kOld]].place), id1 = key[kNew](e[kNew][at[kNew]].place);
+        if (id0 != id1) {
+            ++at[id0 < id1 ? kOld : kNew];
             continue;
         }
         std::size_t end[2];
         for (int side : {kOld, kNew}) {
             end[side] = at[side];
-            while (end[side] < e[side].size() && e[side][end[side]].id == id[side]) ++end[side];
+            while (end[side] < e[side].size() && key[side](e[side][end[side]].place) == id0) ++end[side];
         }
         if (end[kOld] - at[kOld] > 1 || end[kNew] - at[kNew] > 1) {
-            using Keyed = std::pair<decltype(key(kOld, nullptr)), std::size_t>;  // key, index in e[side]
+            using Keyed = std::pair<decltype(alike(kOld, 0u)), std::size_t>;  // alike key, index in e[side]
             std::vector<Keyed> keyed[2];
             for (int side : {kOld, kNew}) {
-                for (std::size_t k = at[side]; k < end[side]; ++k) keyed[side].emplace_back(key(side, e[side][k].record), k);
+                for (std::size_t k = at[side]; k < end[side]; ++k) keyed[side].emplace_back(alike(side, e[side][k].place), k);
                 std::sort(keyed[side].begin(), keyed[side].end());  // equal keys stay in order of appearance
             }
             std::uint32_t nth = 0;
@@ -144,7 +129,7 @@ void pairAlikeFirst(std::vector<Entity<Record>> (&e)[2], Key key) {
                 std::uint32_t n = nth;
                 for (const std::size_t k : rest[side]) e[side][k].nth = n++;
                 std::sort(e[side].begin() + static_cast<long>(at[side]), e[side].begin() + static_cast<long>(end[side]),
-                          [](const Entity<Record>& a, const Entity<Record>& b) { return a.nth < b.nth; });
+                          [](const Entity& a, const Entity& b) { return a.nth < b.nth; });
             }
         }
         at[kOld] = end[kOld];
@@ -183,20 +168,44 @@ struct Section {
     }
 };
 
-std::vector<Entity<ProcessRecord>> processes(const Snapshot& s) {
-    std::vector<Entity<ProcessRecord>> list;
-    std::size_t place = 0;
+// A process's identity: its full PID, who it is (its mark, with its boot's
+// bit), and its program, which a kernel thread's is not (kernel threads
+// rename themselves as their work changes).
+struct ProcessKey {
+    std::uint32_t pid;
+    std::uint64_t start;
+    bool kernel;
+    std::string_view program;  // empty for a kernel thread
+    bool operator==(const ProcessKey&) const = default;
+    auto operator<=>(const ProcessKey&) const = default;
+};
+
+// The process records of a snapshot (its closing record left out, as no
+// process), in the section's order, with where each stands in it.
+struct ProcessList {
+    std::vector<const ProcessRecord*> records;
+    std::vector<std::uint32_t> places;  // in the section, as the marks count them
+};
+
+ProcessList processList(const Snapshot& s) {
+    ProcessList list;
+    std::uint32_t place = 0;
     for (const ProcessRecord* p = firstProcess(s.top); p != nullptr; p = nextProcess(s.top, p), ++place) {
-        const bool kernel = (p->status & kKernelThreadStatus) != 0;
-        const char* program = module(p->moduleHandle, s.top, s.modules);
-        if (closingOf(program, kClosingProcesses)) continue;  // "[N more processes not shown]"
-        const std::uint32_t pid = processIds(s.top, p, s.wide).pid;
-        std::uint64_t start = s.boot;
-        if (s.marks != nullptr && place < s.marks->size()) start |= (*s.marks)[place] & ~(std::uint64_t{1} << 63);
-        list.push_back({program, pid, kernel, 0, p, 0, start});
+        if (closingOf(module(p->moduleHandle, s.top, s.modules), kClosingProcesses)) continue;  // "[N more processes not shown]"
+        list.records.push_back(p);
+        list.places.push_back(place);
     }
-    identify(&list);
     return list;
+}
+
+ProcessKey processKey(const Snapshot& s, const ProcessList& list, std::uint32_t at) {
+    const ProcessRecord* p = list.records[at];
+    const bool kernel = (p->status & kKernelThreadStatus) != 0;
+    std::uint64_t start = s.boot;
+    const std::uint32_t place = list.places[at];
+    if (s.marks != nullptr && place < s.marks->size()) start |= (*s.marks)[place] & ~(std::uint64_t{1} << 63);
+    return {processIds(s.top, p, s.wide).pid, start, kernel,
+            kernel ? std::string_view() : std::string_view(module(p->moduleHandle, s.top, s.modules))};
 }
 
 // The TIDs of a process, sorted.
@@ -245,12 +254,26 @@ bool diffProcesses(const Snapshot (&s)[2], int form, int withThreads, int noTitl
     Section section{noTitles, form == 'l' ? (withThreads ? [] { printProcessTitle(1); } : [] { printProcessTitle(0); })
                                           : printShortProcessTitle,
                     kClosingProcesses, "process", {cut[kOld], cut[kNew]}};
-    merge(processes(s[kOld]), processes(s[kNew]),
-          [&](Side side, const Entity<ProcessRecord>& e) {
-              if (section.comparable(side)) changes.push_back({side, e.record, e.pid, nullptr});
+    const ProcessList lists[2] = {processList(s[kOld]), processList(s[kNew])};
+    const auto keyOf = [&](int side) {
+        return [&s, &lists, side](std::uint32_t at) { return processKey(s[side], lists[side], at); };
+    };
+    using Key = decltype(keyOf(kOld));
+    const Key key[2] = {keyOf(kOld), keyOf(kNew)};
+    std::vector<Entity> entities[2];
+    for (int side : {kOld, kNew}) {
+        entities[side].reserve(lists[side].records.size());
+        for (std::uint32_t at = 0; at < lists[side].records.size(); ++at) entities[side].push_back({at});
+        identify(&entities[side], key[side]);
+    }
+    auto pidOf = [&](int side, const Entity& e) { return processIds(s[side].top, lists[side].records[e.place], s[side].wide).pid; };
+    merge(entities, key,
+          [&](Side side, const Entity& e) {
+              if (section.comparable(side)) changes.push_back({side, lists[side].records[e.place], pidOf(side, e), nullptr});
           },
-          [&](const Entity<ProcessRecord>& o, const Entity<ProcessRecord>& n) {
-              if (form == 'l' && withThreads) changes.push_back({kNew, n.record, n.pid, o.record});
+          [&](const Entity& o, const Entity& n) {
+              if (form == 'l' && withThreads)
+                  changes.push_back({kNew, lists[kNew].records[n.place], pidOf(kNew, n), lists[kOld].records[o.place]});
           });
     std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
         return a.pid != b.pid ? a.pid < b.pid : a.side < b.side;
@@ -272,39 +295,44 @@ bool diffProcesses(const Snapshot (&s)[2], int form, int withThreads, int noTitl
 // A section of named records, in the listing's own order (by index or
 // handle, or the chain's): what OLD alone holds, then what NEW alone holds,
 // then the records in both that inBoth finds changed (in NEW's order).
-template <class Record, class Name, class Rows, class Changed, class ChangedRows, class Key = std::nullptr_t>
+template <class Record, class Name, class Rows, class Changed, class ChangedRows, class Alike = std::nullptr_t>
 bool diffNamed(const std::vector<const Record*> (&lists)[2], Name name, Rows rows, Changed changed,
-               ChangedRows changedRows, Section* section, Key key = nullptr) {
-    std::vector<Entity<Record>> entities[2];
+               ChangedRows changedRows, Section* section, Alike alike = nullptr) {
+    const auto keyOf = [&](int side) {
+        return [&lists, &name, side](std::uint32_t place) { return std::string_view(name(side, lists[side][place])); };
+    };
+    using Key = decltype(keyOf(kOld));
+    const Key key[2] = {keyOf(kOld), keyOf(kNew)};
+    std::vector<Entity> entities[2];
     for (int side : {kOld, kNew}) {
-        for (std::size_t place = 0; place < lists[side].size(); ++place) {
-            const Record* r = lists[side][place];
-            const std::string_view id = name(side, r);
-            if (!closingOf(id, section->what) && !id.empty()) entities[side].push_back({id, 0, false, 0, r, place});
+        for (std::uint32_t place = 0; place < lists[side].size(); ++place) {
+            const std::string_view id = key[side](place);
+            if (!closingOf(id, section->what) && !id.empty()) entities[side].push_back({place});
         }
-        identify(&entities[side]);
+        identify(&entities[side], key[side]);
     }
-    if constexpr (!std::is_same_v<Key, std::nullptr_t>) pairAlikeFirst(entities, key);
-    std::vector<std::pair<std::size_t, const Record*>> only[2];
-    std::vector<std::pair<std::size_t, std::pair<const Record*, const Record*>>> both;
-    merge(entities[kOld], entities[kNew],
-          [&](Side side, const Entity<Record>& e) {
-              if (section->comparable(side)) only[side].emplace_back(e.place, e.record);
+    if constexpr (!std::is_same_v<Alike, std::nullptr_t>)
+        pairAlikeFirst(entities, key, [&](int side, std::uint32_t place) { return alike(side, lists[side][place]); });
+    std::vector<std::uint32_t> only[2];  // places
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> both;  // NEW's place, OLD's
+    merge(entities, key,
+          [&](Side side, const Entity& e) {
+              if (section->comparable(side)) only[side].push_back(e.place);
           },
-          [&](const Entity<Record>& o, const Entity<Record>& n) {
-              if (changed(o.record, n.record)) both.push_back({n.place, {o.record, n.record}});
+          [&](const Entity& o, const Entity& n) {
+              if (changed(lists[kOld][o.place], lists[kNew][n.place])) both.emplace_back(n.place, o.place);
           });
     for (int side : {kOld, kNew}) {
         std::sort(only[side].begin(), only[side].end());
-        for (const auto& [place, r] : only[side]) {
+        for (const std::uint32_t place : only[side]) {
             section->open();
-            rows(static_cast<Side>(side), r);
+            rows(static_cast<Side>(side), lists[side][place]);
         }
     }
     std::sort(both.begin(), both.end());
-    for (const auto& [place, pair] : both) {
+    for (const auto& [newPlace, oldPlace] : both) {
         section->open();
-        changedRows(pair.first, pair.second);
+        changedRows(lists[kOld][oldPlace], lists[kNew][newPlace]);
     }
     section->close();
     return section->printed;

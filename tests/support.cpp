@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,12 +190,13 @@ Captured capture(const std::function<int()>& fn) {
     return c;
 }
 
-Captured runProgram(const std::vector<std::string>& argv) {
+Captured runProgram(const std::vector<std::string>& argv, const std::string& input) {
     FILE* err = std::tmpfile();
     int outPipe[2];
     if (pipe(outPipe) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fileno(err), 2);
     posix_spawn_file_actions_addclose(&actions, outPipe[0]);
@@ -259,3 +261,16 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { EXPECT_EQ(std::system(("rm -rf '" + path + "'").c_str()), 0); }
+
+Captured runMeasured(const std::vector<std::string>& argv, const std::string& input) {
+    char name[] = "/tmp/vumo-peak-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    close(fd);
+    std::vector<std::string> wrapped{PEAK_BINARY, name};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    Captured c = runProgram(wrapped, input);
+    c.peakKiB = std::atol(readFile(name).c_str());
+    unlink(name);
+    return c;
+}

@@ -68,6 +68,7 @@ struct Captured {
     std::string out;
     std::string err;
     int result = 0;
+    long peakKiB = 0;  // runMeasured's: the most memory the program held (its peak resident size)
 };
 
 // Runs fn with stdout and stderr redirected to files and returns what it wrote.
@@ -98,5 +99,9 @@ struct TempDir {
     ~TempDir();
 };
 
-// Runs a program with arguments; collects its stdout, stderr and exit status.
-Captured runProgram(const std::vector<std::string>& argv);
+// Runs a program with arguments (its standard input the file `input`, where
+// given); collects its stdout, stderr and exit status.
+Captured runProgram(const std::vector<std::string>& argv, const std::string& input = "");
+// The same, and the program's peak memory (measured by a small helper: a
+// child's peak counts what it held before its exec, a test's memory too).
+Captured runMeasured(const std::vector<std::string>& argv, const std::string& input = "");

@@ -324,26 +324,6 @@ TEST(Collect, WithADatabaseEveryImageKeptIsAdded) {
     EXPECT_FALSE(fleet.contacted("web1"));
 }
 
-// The status of a program and the most memory it held (KiB, its peak
-// resident size).
-std::pair<int, long> runMeasured(const std::vector<std::string>& argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
-}
-
 // What the collector holds is its budget, whatever the hosts send: what a
 // host sends goes to a file as it arrives, and one image at a time is
 // checked (vumo-collect(1)). Sixteen hosts each send about 24 MiB (a sound
@@ -397,7 +377,9 @@ TEST(Collect, WhatTheCollectorHoldsIsItsBudgetWhateverTheHostsSend) {
         std::vector<std::string> args{kCollect, "-j", "16", "-o", out};
         if (db) args.insert(args.end(), {"--db", fleet.dir.path + "/fleet.db"});
         args.push_back(list);
-        const auto [status, peakKiB] = runMeasured(args);
+        const Captured run = runMeasured(args);
+        const int status = run.result;
+        const long peakKiB = run.peakKiB;
         EXPECT_EQ(status, 1) << "the unsound ones";
         EXPECT_LE(peakKiB, db ? std::max(collectKiB, loadKiB) : collectKiB)
             << (db ? "with" : "without") << " a database; one image is " << imageKiB << " KiB";
