@@ -496,18 +496,21 @@ sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::str
     bool ok = exec(db, "PRAGMA cache_size = -32768; PRAGMA cell_size_check = ON;", error);
     if (ok && !readOnly) {
         // A new database is ours to set up; one that exists keeps what it
-        // holds. Either way it is written with a write-ahead log, so that
-        // readers go on while a load writes (an older rollback-journal
-        // database turns into one here, if no one else has it open).
+        // holds, and nothing is written into it before it is known to be ours.
         int pages = 0;
         ok = intValue(db, "PRAGMA page_count", &pages, error) && (pages != 0 || create(db, error));
+    }
+    ok = ok && ours(db, readOnly, error);
+    if (ok && !readOnly) {
+        // Written with a write-ahead log, so that readers go on while a load
+        // writes (an older rollback-journal database turns into one here).
         // Tried without waiting: a database that others have open now stays
         // as it is this time.
         sqlite3_busy_timeout(db, 0);
-        if (ok) sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         sqlite3_busy_timeout(db, kBusyMillis);
     }
-    if (ok && ours(db, readOnly, error)) return db;
+    if (ok) return db;
     sqlite3_close(db);
     return nullptr;
 }

@@ -15,6 +15,7 @@
 
 #include "platform/image/image.h"
 #include "tests/sample_images.h"
+#include "query/rows.h"
 #include "tests/support.h"
 
 namespace {
@@ -269,5 +270,27 @@ TEST(QueryLive, AsksThisMachine) {
     close(fd);
     EXPECT_EQ(facts.result, 0) << facts.err;
     EXPECT_EQ(facts.out.substr(facts.out.find("\r\n") + 2), std::to_string(geteuid()) + ",1,1,1,1,1,1,1\r\n");
+}
+
+// When a process started: the boot's time plus its ticks, in UTC; a time no
+// machine can have (past the year 9999, however it got there: a boot time
+// near 2^64 that would wrap to 1970) is unknown, never another time.
+TEST(QueryRows, AStartOutsideWhatAMachineCanHaveIsUnknown) {
+    const struct {
+        std::uint64_t boot;
+        std::uint32_t ticks;
+        std::uint64_t start;
+        const char* text;
+    } cases[] = {
+        {1797368400, 100, 1500, "2026-12-15T21:00:15Z"},
+        {0, 100, 0, "1970-01-01T00:00:00Z"},
+        {253402300799ull, 100, 99, "9999-12-31T23:59:59Z"},
+        {253402300799ull, 100, 100, ""},
+        {~0ull - 5, 100, 1000, ""},
+        {1797368400, 100, ~0ull, ""},
+        {1797368400, 0, 1500, ""},
+        {951782400, 1, 86399, "2000-02-29T23:59:59Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(startedText(c.boot, c.ticks, c.start), c.text) << c.boot << " " << c.start;
 }
 }  // namespace

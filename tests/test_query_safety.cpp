@@ -259,6 +259,48 @@ CREATE TABLE files (
 );
 )";
 
+// What schema 2 added to it, exactly as the vumo-query of image version 4 made it.
+const char* const kSchema2 = R"(
+ALTER TABLE snapshots ADD COLUMN collected_as TEXT;  -- the host name vumo-collect was given
+ALTER TABLE processes ADD COLUMN uid INTEGER;        -- the owner (effective user)
+ALTER TABLE processes ADD COLUMN user TEXT;          -- the owner's name, as the captured machine resolved it
+ALTER TABLE processes ADD COLUMN started TEXT;       -- UTC, as 2026-12-17T01:33:50Z
+ALTER TABLE processes ADD COLUMN start_ticks INTEGER;  -- clock ticks after boot: with boot_id and pid, one process
+ALTER TABLE processes ADD COLUMN args TEXT;          -- the command line, cleaned, at most 4,096 bytes
+ALTER TABLE processes ADD COLUMN rss INTEGER;        -- resident memory, KiB
+ALTER TABLE processes ADD COLUMN vsz INTEGER;        -- virtual size, KiB
+ALTER TABLE semaphores ADD COLUMN key INTEGER;       -- SysV only
+ALTER TABLE semaphores ADD COLUMN ipc_id INTEGER;    -- SysV only
+ALTER TABLE semaphores ADD COLUMN uid INTEGER;
+ALTER TABLE semaphores ADD COLUMN mode INTEGER;
+ALTER TABLE shared_memory ADD COLUMN key INTEGER;
+ALTER TABLE shared_memory ADD COLUMN ipc_id INTEGER;
+ALTER TABLE shared_memory ADD COLUMN uid INTEGER;
+ALTER TABLE shared_memory ADD COLUMN mode INTEGER;
+CREATE TABLE fds (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, fd INTEGER NOT NULL, path TEXT NOT NULL
+);
+CREATE TABLE maps (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, handle INTEGER NOT NULL, path TEXT NOT NULL
+);
+CREATE VIEW latest AS
+  SELECT * FROM snapshots s WHERE NOT EXISTS (
+    SELECT 1 FROM snapshots t WHERE t.host IS s.host AND (t.taken > s.taken OR (t.taken IS s.taken AND t.id > s.id)));
+CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
+  DELETE FROM processes WHERE snapshot = old.id;
+  DELETE FROM threads WHERE snapshot = old.id;
+  DELETE FROM modules WHERE snapshot = old.id;
+  DELETE FROM imports WHERE snapshot = old.id;
+  DELETE FROM semaphores WHERE snapshot = old.id;
+  DELETE FROM shared_memory WHERE snapshot = old.id;
+  DELETE FROM files WHERE snapshot = old.id;
+  DELETE FROM fds WHERE snapshot = old.id;
+  DELETE FROM maps WHERE snapshot = old.id;
+END;
+)";
+
 // Every object of a database's schema, as one text.
 std::string schemaOf(const std::string& db) {
     sqlite3* h = nullptr;
@@ -312,6 +354,77 @@ TEST(QueryFiles, AnEarlierDatabaseGainsTheNewColumnsAndASnapshotTakesItsRowsWith
         ", (SELECT count(*) FROM processes)";
     const Captured left = query({"--db", db, "-o", "csv", orphans});
     EXPECT_EQ(left.out.substr(left.out.find("\r\n") + 2), "2,0,9\r\n") << left.err;
+}
+
+// A database of schema 2, as the vumo-query of image version 4 made it, with
+// rows in every table: its next load takes it to schema 3, its rows kept
+// (who held and mapped what, and the imports, by the files and modules they
+// named), ending exactly as a new one is. Before that it is read as it is.
+TEST(QueryFiles, ASchema2DatabaseKeepsItsRowsThroughItsUpgrade) {
+    TempDir dir;
+    const std::string db = dir.path + "/old.db", fresh = dir.path + "/new.db";
+    sql(db, std::string(kSchema1) + kSchema2 + "PRAGMA application_id = 1450004857; PRAGMA user_version = 2;");
+    sql(db, "INSERT INTO snapshots (id, sha256, format, host, processes, threads, modules, processes_cut, modules_cut, "
+            "semaphores_cut, shared_memory_cut, files_cut) VALUES (1, 'x', 4, 'app1', 1, 1, 2, 0, 0, 0, 0, 0);"
+            "INSERT INTO modules VALUES (1, 1, 515, 4, 1, '/usr/sbin/app'), (1, 2, 515, 5, 0, '/usr/lib/libc.so.6');"
+            "INSERT INTO imports VALUES (1, 1, 0, 2, '/usr/lib/libc.so.6');"
+            "INSERT INTO files VALUES (1, '/var/log/a.log', 1, 3, 1, 0, 1, 2049, 32, 'A-----', 10),"
+            "                         (1, '/var/log/b.log', 1, 4, 1, 0, 1, 2049, 32, 'A-----', 20);"
+            "INSERT INTO fds VALUES (1, 500, 4, '/var/log/b.log'), (1, 500, 3, '/var/log/a.log');"
+            "INSERT INTO maps VALUES (1, 500, 1, '/usr/sbin/app'), (1, 500, 2, '/usr/lib/libc.so.6');"
+            "INSERT INTO shared_memory VALUES (1, 1, 1, 1, '[sysv]', -741523089, 32768, 33, 384);");
+    const std::string rows =
+        "SELECT pid, fd, path FROM fds WHERE snapshot = 1 ORDER BY fd; "
+        "SELECT pid, handle, path FROM maps WHERE snapshot = 1 ORDER BY handle; "
+        "SELECT module, position, handle, name FROM imports WHERE snapshot = 1; "
+        "SELECT printf('0x%08x', key) FROM shared_memory WHERE snapshot = 1";
+    const Captured before = query({"-o", "csv", "--db", db, rows});
+    ASSERT_EQ(before.result, 0) << before.err;
+    ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1}).result, 0);  // a load: the upgrade
+    const Captured after = query({"-o", "csv", "--db", db, rows});
+    EXPECT_EQ(after.out, "pid,fd,path\r\n500,3,/var/log/a.log\r\n500,4,/var/log/b.log\r\n"
+                         "pid,handle,path\r\n500,1,/usr/sbin/app\r\n500,2,/usr/lib/libc.so.6\r\n"
+                         "module,position,handle,name\r\n1,0,2,/usr/lib/libc.so.6\r\n"
+                         "\"printf('0x%08x', key)\"\r\n0xd3cd416f\r\n")
+        << after.err;
+    ASSERT_EQ(query({"--db", fresh, "SELECT 1", kDb1}).result, 0);
+    EXPECT_EQ(schemaOf(db), schemaOf(fresh));
+}
+
+// A database is ours by its structure, not only its schema's text: one whose
+// two tables share one b-tree, or whose pages are not what its schema says,
+// is refused before anything is written into it.
+TEST(QueryFiles, ADatabaseWhosePagesAreNotOursIsRefused) {
+    TempDir dir;
+    const std::string shared = dir.path + "/shared.db", broken = dir.path + "/broken.db";
+    for (const std::string& db : {shared, broken})
+        sql(db, std::string(kSchema1) + kSchema2 + "PRAGMA application_id = 1450004857; PRAGMA user_version = 2;");
+    // Two tables on one b-tree: the schema's text is still exactly ours.
+    sql(shared, "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET rootpage = "
+                "(SELECT rootpage FROM sqlite_schema WHERE name = 'threads') WHERE name = 'modules';");
+    // A page of a table that says it holds a cell past its end.
+    sql(broken, "INSERT INTO files VALUES (1, '/x', 1, 3, 1, 0, 1, 2049, 32, 'A-----', 10);");
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(broken.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT rootpage FROM sqlite_schema WHERE name = 'files'", -1, &st, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const long page = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        std::fstream f(broken, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((page - 1) * 4096 + 3);  // the page's cell count: more cells than the page holds
+        f.put(static_cast<char>(0x7F));
+    }
+    for (const auto& [db, why] : {std::pair{shared, "two of its tables or indices share one b-tree"},
+                                  std::pair{broken, "its pages are not what its schema says"}}) {
+        const std::string before = readFile(db);
+        const Captured r = query({"--db", db, "SELECT 1", kDb1});
+        EXPECT_EQ(r.result, 1) << db;
+        EXPECT_NE(r.err.find(std::string("not a vumo-query database: ") + why), std::string::npos) << r.err;
+        EXPECT_TRUE(readFile(db) == before) << db << " was written into";
+    }
 }
 
 // A query reads: it can neither change the database nor write another file.
