@@ -81,10 +81,15 @@ std::size_t describeCuts(sqlite3* db, std::vector<std::string>* lines) {
     static const char* const what[5] = {"processes", "modules", "semaphores", "shared memory objects", "open files"};
     while (sqlite3_step(s) == SQLITE_ROW) {
         if (++count > kCutLines) continue;
-        std::string line = "snapshot " + std::to_string(sqlite3_column_int64(s, 0)) + " (";
+        std::string line = "snapshot ";
+        line += std::to_string(sqlite3_column_int64(s, 0));
+        line += " (";
         line += safeString(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
         const std::string taken = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
-        if (!taken.empty()) line += " " + safeString(taken);
+        if (!taken.empty()) {
+            line += ' ';
+            line += safeString(taken);
+        }
         line += "): left out";
         const char* sep = " ";
         for (int k = 0; k < 5; ++k) {
