@@ -4,7 +4,8 @@
 // snapshot by what other users run meanwhile: a flood of another user's
 // processes changes no verdict. The namespace's first process only reaps
 // what is orphaned, as the machine's init does; the tests run as its child
-// and everything they start stays inside, and ends with them.
+// and everything they start stays inside, and ends with them, SysV and POSIX
+// objects included (an IPC namespace and a /dev/shm of their own).
 // Where namespaces may not be made (no privilege) the tests run on the
 // machine as it is, and say so once.
 #include <gtest/gtest.h>
@@ -37,6 +38,9 @@ int statusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         _exit(kNoNamespace);
+    // POSIX objects of its own too: a test's floods of them end with the
+    // namespace, even where the test itself does not.
+    mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     const pid_t tests = fork();
     if (tests < 0) _exit(kNoNamespace);
     if (tests == 0) {
@@ -59,7 +63,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     const pid_t outer = fork();
     if (outer == 0) {
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(kNoNamespace);
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC) != 0) _exit(kNoNamespace);
         const pid_t init = fork();
         if (init < 0) _exit(kNoNamespace);
         if (init == 0) namespaceInit(argc, argv);

@@ -339,19 +339,21 @@ std::uint32_t smallestSize(const Fixture& f, int procFd, std::uint32_t low, Whol
     return low;
 }
 
-// What fits is decided by a rule that can be checked to the byte: the
-// snapshot that just fits is the whole one; one byte less cuts the open files
-// (the largest section) and says exactly how many were left out; smaller
-// sizes cut processes, each with its name; the least that still succeeds
-// holds the closing rows alone; one byte less fails with 111.
+// What fits is decided by a rule that can be checked to the byte. No process
+// here says who runs it, so all are root's, and the cut follows root's own
+// order: its processes oldest first (all started together here: by PID),
+// each with its row's name; then the files they hold; then the modules they
+// map. The snapshot that just fits is the whole one; one byte less cuts the
+// last of that order (a module); the least size that keeps every process
+// row has cut every file and every module no row names; smaller sizes cut
+// the youngest processes; the least that still succeeds holds the closing
+// rows alone; one byte less fails with 111. Every cut is counted to the unit.
 TEST(HostFixture, WhatDoesNotFitIsCutByARuleAndCountedToTheUnit) {
     Fixture f;
     populate(&f);
     const std::vector<unsigned char> fullBuf = snapshot(f, 1);
     std::vector<unsigned char> copy = fullBuf;
     const std::string full = listings(f, copy);
-    const std::vector<std::string> allFiles = rowsUnder(full, "-== Opened files ==-");
-    const std::vector<std::string> allModules = rowsUnder(full, "-== Modules ==-");
     const int procFd = open(f.proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(procFd, 0);
     auto scan = [&](std::uint32_t size, std::string* text) {
@@ -360,55 +362,71 @@ TEST(HostFixture, WhatDoesNotFitIsCutByARuleAndCountedToTheUnit) {
         *text = rc == NO_ERROR ? listings(f, buf) : "";
         return rc;
     };
+    // A section's records (a module's import rows go with it), and what its
+    // closing row says was left out (0 if it has none).
+    auto records = [](const std::vector<std::string>& rows) {
+        std::vector<std::string> out;
+        for (const std::string& line : rows)
+            if (!line.empty() && line[0] != ' ' && line.find(" not shown]") == std::string::npos) out.push_back(line);
+        return out;
+    };
+    auto leftOut = [](const std::vector<std::string>& rows, const std::string& what) -> std::size_t {
+        const std::string tail = " more " + what + " not shown]";
+        for (const std::string& r : rows)
+            if (r.size() > tail.size() && r.compare(r.size() - tail.size(), tail.size(), tail) == 0)
+                return std::stoul(r.substr(r.rfind('[') + 1));
+        return 0;
+    };
+    const char* const kProcesses = "Processes list";
+    const char* const kModules = "-== Modules ==-";
+    const char* const kFiles = "-== Opened files ==-";
+    const std::vector<std::string> allProcesses = records(rowsUnder(full, kProcesses));
+    const std::size_t allModules = records(rowsUnder(full, kModules)).size();
+    const std::vector<std::string> allFiles = rowsUnder(full, kFiles);
+    // Every cut is counted to the unit, the summary counts the whole machine,
+    // and the processes kept are the oldest: the first rows, by PID.
+    auto honest = [&](const std::string& text, std::uint32_t size) {
+        EXPECT_EQ(text.substr(0, text.find(kProcesses)), full.substr(0, full.find(kProcesses))) << size;
+        const std::vector<std::string> rows = rowsUnder(text, kProcesses);
+        const std::vector<std::string> kept = records(rows);
+        EXPECT_EQ(kept.size() + leftOut(rows, "processes"), allProcesses.size()) << size;
+        EXPECT_EQ(kept, std::vector<std::string>(allProcesses.begin(), allProcesses.begin() + static_cast<long>(std::min(kept.size(), allProcesses.size()))))
+            << "the oldest processes are kept, each whole with its name, at " << size;
+        const std::vector<std::string> modules = rowsUnder(text, kModules);
+        EXPECT_EQ(records(modules).size() + leftOut(modules, "modules"), allModules) << size;
+        // A file's row is all of its record; those kept come first in their order.
+        std::vector<std::string> files = rowsUnder(text, kFiles);
+        const std::size_t filesLeft = leftOut(files, "open files");
+        if (filesLeft > 0) files.pop_back();
+        EXPECT_EQ(files.size() + filesLeft, allFiles.size()) << size;
+        EXPECT_EQ(files, std::vector<std::string>(allFiles.begin(), allFiles.begin() + static_cast<long>(std::min(files.size(), allFiles.size()))))
+            << size;
+        return kept.size();
+    };
 
     const std::uint32_t fits = smallestSize(f, procFd, 1, [&](const std::string& t) { return t == full; });
     std::string text;
     ASSERT_EQ(scan(fits, &text), NO_ERROR);
     EXPECT_EQ(text.find("not shown]"), std::string::npos);
     ASSERT_EQ(scan(fits - 1, &text), NO_ERROR);
-    std::vector<std::string> files = rowsUnder(text, "-== Opened files ==-");
-    ASSERT_FALSE(files.empty());
-    const std::size_t kept = files.size() - 1;
-    const std::string closing = "   0 000    0 0000 0000 000 ------          0 [" +
-                                std::to_string(allFiles.size() - kept) + " more open files not shown]";
-    EXPECT_EQ(files.back(), closing);
-    EXPECT_GE(allFiles.size() - kept, 1u);
-    EXPECT_EQ(std::vector<std::string>(files.begin(), files.end() - 1),
-              std::vector<std::string>(allFiles.begin(), allFiles.begin() + static_cast<long>(kept)))
-        << "the first files in their order are kept";
-    EXPECT_EQ(rowsUnder(text, "-== Modules ==-"), allModules) << "the other sections stay whole";
+    honest(text, fits - 1);
+    EXPECT_EQ(rowsUnder(text, kProcesses), rowsUnder(full, kProcesses));
+    EXPECT_EQ(rowsUnder(text, kFiles), allFiles) << "the files come before the modules they do not name";
+    EXPECT_GE(leftOut(rowsUnder(text, kModules), "modules"), 1u);
 
-    // The least size at which every process row is as on the whole machine;
-    // one byte less cuts a process, never a name: the closing row, first,
-    // says how many were left out, and every row kept is as on the whole
-    // machine (one owner here: its lightest processes stay).
-    const std::vector<std::string> allRows = rowsUnder(full, "Processes list");
-    auto processLines = [](const std::vector<std::string>& r) {
-        std::vector<std::string> out;
-        for (const std::string& line : r)
-            if (!line.empty() && line[0] != ' ') out.push_back(line);
-        return out;
-    };
-    const std::vector<std::string> allProcesses = processLines(allRows);
     const std::uint32_t named = smallestSize(f, procFd, 1, [&](const std::string& t) {
-        return rowsUnder(t, "Processes list") == allRows;
+        return rowsUnder(t, kProcesses) == rowsUnder(full, kProcesses);
     });
+    ASSERT_EQ(scan(named, &text), NO_ERROR);
+    honest(text, named);
+    EXPECT_GE(leftOut(rowsUnder(text, kFiles), "open files"), allFiles.size() - 1) << "the files come after the processes";
     const std::uint32_t least = smallestSize(f, procFd, 1, [](const std::string&) { return true; });
     for (const std::uint32_t size : {named - 1, least + (named - least) / 2, least}) {
         ASSERT_EQ(scan(size, &text), NO_ERROR) << size;
-        EXPECT_EQ(text.substr(0, text.find("Processes list")), full.substr(0, full.find("Processes list")))
-            << "the summary counts what the machine holds";
-        const std::vector<std::string> kept = processLines(rowsUnder(text, "Processes list"));
-        ASSERT_FALSE(kept.empty());
-        const std::size_t n = allProcesses.size() - (kept.size() - 1);
-        EXPECT_GE(n, 1u);
-        EXPECT_EQ(kept.front(), "0000 0000 0000  FS 000   0 [" + std::to_string(n) + " more processes not shown]");
-        // Each row kept is the whole machine's row, its name included.
-        for (std::size_t i = 1; i < kept.size(); ++i)
-            EXPECT_NE(std::find(allProcesses.begin(), allProcesses.end(), kept[i]), allProcesses.end())
-                << kept[i] << " at " << size;
+        const std::size_t kept = honest(text, size);
+        EXPECT_LT(kept, allProcesses.size()) << size;
         if (size == least) {
-            EXPECT_EQ(kept.size(), 1u) << "the least size holds the closing rows alone";
+            EXPECT_EQ(kept, 0u) << "the least size holds the closing rows alone";
         }
     }
     EXPECT_EQ(scan(least - 1, &text), ERROR_SNAPSHOT_OVERFLOW);

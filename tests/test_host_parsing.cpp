@@ -305,8 +305,9 @@ TEST(Imports, ResolvedInTheImportersAddressSpaceFirstThenAnywhere) {
 }
 
 namespace {
-// A machine as the merge leaves it: processes of several owners, each
-// running a module, each with its threads.
+// A machine as the merge leaves it: processes of several owners (known
+// already, as the plan would learn them), each running a module, each with
+// its threads.
 struct FairShareScan {
     HostScan scan;
     std::vector<unsigned char> buf = std::vector<unsigned char>(kSnapshotSize);
@@ -316,6 +317,7 @@ struct FairShareScan {
     FairShareScan() {
         writerInit(&scan.w, buf.data(), kSnapshotSize);
         writerAlloc(&scan.w, sizeof(GlobalRecord) + 4);
+        scan.ownersKnown = true;
     }
     void add(std::uint32_t uid, const std::string& program, std::uint32_t threads = 1) {
         auto [it, isNew] = byName.emplace(program, static_cast<std::uint32_t>(scan.modules.size()));
@@ -326,88 +328,47 @@ struct FairShareScan {
             scan.modules.push_back(m);
         }
         scan.modules[it->second].namedBy += 1;
-        scan.processList.push_back({nextPid++, 1, 0, 0, 0, uid, it->second,
-                                    static_cast<std::uint32_t>(scan.threadRecords.size()), threads, true});
+        const auto mapped = static_cast<std::uint32_t>(scan.mappedBy.size());
+        scan.mappedBy.push_back(it->second);
+        scan.processList.push_back({nextPid, 1, static_cast<std::uint64_t>(nextPid), 0, 0, 0, uid, it->second,
+                                    static_cast<std::uint32_t>(scan.threadRecords.size()), threads, mapped, 1,
+                                    static_cast<std::uint32_t>(scan.heldBy.size()), 0, true});
+        ++nextPid;
         scan.threadRecords.resize(scan.threadRecords.size() + threads);
         scan.processBytes += processRecordBytes(threads);
     }
     std::size_t kept(std::uint32_t uid) const {
         std::size_t n = 0;
-        for (const ProcessEntry& e : scan.processList) n += e.uid == uid && e.kept;
+        for (const ProcessEntry& e : scan.processList) n += e.owner == uid && e.kept;
         return n;
     }
     std::size_t count(std::uint32_t uid) const {
         std::size_t n = 0;
-        for (const ProcessEntry& e : scan.processList) n += e.uid == uid;
+        for (const ProcessEntry& e : scan.processList) n += e.owner == uid;
         return n;
     }
 };
 
-// Plans and writes the snapshot, and checks the rule of fairness in bytes,
-// computed here from the plan alone. Each owner is charged for the records
-// of its kept processes (their threads included) and for each module its
-// kept rows name; then:
-// - every kept row keeps its name, and an owner's kept processes are its
-//   lightest (the fewest threads, then in PID order);
-// - no owner holds more than a cut owner would with its next process;
-// - the share could not grow: a cut owner whose next process comes first
-//   would not have fitted with it;
-// - what was planned is what is written, within the buffer.
+// Plans and writes the snapshot: what was planned is what is written, within
+// the buffer, every kept row keeps its name, and the closing record counts
+// what was left out. (The rule itself is held over plain figures in
+// test_fair_cut.cpp.)
 void planAndCheck(FairShareScan& f, const std::string& what) {
     SnapshotPlan plan;
-    ASSERT_TRUE(planProcesses(&f.scan, &plan)) << what;
-    ASSERT_TRUE(planSnapshot(&f.scan, &plan)) << what;
-    const auto& list = f.scan.processList;
-    std::map<std::uint32_t, std::uint64_t> charged;
-    std::map<std::uint32_t, std::set<std::uint32_t>> names;
-    std::map<std::uint32_t, const ProcessEntry*> next, heaviestKept;
+    ASSERT_TRUE(planHostSnapshot(&f.scan, &plan)) << what;
     std::size_t cut = 0;
-    auto lighter = [](const ProcessEntry* a, const ProcessEntry* b) {
-        return a->threadCount != b->threadCount ? a->threadCount < b->threadCount : a->pid < b->pid;
-    };
-    for (const ProcessEntry& e : list) {
-        charged[e.uid] += 0;
-        if (!e.kept) {
-            ++cut;
-            if (next[e.uid] == nullptr || lighter(&e, next[e.uid])) next[e.uid] = &e;
-            continue;
+    for (const ProcessEntry& e : f.scan.processList) {
+        cut += !e.kept;
+        if (e.kept) {
+            EXPECT_TRUE(f.scan.modules[e.module].kept) << what << ": a kept row keeps its name";
         }
-        EXPECT_TRUE(f.scan.modules[e.module].named) << what << ": a kept row keeps its name";
-        charged[e.uid] += processRecordBytes(e.threadCount);
-        if (names[e.uid].insert(e.module).second) charged[e.uid] += moduleBytes(f.scan.modules[e.module]);
-        if (heaviestKept[e.uid] == nullptr || lighter(heaviestKept[e.uid], &e)) heaviestKept[e.uid] = &e;
     }
     EXPECT_EQ(plan.processesCut, cut) << what;
-    if (cut > 0) {
-        std::uint64_t total = 0;
-        for (const auto& [uid, bytes] : charged) total += bytes;
-        const std::uint64_t closing =
-            processRecordBytes(0) + sizeof(ModuleRecord) + align4(notShown(list.size(), "processes").size() + 1);
-        const std::uint64_t budget =
-            f.scan.w.size - align4(f.scan.w.used) - kFixedBytes - kClosingReserve - closing;
-        EXPECT_LE(total, budget) << what;
-        std::uint64_t least = ~std::uint64_t{0};
-        std::map<std::uint32_t, std::uint64_t> step;
-        for (const auto& [uid, p] : next) {
-            if (p == nullptr) continue;
-            if (heaviestKept[uid] != nullptr) {
-                EXPECT_TRUE(lighter(heaviestKept[uid], p)) << what << ": owner " << uid << " keeps its lightest";
-            }
-            step[uid] = processRecordBytes(p->threadCount) +
-                        (names[uid].count(p->module) != 0 ? 0 : moduleBytes(f.scan.modules[p->module]));
-            least = std::min(least, charged[uid] + step[uid]);
-            for (const auto& [other, bytes] : charged)
-                EXPECT_LE(bytes, charged[uid] + step[uid])
-                    << what << ": owner " << other << " holds more than owner " << uid << " would with its next";
-        }
-        for (const auto& [uid, s] : step)
-            if (charged[uid] + s == least) {
-                EXPECT_GT(total + s, budget) << what << ": owner " << uid << "'s next process would have fitted";
-            }
-    }
+    EXPECT_LE(plan.bytes, f.scan.w.size) << what;
     EXPECT_NE(writeProcesses(&f.scan, plan), 0u) << what;
     writeModules(&f.scan, plan);
     EXPECT_FALSE(f.scan.w.overflow) << what << ": what was planned is what fits";
+    EXPECT_LE(f.scan.w.used, plan.bytes) << what;
 }
 }  // namespace
 
@@ -442,36 +403,4 @@ TEST(FairShare, ThreadsAndBorrowedNamesTakeNoOtherOwnersRows) {
     planAndCheck(f, "adopted names");
     EXPECT_EQ(f.kept(0), 10u);
     EXPECT_GT(f.kept(65534), 0u) << "the flooder keeps a share too";
-}
-
-// The rule over random machines: owners with few or many processes, light
-// or heavy in threads, with programs of their own, shared, or another's.
-TEST(FairShare, RandomMixesKeepTheRule) {
-    std::mt19937 random(20261217);
-    const std::string longDir = "/opt/" + std::string(240, 'x') + "/";
-    for (int round = 0; round < 150; ++round) {
-        FairShareScan f;
-        const int owners = 1 + static_cast<int>(random() % 5);
-        std::vector<std::uint32_t> uids;
-        for (int u = 0; u < owners; ++u) uids.push_back(u == 0 ? 0 : 1000 + static_cast<std::uint32_t>(random() % 50000));
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> order;  // owner, threads: shuffled into PID order
-        for (int u = 0; u < owners; ++u) {
-            const std::uint32_t processes = random() % 4 == 0 ? random() % 4000 : random() % 300;
-            for (std::uint32_t p = 0; p < processes; ++p) {
-                const std::uint32_t r = random() % 100;
-                const std::uint32_t threads = r < 90 ? 1 + random() % 4 : r < 98 ? 10 + random() % 500 : 1000 + random() % 20000;
-                order.push_back({uids[static_cast<std::size_t>(u)], threads});
-            }
-        }
-        std::shuffle(order.begin(), order.end(), random);
-        for (const auto& [uid, threads] : order) {
-            const std::uint32_t r = random() % 10;
-            const std::string program = r < 5   ? "/usr/bin/common" + std::to_string(random() % 8)
-                                        : r < 7 ? "/home/" + std::to_string(uid) + "/bin/" + std::to_string(random() % 20)
-                                                : longDir + std::to_string(random());
-            f.add(uid, program, threads);
-        }
-        planAndCheck(f, "round " + std::to_string(round));
-        if (::testing::Test::HasFailure()) break;
-    }
 }

@@ -1,40 +1,10 @@
-// What goes into the snapshot when not everything fits. No user's processes
-// may blind vumo for the others, and the buffer pays bytes, so what is cut
-// is cut fairly by owner, in bytes:
-// - the processes, their threads and the modules that process rows name go
-//   in first, whole where they fit;
-// - when they do not, each owner is charged for its process records (28
-//   bytes a thread) and for the modules its rows name (each name charged to
-//   every owner whose rows name it, so that one user's use of another's
-//   program never costs that other its name), and every owner may keep up
-//   to the same number of bytes: the largest share that fits. An owner that
-//   needs less than the share keeps everything; one that needs more keeps
-//   its processes lightest first (the fewest threads, then in PID order) as
-//   far as its share goes, so that one process of 20,000 threads is left
-//   out before its owner's others, and a process of any other owner before
-//   none of them. A kept row always keeps its name, and its thread rows are
-//   all there. No owner loses a process while another keeps more than that
-//   owner would with it. A closing process record says how many were left
-//   out; only a buffer too small for the closing records themselves fails
-//   with ERROR_SNAPSHOT_OVERFLOW.
-// The rest (the other modules, the semaphores, the shared-memory objects and the
-// open files) share what remains, fairly: each section gets an equal part,
-// and one that needs less hands the rest on to the others, so that a flood
-// in one section (a user's 40,000 shared-memory objects) cuts that section
-// and leaves the others whole. Within a section the first records in its own
-// order are kept, and a cut section ends with a record that says how many
-// were left out.
+// The fair cut (capacity.h says the rule).
 #include "platform/capacity/capacity.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 #include <unordered_map>
-#include <vector>
-
-#include "platform/host/host.h"
 
 std::string notShown(std::size_t n, const char* what) {
     char text[80];
@@ -43,247 +13,145 @@ std::string notShown(std::size_t n, const char* what) {
 }
 
 namespace {
-// The room the processes and the modules they name may take.
-std::uint64_t processRoom(const HostScan* scan) {
-    const std::uint64_t taken = align4(scan->w.used) + kFixedBytes + kClosingReserve;
-    return taken < scan->w.size ? scan->w.size - taken : 0;
-}
-
-// The bytes of the closing process record and the module that holds its text.
-std::uint64_t processClosingBytes(std::size_t n) {
-    return processRecordBytes(0) + sizeof(ModuleRecord) + align4(notShown(n, "processes").size() + 1);
-}
-
-// One owner's processes in the order the owner keeps them while its share
-// allows: the lightest first (the fewest threads, then in PID order), so that
-// one process of many thousand threads gives way before the owner's others.
-// prefix[k] is what the first k take: their records, and the modules their
-// rows name, each once for this owner.
-struct OwnerShare {
-    std::vector<std::uint32_t> order;     // in HostScan::processList
-    std::vector<std::uint64_t> prefix{0};
+// What an owner keeps, in its order: each step a process (its record and its
+// row's name), a module or file that its processes need, or an IPC object.
+enum class Kind : std::uint8_t { kProcess, kFile, kModule, kSemaphore, kSharedMemory };
+struct Want {
+    Kind kind;
+    std::uint32_t index;
+    std::uint64_t bytes;
 };
 
-// Each owner's processes, and what keeping them costs that owner.
-std::vector<OwnerShare> ownerShares(const HostScan* scan) {
-    std::unordered_map<std::uint32_t, std::size_t> index;
-    std::vector<OwnerShare> owners;
-    const auto& list = scan->processList;
-    for (std::uint32_t i = 0; i < list.size(); ++i) {
-        const auto [at, added] = index.emplace(list[i].uid, owners.size());
-        if (added) owners.emplace_back();
-        owners[at->second].order.push_back(i);
-    }
-    // A module is charged to every owner whose rows name it: one owner's
-    // use of a name (even of another owner's program) never takes it from
-    // another owner's share.
-    std::vector<std::size_t> chargedTo(scan->modules.size(), ~std::size_t{0});
-    for (std::size_t k = 0; k < owners.size(); ++k) {
-        OwnerShare& o = owners[k];
-        std::stable_sort(o.order.begin(), o.order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return list[a].threadCount < list[b].threadCount; });
-        for (const std::uint32_t i : o.order) {
-            std::uint64_t bytes = processRecordBytes(list[i].threadCount);
-            if (chargedTo[list[i].module] != k) {
-                chargedTo[list[i].module] = k;
-                bytes += moduleBytes(scan->modules[list[i].module]);
-            }
-            o.prefix.push_back(o.prefix.back() + bytes);
-        }
-    }
-    return owners;
-}
-
-// Owners matter only when something must be cut, so they are asked then and
-// not in every scan: a process's directory belongs to its owner (to root
-// while it may not be inspected, and for one gone since, which is where such
-// a process's share is counted anyway).
-void learnOwners(HostScan* scan) {
-    char name[24];
-    for (ProcessEntry& e : scan->processList) {
-        std::snprintf(name, sizeof name, "%lld", e.pid);
-        struct stat st;
-        if (fstatat(scan->procFd, name, &st, 0) == 0) e.uid = st.st_uid;
-    }
-}
-}  // namespace
-
-bool planProcesses(HostScan* scan, SnapshotPlan* plan) {
-    const std::uint64_t room = processRoom(scan);
-    std::vector<char> counted(scan->modules.size());
-    std::uint64_t need = 0;
-    for (ProcessEntry& e : scan->processList) {
-        e.kept = true;
-        need += processRecordBytes(e.threadCount);
-        if (!counted[e.module]) {
-            counted[e.module] = 1;
-            need += moduleBytes(scan->modules[e.module]);
-        }
-    }
-    if (need > room) {
-        // Fair in bytes: each owner keeps its processes lightest first, and
-        // the owners take turns by what each would then hold.
-        learnOwners(scan);
-        const std::uint64_t closing = processClosingBytes(scan->processList.size());
-        if (closing > room) return false;
-        const std::vector<OwnerShare> owners = ownerShares(scan);
-        // Every owner's next process, in the order of what the owner would
-        // then hold in all (the smaller step first among equals): taken
-        // while it fits, up to the first that does not. So every owner holds
-        // no more than an owner that lost a process would with it, and the
-        // one that stopped the run could not have been given it.
-        struct Step {
-            std::uint64_t total, step;
-            std::uint32_t owner, k;
-        };
-        std::vector<Step> steps;
-        for (std::uint32_t u = 0; u < owners.size(); ++u)
-            for (std::uint32_t k = 1; k < owners[u].prefix.size(); ++k)
-                steps.push_back({owners[u].prefix[k], owners[u].prefix[k] - owners[u].prefix[k - 1], u, k});
-        std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
-            if (a.total != b.total) return a.total < b.total;
-            return a.step != b.step ? a.step < b.step : a.owner < b.owner;
-        });
-        std::uint64_t left = room - closing;
-        std::vector<std::uint32_t> keep(owners.size(), 0);
-        for (const Step& s : steps) {
-            if (s.step > left) break;
-            left -= s.step;
-            keep[s.owner] = s.k;
-        }
-        std::size_t cut = 0;
-        for (std::uint32_t u = 0; u < owners.size(); ++u)
-            for (std::uint32_t k = 0; k < owners[u].order.size(); ++k) {
-                const bool kept = k < keep[u];
-                scan->processList[owners[u].order[k]].kept = kept;
-                cut += !kept;
-            }
-        plan->processesCut = cut;
-    }
-    // Every kept row's module is kept with it: a row never loses its name.
-    for (const ProcessEntry& e : scan->processList)
-        if (e.kept) scan->modules[e.module].named = true;
-    return true;
-}
-
-namespace {
-enum Section { kModules, kSemaphores, kSharedMemory, kFiles, kSections };
-
-const char* const kWhat[kSections] = {"modules", "semaphores", "shared memory objects", "open files"};
-
-// The bytes of a section's closing record for n records left out.
-std::uint64_t closingBytes(int section, std::size_t n) {
-    const std::uint64_t name = notShown(n, kWhat[section]).size() + 1;
-    switch (section) {
-        case kModules: return sizeof(ModuleRecord) + align4(name);
-        case kSemaphores: return align4(sizeof(Sem16Record) + name);
-        case kSharedMemory: return align4(sizeof(SharedMemRecord) + name);
-        default: return align4(sizeof(FileRecord) + name) + sizeof(OpenFileEntry);
-    }
-}
-
-// One section's records in its own order: the sizes of those whose size is
-// known (a prefix: past the buffer's size the rest are only counted), and how
-// many there are in all.
-struct Records {
-    std::vector<std::uint64_t> sizes;
-    std::size_t total = 0;
-    std::uint64_t known = 0;  // the sum of sizes
-    bool complete() const { return sizes.size() == total; }
+// One owner's next step, placed by what the owner would then hold in all.
+struct Step {
+    std::uint64_t total, bytes;
+    std::uint32_t owner, k;  // the owner, and how many of its wants it then keeps
 };
-
-// How many of the first records fit `budget` together with the closing
-// record that says how many were left out.
-std::size_t keepWithin(int section, const Records& r, std::uint64_t budget) {
-    std::size_t keep = 0;
-    std::uint64_t used = 0;
-    while (keep < r.sizes.size() && used + r.sizes[keep] <= budget) used += r.sizes[keep++];
-    while (keep > 0 && used + closingBytes(section, r.total - keep) > budget) used -= r.sizes[--keep];
-    return keep;
-}
 }  // namespace
 
-bool planSnapshot(const HostScan* scan, SnapshotPlan* plan) {
-    Records records[kSections];
-    std::uint64_t namedIn = 0;
-    for (const ModuleEntry& m : scan->modules) {
-        if (m.named) {
-            namedIn += moduleBytes(m);
-            continue;
+CutResult planCut(const CutInput& in) {
+    CutResult out;
+    out.processes.assign(in.processes.size(), false);
+    out.modules.assign(in.moduleBytes.size(), false);
+    out.files.assign(in.fileBytes.size(), false);
+    out.semaphores.assign(in.semaphores.size(), false);
+    out.sharedMemory.assign(in.sharedMemory.size(), false);
+
+    // The owners, and each one's processes oldest first.
+    std::unordered_map<std::uint32_t, std::uint32_t> ownerIndex;
+    std::vector<std::vector<std::uint32_t>> processesOf;
+    auto ownerOf = [&](std::uint32_t uid) {
+        const auto [at, added] = ownerIndex.emplace(uid, static_cast<std::uint32_t>(processesOf.size()));
+        if (added) processesOf.emplace_back();
+        return at->second;
+    };
+    std::vector<std::uint32_t> byAge(in.processes.size());
+    std::iota(byAge.begin(), byAge.end(), 0u);
+    std::sort(byAge.begin(), byAge.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const CutInput::Process &x = in.processes[a], &y = in.processes[b];
+        return x.start != y.start ? x.start < y.start : x.pid != y.pid ? x.pid < y.pid : a < b;
+    });
+    for (const std::uint32_t p : byAge) processesOf[ownerOf(in.processes[p].owner)].push_back(p);
+    std::vector<std::vector<std::uint32_t>> semaphoresOf, sharedMemoryOf;
+    for (std::uint32_t i = 0; i < in.semaphores.size(); ++i) {
+        const std::uint32_t o = ownerOf(in.semaphores[i].owner);
+        semaphoresOf.resize(processesOf.size());
+        semaphoresOf[o].push_back(i);
+    }
+    for (std::uint32_t i = 0; i < in.sharedMemory.size(); ++i) {
+        const std::uint32_t o = ownerOf(in.sharedMemory[i].owner);
+        sharedMemoryOf.resize(processesOf.size());
+        sharedMemoryOf[o].push_back(i);
+    }
+    semaphoresOf.resize(processesOf.size());
+    sharedMemoryOf.resize(processesOf.size());
+
+    // Each owner's wants, in its order: its processes (each with its row's
+    // name, charged once to the owner), then the files they hold, then the
+    // modules they map, each once, then its semaphores and shared memory. A
+    // process whose row's name cannot be kept cannot be kept either.
+    std::vector<std::uint32_t> moduleCharged(in.moduleBytes.size(), ~0u), fileCharged(in.fileBytes.size(), ~0u);
+    std::vector<std::vector<Want>> wants(processesOf.size());
+    for (std::uint32_t o = 0; o < processesOf.size(); ++o) {
+        std::vector<Want>& w = wants[o];
+        for (const std::uint32_t p : processesOf[o]) {
+            const CutInput::Process& proc = in.processes[p];
+            std::uint64_t bytes = proc.bytes;
+            if (proc.moduleCount > 0) {
+                const std::uint32_t name = in.modulesOf[proc.firstModule];
+                if (in.moduleBytes[name] == kCannotKeep) continue;
+                if (moduleCharged[name] != o) {
+                    moduleCharged[name] = o;
+                    bytes += in.moduleBytes[name];
+                }
+            }
+            w.push_back({Kind::kProcess, p, bytes});
         }
-        ++records[kModules].total;
-        if (!m.read) continue;  // read in order: the unread ones come after every read one
-        records[kModules].sizes.push_back(moduleBytes(m));
+        for (const std::uint32_t p : processesOf[o]) {
+            const CutInput::Process& proc = in.processes[p];
+            for (std::uint32_t k = 0; k < proc.fileCount; ++k) {
+                const std::uint32_t f = in.filesOf[proc.firstFile + k];
+                if (in.fileBytes[f] == kCannotKeep || fileCharged[f] == o) continue;
+                fileCharged[f] = o;
+                w.push_back({Kind::kFile, f, in.fileBytes[f]});
+            }
+        }
+        for (const std::uint32_t p : processesOf[o]) {
+            const CutInput::Process& proc = in.processes[p];
+            for (std::uint32_t k = 1; k < proc.moduleCount; ++k) {
+                const std::uint32_t m = in.modulesOf[proc.firstModule + k];
+                if (in.moduleBytes[m] == kCannotKeep || moduleCharged[m] == o) continue;
+                moduleCharged[m] = o;
+                w.push_back({Kind::kModule, m, in.moduleBytes[m]});
+            }
+        }
+        for (const std::uint32_t i : semaphoresOf[o]) w.push_back({Kind::kSemaphore, i, in.semaphores[i].bytes});
+        for (const std::uint32_t i : sharedMemoryOf[o]) w.push_back({Kind::kSharedMemory, i, in.sharedMemory[i].bytes});
     }
-    for (const IpcObject& o : scan->semaphores) records[kSemaphores].sizes.push_back(semaphoreBytes(o));
-    for (const IpcObject& o : scan->sharedMemory) records[kSharedMemory].sizes.push_back(sharedMemoryBytes(o));
-    records[kSemaphores].total = scan->semaphores.size();
-    records[kSharedMemory].total = scan->sharedMemory.size();
-    for (const FileEntry& f : scan->files) {
-        ++records[kFiles].total;
-        if (f.sized) records[kFiles].sizes.push_back(fileBytes(f));
+
+    // Every owner's next step, in the order of what the owner would then
+    // hold in all (the smaller step first among equals): taken while it
+    // fits, up to the first that does not.
+    std::size_t stepCount = 0;
+    for (const std::vector<Want>& w : wants) stepCount += w.size();
+    std::vector<Step> steps;
+    steps.reserve(stepCount);
+    for (std::uint32_t o = 0; o < wants.size(); ++o) {
+        std::uint64_t total = 0;
+        for (std::uint32_t k = 0; k < wants[o].size(); ++k) {
+            total += wants[o][k].bytes;
+            steps.push_back({total, wants[o][k].bytes, o, k + 1});
+        }
     }
-    std::uint64_t demand[kSections];
-    bool complete = true;
-    std::uint64_t all = 0;
-    for (int s = 0; s < kSections; ++s) {
-        for (std::uint64_t b : records[s].sizes) records[s].known += b;
-        complete = complete && records[s].complete();
-        demand[s] = records[s].known;
-        all += demand[s];
+    std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+        if (a.total != b.total) return a.total < b.total;
+        return a.bytes != b.bytes ? a.bytes < b.bytes : a.owner < b.owner;
+    });
+    std::vector<std::uint32_t> keep(wants.size(), 0);
+    std::uint64_t left = in.room;
+    for (const Step& s : steps) {
+        if (s.bytes > left) break;
+        left -= s.bytes;
+        out.charged += s.bytes;
+        keep[s.owner] = s.k;
     }
-    std::uint64_t processes = plan->processesCut > 0 ? processClosingBytes(plan->processesCut) : 0;
-    for (const ProcessEntry& e : scan->processList)
-        if (e.kept) processes += processRecordBytes(e.threadCount);
-    const std::uint64_t mandatory = align4(scan->w.used) + kFixedBytes + processes + namedIn;
-    if (mandatory > scan->w.size) return false;
-    const std::uint64_t room = scan->w.size - mandatory;
-    if (complete && all <= room) {  // everything fits
-        plan->bytes = mandatory + all;
-        plan->otherModules = records[kModules].total;
-        plan->semaphores = records[kSemaphores].total;
-        plan->sharedMemory = records[kSharedMemory].total;
-        plan->files = records[kFiles].total;
-        return true;
-    }
-    // Each section may have to close with a record of its own: that room is
-    // set aside first, and the rest is shared.
-    std::uint64_t reserve[kSections];
-    std::uint64_t reserved = 0;
-    for (int s = 0; s < kSections; ++s) {
-        reserve[s] = closingBytes(s, records[s].total);
-        reserved += reserve[s];
-        if (!records[s].complete()) demand[s] = room + 1;  // more than could ever fit
-    }
-    if (reserved > room) return false;
-    std::uint64_t left = room - reserved;
-    int order[kSections] = {kModules, kSemaphores, kSharedMemory, kFiles};
-    // Smallest demand first; equal ones in the sections' own order.
-    std::sort(order, order + kSections, [&](int a, int b) { return demand[a] != demand[b] ? demand[a] < demand[b] : a < b; });
-    std::uint64_t budget[kSections];
-    for (int i = 0; i < kSections; ++i) {
-        const int s = order[i];
-        const std::uint64_t share = left / static_cast<std::uint64_t>(kSections - i);
-        const std::uint64_t grant = std::min(demand[s], share);
-        budget[s] = grant + reserve[s];
-        left -= grant;
-    }
-    std::size_t keep[kSections];
-    bool cut[kSections];
-    plan->bytes = mandatory;
-    for (int s = 0; s < kSections; ++s) {
-        cut[s] = !records[s].complete() || records[s].known > budget[s];
-        keep[s] = cut[s] ? keepWithin(s, records[s], budget[s]) : records[s].total;
-        for (std::size_t k = 0; k < keep[s]; ++k) plan->bytes += records[s].sizes[k];
-        if (cut[s]) plan->bytes += closingBytes(s, records[s].total - keep[s]);
-    }
-    plan->otherModules = keep[kModules];
-    plan->semaphores = keep[kSemaphores];
-    plan->sharedMemory = keep[kSharedMemory];
-    plan->files = keep[kFiles];
-    plan->modulesCut = cut[kModules];
-    plan->semaphoresCut = cut[kSemaphores];
-    plan->sharedMemoryCut = cut[kSharedMemory];
-    plan->filesCut = cut[kFiles];
-    return true;
+
+    // What each owner keeps; a kept row keeps its name.
+    for (std::uint32_t o = 0; o < wants.size(); ++o)
+        for (std::uint32_t k = 0; k < keep[o]; ++k) {
+            const Want& w = wants[o][k];
+            switch (w.kind) {
+                case Kind::kProcess: {
+                    const CutInput::Process& p = in.processes[w.index];
+                    out.processes[w.index] = true;
+                    if (p.moduleCount > 0) out.modules[in.modulesOf[p.firstModule]] = true;
+                    break;
+                }
+                case Kind::kFile: out.files[w.index] = true; break;
+                case Kind::kModule: out.modules[w.index] = true; break;
+                case Kind::kSemaphore: out.semaphores[w.index] = true; break;
+                case Kind::kSharedMemory: out.sharedMemory[w.index] = true; break;
+            }
+        }
+    return out;
 }

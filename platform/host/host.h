@@ -31,9 +31,9 @@ struct ModuleEntry {
     bool program = false;      // mapPid's own program (its exe link opens it)
     std::size_t space = 0;     // that process's entry in HostScan::addressSpaces
     std::uint32_t namedBy = 0; // process rows that name it, kept or not
-    // A kept process row names it, and so it is kept. Otherwise one of the
-    // other modules, kept while there is room.
-    bool named = false;
+    // Kept in the snapshot: a kept process row names it or maps it (the plan
+    // says which, platform/host/plan.cpp).
+    bool kept = false;
     bool read = false;         // its file was looked at: type, segments and imports are known
     ElfInfo elf;
     bool elfValid = false;
@@ -44,7 +44,7 @@ struct ModuleEntry {
 struct FileEntry {
     FileKey key{};
     std::uint64_t size = 0;      // whole, where the record keeps 32 bits
-    bool sized = false;          // found while the files before it could still fit: path and facts kept
+    bool kept = false;           // in the snapshot, as the plan says
     std::string path;            // safe text
     std::string raw;             // the path exactly, for an image (readings asked for)
     std::uint32_t descriptors = 0;
@@ -65,6 +65,10 @@ struct IpcObject {
     std::uint64_t size;      // bytes, for shared memory
     std::uint16_t waiters;   // processes waiting on a SysV set
     std::uint8_t flags;
+    // Whose share it costs when not all fits: a SysV object's creator, a
+    // POSIX object's owner.
+    std::uint32_t chargedTo = 0;
+    bool kept = false;       // in the snapshot, as the plan says
 };
 
 // What one worker read of one executable mapping of a process.
@@ -91,6 +95,7 @@ struct StagedFile {
 struct StagedProcess {
     bool present = false;  // stat and at least one thread could be read
     long long pid = 0, ppid = 0;
+    std::uint64_t start = 0;  // clock ticks after boot: who came first, when something must give way
     std::uint32_t processType = 0, status = 0, sid = 0;
     bool kernelThread = false;
     std::vector<ThreadRecord> threads;
@@ -108,11 +113,14 @@ struct StagedProcess {
 // A process as the merge keeps it until the plan says whether it goes in.
 struct ProcessEntry {
     long long pid, ppid;
-    // uid: the owner, whose share the process counts against; learnt only
-    // when something must be cut (planProcesses), root until then.
-    std::uint32_t processType, status, sid, uid;
+    std::uint64_t start;  // clock ticks after boot
+    // owner: the user responsible for it, whose share it counts against;
+    // learnt only when something must be cut (platform/host/plan.cpp).
+    std::uint32_t processType, status, sid, owner;
     std::uint32_t module;                    // in HostScan::modules
     std::uint32_t firstThread, threadCount;  // in HostScan::threadRecords
+    // What it maps and holds: ranges of HostScan::mappedBy and heldBy.
+    std::uint32_t firstMapped, mappedCount, firstHeld, heldCount;
     bool kept;
 };
 
@@ -144,18 +152,20 @@ struct HostScan {
     SnapWriter w;
     int procFd = -1;  // the proc root: /proc, or a tree that stands for it in tests
     int shmFd = -1;   // /dev/shm, or its stand-in; -1 for none
+    bool kernelProc = false;  // procFd is the kernel's own /proc (not a tree that stands for it)
+    bool ownersKnown = false;  // learnOwners has run
     unsigned workers = 1;
     APIRET failure = 0;     // the machine could not be read whole: the code to return
     std::vector<ProcessEntry> processList;  // every process found, kept or not, in /proc order
     std::vector<ThreadRecord> threadRecords;  // and their threads
+    // The modules each process maps and the files it holds, each once, for
+    // the plan: what a process's row needs is charged to its owner.
+    std::vector<std::uint32_t> mappedBy, heldBy;
     std::uint64_t processBytes = 0;  // what every process found would take, with ids and threads
 
     std::vector<ModuleEntry> modules;  // in the order found
     // Where each process record's module handle goes, once handles are given.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> processModules;  // record offset, module
-    // What the open files found so far take, in their order: past the
-    // buffer's size no more of them could be kept, and only their count matters.
-    std::uint64_t fileBytes = 0;
     std::unordered_map<FileKey, std::uint32_t, FileKeyHash> moduleByFile;
     std::unordered_map<std::string, std::uint32_t> moduleByName;
     // The modules mapped together in one process, kept for each process that
@@ -209,6 +219,19 @@ std::uint64_t sharedMemoryBytes(const IpcObject& o);
 // Writes the processes that the plan keeps, and the closing record, in /proc order.
 Addr writeProcesses(HostScan* scan, const SnapshotPlan& plan);
 
+// What goes into the snapshot (platform/host/plan.cpp): everything where it
+// fits, else the fair cut (platform/capacity/), whose kept flags the writers
+// follow. False only when not even the closing records fit.
+bool planHostSnapshot(HostScan* scan, SnapshotPlan* plan);
+
+// The owners of the processes found: each one's real user (who started it;
+// a set-user-ID program runs as another), or, for a process in a user
+// namespace of its own, the user who owns that namespace.
+void learnOwners(HostScan* scan);
+
+// The bytes of the closing records of each section, for n records left out.
+std::uint64_t processClosingBytes(std::size_t n);
+
 // The whole snapshot from a proc root and a /dev/shm (or -1), read by
 // `workers` threads; the bytes are the same for any number of workers.
 APIRET hostSnapshot(int procFd, int shmFd, unsigned workers, void* buf, std::uint32_t bufSize);
@@ -240,6 +263,10 @@ std::uint32_t mergeMappings(HostScan* scan, const StagedProcess& p, std::vector<
 // ever opening a FIFO or a device that has taken its name; -1 if it cannot.
 int openRegular(int dirfd, const char* path, const FileKey* key);
 std::size_t unescapeMapsPath(char* path, std::size_t len);
+// Looks at a module's file: type, segments, soname and imports. On a network
+// or FUSE file system even the path lookup can hang: such a module keeps its
+// name, with no type, segments or imports.
+void readModule(HostScan* scan, ModuleEntry* m);
 // The module that stands for a program name (made the first time), or kNoModule for an empty one.
 std::uint32_t moduleForName(HostScan* scan, const char* name, std::size_t len);
 // Reads the modules' files (those that process rows name first, then the

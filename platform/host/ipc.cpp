@@ -25,6 +25,9 @@ struct SysvRow {
     unsigned long long size;   // bytes, for shared memory
     unsigned mode, uid;        // permission bits and owner, for an image
     bool owned;                // the row gave them
+    // Who made it: its owner may hand it to anyone (IPC_SET takes any uid),
+    // its creator stays. -1 where the row does not say.
+    long long creator;
 };
 
 // What an image keeps of a SysV object beside its name.
@@ -112,6 +115,7 @@ void posixObjects(HostScan* scan, std::vector<IpcObject>* semaphores, std::vecto
         o.facts.known = true;
         o.facts.uid = st.st_uid;
         o.facts.mode = st.st_mode & 07777;
+        o.chargedTo = st.st_uid;  // only its owner's privilege could give the file away
         found[isSem].push_back(std::move(o));
     }
     for (std::vector<IpcObject>& f : found)
@@ -127,20 +131,27 @@ void scanIpc(HostScan* scan) {
     unsigned budget = kWaiterBudget;  // spent in id order, as the sets are listed
     // The rows' columns: key, id, perms, then for a set nsems, uid; for a
     // segment size, cpid, lpid, nattch, uid.
+    // gid, cuid and cgid follow the uid in both.
+    auto creator = [](const SysvRow& r) { return static_cast<std::uint32_t>(r.creator >= 0 ? r.creator : r.owned ? r.uid : 0); };
     for (const SysvRow& r : sysvRows(scan, "sysvipc/sem", [](const char* line, SysvRow* row) {
-             const int n = std::sscanf(line, "%lld %lld %o %u %u", &row->key, &row->id, &row->mode, &row->count, &row->uid);
-             row->owned = n == 5;
+             unsigned cuid = 0;
+             const int n = std::sscanf(line, "%lld %lld %o %u %u %*u %u", &row->key, &row->id, &row->mode, &row->count,
+                                       &row->uid, &cuid);
+             row->owned = n >= 5;
+             row->creator = n == 6 ? cuid : -1;
              return n >= 4;
          }))
         scan->semaphores.push_back({sysvName(r.key, r.id), {}, sysvFacts(r), r.count, 0,
-                                    semaphoreWaiters(static_cast<int>(r.id), r.count, &budget), kSemSysV});
+                                    semaphoreWaiters(static_cast<int>(r.id), r.count, &budget), kSemSysV, creator(r)});
     for (const SysvRow& r : sysvRows(scan, "sysvipc/shm", [](const char* line, SysvRow* row) {
-             const int n = std::sscanf(line, "%lld %lld %o %llu %*d %*d %u %u", &row->key, &row->id, &row->mode,
-                                       &row->size, &row->count, &row->uid);
-             row->owned = n == 6;
+             unsigned cuid = 0;
+             const int n = std::sscanf(line, "%lld %lld %o %llu %*d %*d %u %u %*u %u", &row->key, &row->id, &row->mode,
+                                       &row->size, &row->count, &row->uid, &cuid);
+             row->owned = n >= 6;
+             row->creator = n == 7 ? cuid : -1;
              return n >= 5;
          }))
-        scan->sharedMemory.push_back({sysvName(r.key, r.id), {}, sysvFacts(r), r.count, r.size, 0, 0});
+        scan->sharedMemory.push_back({sysvName(r.key, r.id), {}, sysvFacts(r), r.count, r.size, 0, 0, creator(r)});
     posixObjects(scan, &scan->semaphores, &scan->sharedMemory);
 }
 
@@ -164,7 +175,8 @@ Addr writeSemaphores(HostScan* scan, const SnapshotPlan& plan) {
         previous = r;
         return r;
     };
-    for (std::size_t i = 0; i < plan.semaphores; ++i) {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (!objects[i].kept) continue;
         Sem16Record* r = write(objects[i].name);
         if (r == nullptr) return 0;
         r->index = static_cast<std::uint16_t>(i + 1);
@@ -172,7 +184,7 @@ Addr writeSemaphores(HostScan* scan, const SnapshotPlan& plan) {
         r->flags = objects[i].flags;
         r->refCount = static_cast<std::uint8_t>(std::min<std::uint32_t>(objects[i].count, 0xFF));
     }
-    if (plan.semaphoresCut && write(notShown(objects.size() - plan.semaphores, "semaphores")) == nullptr) return 0;
+    if (plan.semaphoresCut > 0 && write(notShown(plan.semaphoresCut, "semaphores")) == nullptr) return 0;
     if (write(std::string()) == nullptr) return 0;
     return section;
 }
@@ -191,7 +203,8 @@ Addr writeSharedMemory(HostScan* scan, const SnapshotPlan& plan) {
         previous = r;
         return r;
     };
-    for (std::size_t i = 0; i < plan.sharedMemory; ++i) {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (!objects[i].kept) continue;
         SharedMemRecord* r = write(objects[i].name);
         if (r == nullptr) return 0;
         const std::uint64_t pages = (objects[i].size + kPageSize - 1) / kPageSize;
@@ -199,7 +212,7 @@ Addr writeSharedMemory(HostScan* scan, const SnapshotPlan& plan) {
         r->selector = static_cast<std::uint16_t>(std::min<std::uint64_t>(pages, 0xFFFF));
         r->refCount = static_cast<std::uint16_t>(std::min<std::uint32_t>(objects[i].count, 0xFFFF));
     }
-    if (plan.sharedMemoryCut && write(notShown(objects.size() - plan.sharedMemory, "shared memory objects")) == nullptr)
+    if (plan.sharedMemoryCut > 0 && write(notShown(plan.sharedMemoryCut, "shared memory objects")) == nullptr)
         return 0;
     if (write(std::string()) == nullptr) return 0;
     return first;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <queue>
+#include <unordered_map>
 
 #include "platform/host/host.h"
 #include "platform/procfs.h"
@@ -278,9 +280,8 @@ void addNames(std::unordered_map<std::string_view, std::uint32_t>* names, const 
     if (m.isFile) names->emplace(baseName(m.openPath), index);
 }
 
-// Looks at a module's file: type, segments, soname and imports. On a network
-// or FUSE file system even the path lookup can hang: such a module keeps its
-// name, with no type, segments or imports.
+}  // namespace
+
 void readModule(HostScan* scan, ModuleEntry* m) {
     m->read = true;
     if (!m->isFile || !contentsReadable(&scan->mounts, m->key.dev, m->mapPid)) return;
@@ -288,11 +289,55 @@ void readModule(HostScan* scan, ModuleEntry* m) {
     if (fd.fd >= 0) m->elfValid = readElfFile(fd.fd, &m->elf);
     if (!m->elfValid) m->elf.needed.clear();  // a malformed file imports nothing
 }
+
+namespace {
+// The module files that are read when not all of them can be: fairly by
+// owner, in bytes (so that no one's flood of mapped files leaves another's
+// unread), up to `room` bytes of records. Learns the owners.
+void readModulesFairly(HostScan* scan, std::uint64_t room) {
+    learnOwners(scan);
+    // Each owner's modules that no process row names, in the order found.
+    std::unordered_map<std::uint32_t, std::size_t> index;
+    std::vector<std::vector<std::uint32_t>> mine;
+    std::vector<std::uint32_t> seenBy(scan->modules.size(), ~0u);
+    for (const ProcessEntry& e : scan->processList) {
+        const auto [at, added] = index.emplace(e.owner, mine.size());
+        if (added) mine.emplace_back();
+        for (std::uint32_t k = 0; k < e.mappedCount; ++k) {
+            const std::uint32_t m = scan->mappedBy[e.firstMapped + k];
+            if (scan->modules[m].namedBy != 0 || seenBy[m] == at->second) continue;
+            seenBy[m] = static_cast<std::uint32_t>(at->second);
+            mine[at->second].push_back(m);
+        }
+    }
+    // The owner that has had the least read so far reads its next module,
+    // until as much as could ever be kept is read and every owner has had an
+    // equal share read (or all it maps): the cut keeps an owner's modules
+    // that fit its equal share, so they must be known whoever read first.
+    using Turn = std::pair<std::uint64_t, std::size_t>;  // read so far, owner
+    std::priority_queue<Turn, std::vector<Turn>, std::greater<Turn>> turns;
+    std::vector<std::size_t> next(mine.size(), 0);
+    for (std::size_t o = 0; o < mine.size(); ++o) turns.push({0, o});
+    std::uint64_t read = 0;
+    const std::uint64_t share = mine.empty() ? 0 : room / mine.size();
+    while (!turns.empty() && (read < room || turns.top().first < share)) {
+        auto [had, o] = turns.top();
+        turns.pop();
+        while (next[o] < mine[o].size() && scan->modules[mine[o][next[o]]].read) ++next[o];
+        if (next[o] == mine[o].size()) continue;
+        ModuleEntry& m = scan->modules[mine[o][next[o]++]];
+        readModule(scan, &m);
+        read += moduleBytes(m);
+        turns.push({had + moduleBytes(m), o});
+    }
+}
 }  // namespace
 
-// The modules that process rows name are read first: they go in before
-// anything else. The others are read in their order only while they could
-// still fit beside those and the processes: past that, reading on is wasted.
+// The modules that process rows name are read first: they go in with their
+// rows. The others are all read where everything could fit; where it could
+// not, fairly by owner while they could still be kept (readModulesFairly):
+// past that, reading on is wasted, and no one's flood of mapped files may
+// leave another's unread.
 // A needed library is looked up first among the modules of the process that
 // mapped the importing module (the one it really uses, even while an upgraded
 // copy is mapped elsewhere), then among all modules, by soname or file name.
@@ -300,20 +345,25 @@ void readModule(HostScan* scan, ModuleEntry* m) {
 // modules imports something, so the cost stays in proportion to the maps.
 void resolveModules(HostScan* scan) {
     readOurMounts(&scan->mounts);
-    std::uint64_t named = 0;
+    // What everything takes at least (a module unread takes its record and
+    // name): where that fits, every module is read; where it does not, the
+    // others are read fairly by owner while they could still be kept.
+    std::uint64_t least = align4(scan->w.used) + kFixedBytes + scan->processBytes;
     for (ModuleEntry& m : scan->modules) {
-        if (m.namedBy == 0) continue;
-        readModule(scan, &m);
-        named += moduleBytes(m);
+        if (m.namedBy != 0) readModule(scan, &m);
+        least += moduleBytes(m);
     }
-    const std::uint64_t taken = align4(scan->w.used) + kFixedBytes + scan->processBytes + named;
-    const std::uint64_t room = taken < scan->w.size ? scan->w.size - taken : 0;
-    std::uint64_t others = 0;
-    for (ModuleEntry& m : scan->modules) {
-        if (m.namedBy != 0) continue;
-        if (others >= room) break;
-        readModule(scan, &m);
-        others += moduleBytes(m);
+    for (const FileEntry& f : scan->files) least += fileBytes(f);
+    for (const IpcObject& o : scan->semaphores) least += semaphoreBytes(o);
+    for (const IpcObject& o : scan->sharedMemory) least += sharedMemoryBytes(o);
+    if (least <= scan->w.size) {
+        for (ModuleEntry& m : scan->modules)
+            if (!m.read) readModule(scan, &m);
+    } else {
+        // Up to the whole buffer, not what the names leave of it: one
+        // owner's names (a flood of programs) must not leave another's
+        // libraries unread, and so cut.
+        readModulesFairly(scan, scan->w.size);
     }
     std::unordered_map<std::string_view, std::uint32_t> byName;
     for (std::uint32_t i = 0; i < scan->modules.size(); ++i)
@@ -344,15 +394,11 @@ void resolveModules(HostScan* scan) {
 
 Addr writeModules(HostScan* scan, const SnapshotPlan& plan) {
     // Handles 1 upwards, in the order found, for the modules kept.
-    std::size_t others = 0;
     std::uint32_t kept = 0;
-    for (ModuleEntry& m : scan->modules) {
-        const bool keep = m.named || others++ < plan.otherModules;
-        m.handle = keep ? static_cast<std::uint16_t>(++kept) : 0;
-    }
+    for (ModuleEntry& m : scan->modules) m.handle = m.kept ? static_cast<std::uint16_t>(++kept) : 0;
     // An import of a library loaded nowhere, or of a module left out, names a
     // handle that no record carries: 0, unless the closing record has it.
-    const std::uint16_t unknown = plan.modulesCut ? static_cast<std::uint16_t>(kept + 1) : 0;
+    const std::uint16_t unknown = plan.modulesCut > 0 ? static_cast<std::uint16_t>(kept + 1) : 0;
     Addr first = 0;
     ModuleRecord* previous = nullptr;
     auto link = [&](ModuleRecord* r, Addr at) {
@@ -389,10 +435,10 @@ Addr writeModules(HostScan* scan, const SnapshotPlan& plan) {
         link(r, at);
         return true;
     };
-    if (plan.modulesCut && !closing(notShown(scan->modules.size() - kept, "modules"), 0)) return 0;
+    if (plan.modulesCut > 0 && !closing(notShown(plan.modulesCut, "modules"), 0)) return 0;
     // The closing process record's text, under the next handle that no other record has.
     const std::uint16_t closingHandle =
-        plan.processesCut > 0 ? static_cast<std::uint16_t>(kept + (plan.modulesCut ? 2 : 1)) : 0;
+        plan.processesCut > 0 ? static_cast<std::uint16_t>(kept + (plan.modulesCut > 0 ? 2 : 1)) : 0;
     if (plan.processesCut > 0 && !closing(notShown(plan.processesCut, "processes"), closingHandle)) return 0;
     // A process whose module did not fit names the handle of the unknown.
     for (const auto& [offset, index] : scan->processModules) {

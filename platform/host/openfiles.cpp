@@ -193,18 +193,16 @@ void mergeOpenFiles(HostScan* scan, const StagedProcess& p) {
             f = &scan->files.emplace_back();
             f->key = staged.key;
             f->size = staged.size;
-            // Once the files before it fill the buffer, a file can only be
-            // counted: its path and facts are not kept.
-            if (scan->fileBytes <= scan->w.size) {
-                f->sized = true;
-                f->path = staged.path;
-                f->raw = staged.raw;
-                f->first = staged.first;
-                scan->fileBytes += fileBytes(*f);
-            }
+            // Every file's path is kept, whoever holds it: what the plan may
+            // keep must not depend on whose files came first in /proc order,
+            // and the paths are what readlink gave, no more.
+            f->path = staged.path;
+            f->raw = staged.raw;
+            f->first = staged.first;
         }
         f->descriptors += staged.descriptors;
         ++f->processes;  // each process stages a file once
+        scan->heldBy.push_back(static_cast<std::uint32_t>(f - scan->files.data()));
     }
 }
 
@@ -227,11 +225,11 @@ Addr writeFiles(HostScan* scan, const SnapshotPlan& plan) {
         previous = r;
         return true;
     };
-    for (std::size_t i = 0; i < plan.files; ++i)
-        if (!write(scan->files[i])) return 0;
-    if (plan.filesCut) {
+    for (const FileEntry& f : scan->files)
+        if (f.kept && !write(f)) return 0;
+    if (plan.filesCut > 0) {
         FileEntry closing;  // every field 0 but its name
-        closing.path = notShown(scan->files.size() - plan.files, "open files");
+        closing.path = notShown(plan.filesCut, "open files");
         if (!write(closing)) return 0;
     }
     return first;

@@ -203,6 +203,7 @@ void stageProcess(ScanWorker* worker, int procFd, const char* pidName, long long
     if (statLen <= 0 || !parseStat(statBuf, static_cast<std::size_t>(statLen), &s)) return;
     if (!readThreads(worker, dir.fd, out)) return;
     out->ppid = s.ppid;
+    out->start = s.startTime;
     out->kernelThread = (s.flags & kKernelThreadFlag) != 0;
     out->processType = out->kernelThread ? kTypeDetached : processType(s.ttyNr);
     out->sid = static_cast<std::uint32_t>(s.session);
@@ -271,20 +272,28 @@ void mergeProcess(HostScan* scan, StagedProcess* staged) {
     }
     if (!sp.present) return;
     std::vector<std::uint32_t> mapped;
-    std::uint32_t module = sp.kernelThread ? kNoModule : mergeMappings(scan, sp, scan->readings != nullptr ? &mapped : nullptr);
+    std::uint32_t module = sp.kernelThread ? kNoModule : mergeMappings(scan, sp, &mapped);
     if (module == kNoModule) module = moduleForName(scan, sp.name.data(), sp.name.size());
     if (module == kNoModule) module = moduleForName(scan, "?", 1);  // an empty command name
+    // What the process maps and holds, each once, for the plan.
+    std::sort(mapped.begin(), mapped.end());
+    mapped.erase(std::unique(mapped.begin(), mapped.end()), mapped.end());
+    const auto firstMapped = static_cast<std::uint32_t>(scan->mappedBy.size());
+    scan->mappedBy.insert(scan->mappedBy.end(), mapped.begin(), mapped.end());
+    const auto firstHeld = static_cast<std::uint32_t>(scan->heldBy.size());
     if (!sp.kernelThread) mergeOpenFiles(scan, sp);
     // The process, its full ids and its threads are kept together until the
     // plan says whether they go in: a process is never half written.
     ModuleEntry& named = scan->modules[module];
     named.namedBy += 1;
     const std::uint32_t count = static_cast<std::uint32_t>(sp.threads.size());
-    scan->processList.push_back({sp.pid, sp.ppid, sp.processType, sp.status, sp.sid, 0, module,
-                                 static_cast<std::uint32_t>(scan->threadRecords.size()), count, true});
+    scan->processList.push_back({sp.pid, sp.ppid, sp.start, sp.processType, sp.status, sp.sid, 0, module,
+                                 static_cast<std::uint32_t>(scan->threadRecords.size()), count, firstMapped,
+                                 static_cast<std::uint32_t>(mapped.size()), firstHeld,
+                                 static_cast<std::uint32_t>(scan->heldBy.size() - firstHeld), true});
     scan->threadRecords.insert(scan->threadRecords.end(), sp.threads.begin(), sp.threads.end());
     scan->processBytes += processRecordBytes(count);
-    if (scan->readings != nullptr) noteReadings(scan, sp, &mapped);
+    if (scan->readings != nullptr) noteReadings(scan, sp);
 }
 
 namespace {
@@ -323,7 +332,7 @@ Addr writeProcesses(HostScan* scan, const SnapshotPlan& plan) {
         // Every field 0 but the module, whose name says how many were left
         // out: every process listing prints it as a row, first, as the other
         // sections' closing rows come first in theirs.
-        const ProcessEntry closing{0, 0, 0, 0, 0, 0, kProcessClosing, 0, 0, true};
+        const ProcessEntry closing{0, 0, 0, 0, 0, 0, 0, kProcessClosing, 0, 0, 0, 0, 0, 0, true};
         Addr at = 0;
         if (writeProcessRecord(scan, closing, nullptr, &at) == nullptr) return 0;
         if (first == 0) first = at;

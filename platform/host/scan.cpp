@@ -185,6 +185,7 @@ void scanProcesses(HostScan* scan) {
     // tables may be compared; a tree that stands for it names none.
     struct statfs fs;
     const bool kernelProc = fstatfs(scan->procFd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    scan->kernelProc = kernelProc;
     WorkerStart start{&shared, ticksPerSecond, kernelProc, scan->readings != nullptr};
     workers.reserve(scan->workers);
     for (unsigned w = 0; w < scan->workers && scan->workers > 1; ++w) {

@@ -103,14 +103,13 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, const SnapshotTarget
     if (target.readings != nullptr) scan.readings = &gathered;
 
     scanProcesses(&scan);
-    if (scan.failure == 0) resolveModules(&scan);
     if (scan.failure == 0) scanIpc(&scan);
+    if (scan.failure == 0) resolveModules(&scan);
     // Running out while reading (here, or in a worker) is not a smaller machine.
     if (scan.failure == 0) scan.failure = takeExhaustion();
     if (scan.failure != 0) return scan.failure;
     SnapshotPlan plan;
-    if (scan.w.overflow || target.size < kGlobalOffset + kGlobalBytes || !planProcesses(&scan, &plan) ||
-        !planSnapshot(&scan, &plan))
+    if (scan.w.overflow || target.size < kGlobalOffset + kGlobalBytes || !planHostSnapshot(&scan, &plan))
         return ERROR_SNAPSHOT_OVERFLOW;
     void* buf = target.buf;
     std::uint32_t size = target.size;

@@ -84,12 +84,9 @@ void stageProcessFacts(int pidDir, long long pid, bool kernelProc, const ProcSta
     out->known = true;
 }
 
-void noteReadings(HostScan* scan, const StagedProcess& p, std::vector<std::uint32_t>* mapped) {
+void noteReadings(HostScan* scan, const StagedProcess& p) {
     ScanReadings& r = *scan->readings;
     r.processes.push_back(p.facts);
-    std::sort(mapped->begin(), mapped->end());
-    mapped->erase(std::unique(mapped->begin(), mapped->end()), mapped->end());
-    r.modules.push_back(std::move(*mapped));
     std::vector<std::pair<std::uint32_t, std::size_t>> held;
     held.reserve(p.descriptors.size());
     for (const auto& [fd, key] : p.descriptors) {
@@ -153,6 +150,11 @@ void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* ou
     const long ticks = sysconf(_SC_CLK_TCK);
     out->ticksPerSecond = ticks > 0 ? static_cast<std::uint32_t>(ticks) : 100;
     std::set<std::uint32_t> owners;
+    // Each file's place in the file chain, for the files kept.
+    std::vector<std::uint32_t> place(scan.files.size(), ~0u);
+    std::uint32_t files = 0;
+    for (std::size_t i = 0; i < scan.files.size(); ++i)
+        if (scan.files[i].kept) place[i] = files++;
     // One entry for each record, in the order it was written: the processes
     // kept, in /proc order, then the closing record.
     for (std::size_t i = 0; i < scan.processList.size() && i < r.processes.size(); ++i) {
@@ -164,30 +166,33 @@ void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* ou
         if (!p.facts.known) continue;
         owners.insert(p.facts.uid);
         owners.insert(p.facts.ruid);
-        for (const std::uint32_t m : r.modules[i])
-            if (scan.modules[m].handle != 0) p.maps.push_back(scan.modules[m].handle);
+        for (std::uint32_t k = 0; k < e.mappedCount; ++k) {
+            const ModuleEntry& m = scan.modules[scan.mappedBy[e.firstMapped + k]];
+            if (m.handle != 0) p.maps.push_back(m.handle);
+        }
         std::sort(p.maps.begin(), p.maps.end());
-        // Files past those the snapshot kept are in no record to name.
+        // Files the snapshot left out are in no record to name.
         for (const auto& [fd, file] : r.descriptors[i])
-            if (file < plan.files) p.descriptors.emplace_back(fd, static_cast<std::uint32_t>(file));
+            if (place[file] != ~0u) p.descriptors.emplace_back(fd, place[file]);
     }
     if (plan.processesCut > 0) out->processes.emplace_back();
     // Modules in the order written: those kept, then the closing records.
     for (const ModuleEntry& m : scan.modules)
         if (m.handle != 0) out->modules.push_back(exactText(m.isFile ? m.openPath : m.raw, m.name));
-    if (plan.modulesCut) out->modules.emplace_back();
+    if (plan.modulesCut > 0) out->modules.emplace_back();
     if (plan.processesCut > 0) out->modules.emplace_back();
-    for (std::size_t i = 0; i < plan.files; ++i)
-        out->files.push_back({scan.files[i].size, exactText(scan.files[i].raw, scan.files[i].path)});
-    if (plan.filesCut) out->files.emplace_back();
-    auto ipc = [&owners](const std::vector<IpcObject>& objects, std::size_t kept, bool cut, std::vector<Readings::Ipc>* list) {
-        for (std::size_t i = 0; i < kept; ++i) {
-            list->push_back({objects[i].facts, exactText(objects[i].raw, objects[i].name)});
-            if (objects[i].facts.known) owners.insert(objects[i].facts.uid);
+    for (const FileEntry& f : scan.files)
+        if (f.kept) out->files.push_back({f.size, exactText(f.raw, f.path)});
+    if (plan.filesCut > 0) out->files.emplace_back();
+    auto ipc = [&owners](const std::vector<IpcObject>& objects, bool cut, std::vector<Readings::Ipc>* list) {
+        for (const IpcObject& o : objects) {
+            if (!o.kept) continue;
+            list->push_back({o.facts, exactText(o.raw, o.name)});
+            if (o.facts.known) owners.insert(o.facts.uid);
         }
         if (cut) list->emplace_back();
     };
-    ipc(scan.semaphores, plan.semaphores, plan.semaphoresCut, &out->semaphores);
-    ipc(scan.sharedMemory, plan.sharedMemory, plan.sharedMemoryCut, &out->sharedMemory);
+    ipc(scan.semaphores, plan.semaphoresCut > 0, &out->semaphores);
+    ipc(scan.sharedMemory, plan.sharedMemoryCut > 0, &out->sharedMemory);
     for (auto& [uid, name] : userNames(owners)) out->users.push_back({uid, std::move(name)});
 }

@@ -12,9 +12,9 @@
 // kernel's own /proc), memory and command line.
 void stageProcessFacts(int pidDir, long long pid, bool kernelProc, const ProcStat& s, ProcessFacts* out);
 
-// The merge, for the process just added to scan->processList: its facts, the
-// modules it maps (scan->modules) and its descriptors with their files.
-void noteReadings(HostScan* scan, const StagedProcess& p, std::vector<std::uint32_t>* mapped);
+// The merge, for the process just added to scan->processList: its facts and
+// its descriptors with their files (what it maps, the merge keeps for all).
+void noteReadings(HostScan* scan, const StagedProcess& p);
 
 // Once the snapshot is written as the plan says: the readings in its own
 // orders, leaving out what it left out; the boot's time and the owners' names

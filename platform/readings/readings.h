@@ -196,9 +196,8 @@ std::vector<std::string_view> splitArgs(std::string_view args);
 Readings toReadings(const ReadingsView& v);
 
 // What the scan gathers while it merges, by its own indices (the process's
-// place in the scan's list, the module's and the file's in its tables).
+// place in the scan's list, the file's in its table).
 struct ScanReadings {
     std::vector<ProcessFacts> processes;
-    std::vector<std::vector<std::uint32_t>> modules;
     std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> descriptors;  // fd, file
 };

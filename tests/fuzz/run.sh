@@ -16,8 +16,9 @@ clang++ "${flags[@]}" tests/fuzz/fuzz_image.cpp platform/image/image.cpp platfor
   platform/safetext.cpp platform/procfs.cpp snapshot/module.cpp snapshot/base.cpp reports/*.cpp -o "$out/fuzz_image"
 clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/modfile/elf.cpp platform/procfs.cpp -o "$out/fuzz_elf"
 clang++ "${flags[@]}" tests/fuzz/fuzz_text.cpp query/jsontext.cpp platform/safetext.cpp -o "$out/fuzz_text"
+clang++ "${flags[@]}" tests/fuzz/fuzz_cut.cpp platform/capacity/capacity.cpp tests/fair_cut_rule.cpp -o "$out/fuzz_cut"
 
-for target in image elf text; do
+for target in image elf text cut; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus" "tests/fuzz/regressions/$target"
   case $target in
@@ -35,6 +36,7 @@ for target in image elf text; do
            if [ -x build/vumo-capture ]; then build/vumo-capture - > "$corpus/this-machine" || rm -f "$corpus/this-machine"; fi ;;
     elf) for f in /bin/true /usr/lib/x86_64-linux-gnu/libc.so.6; do [ -f "$f" ] && head -c 65536 "$f" > "$corpus/$(basename "$f")"; done ;;
     text) printf 'a\033[2J\342\200\250\302\233\377"\\' > "$corpus/seed" ;;
+    cut) python3 -c 'import random,sys; random.seed(36); sys.stdout.buffer.write(bytes(random.randrange(256) for _ in range(4096)))' > "$corpus/seed" ;;
   esac
   regressions=(tests/fuzz/regressions/$target/*)
   if [ -e "${regressions[0]}" ]; then

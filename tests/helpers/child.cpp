@@ -7,6 +7,8 @@
 //   open:DIR:N:LEN    N new files in DIR, each with a LEN-byte name, kept open
 //   maps:DIR:N        N new files in DIR, each mapped executable
 //   shm:PREFIX:N      N POSIX shared-memory objects PREFIX0 to PREFIX(N-1), removed at the end
+//   sem:N             N SysV semaphore sets of one semaphore each, removed at the end
+//   semroot:N         the same, each then handed to root (its owner set to uid 0)
 //   memfd             first runs itself again from a copy in a memfd (the rest as given)
 //   leaderexits       the first thread ends once ready; another one waits for stdin
 //   churn             the first thread ends once ready; then threads come and go, each
@@ -19,6 +21,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -32,12 +35,19 @@ extern char** environ;
 
 namespace {
 std::vector<std::string> shmNames;
+std::vector<int> semaphoreSets;
+union semun {  // the caller's to declare
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
 
 void waitForStdin() {
     char c;
     while (read(0, &c, 1) > 0) {
     }
     for (const std::string& name : shmNames) shm_unlink(name.c_str());
+    for (const int id : semaphoreSets) semctl(id, 0, IPC_RMID);
 }
 
 void* waitThenExit(void*) {
@@ -158,6 +168,17 @@ int main(int argc, char** argv) {
                 const int fd = shm_open(shmNames.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
                 if (fd < 0) return 8;
                 close(fd);
+            }
+        } else if ((f[0] == "sem" || f[0] == "semroot") && f.size() == 2) {
+            for (int n = 0; n < std::atoi(f[1].c_str()); ++n) {
+                const int id = semget(IPC_PRIVATE, 1, IPC_CREAT | 0666);
+                if (id < 0) return 11;
+                semaphoreSets.push_back(id);
+                semid_ds ds{};
+                semun arg;
+                arg.buf = &ds;
+                if (f[0] == "semroot" && (semctl(id, 0, IPC_STAT, arg) != 0 || (ds.sem_perm.uid = 0, semctl(id, 0, IPC_SET, arg)) != 0))
+                    return 11;
             }
         } else if (open(argv[i], O_RDONLY) < 0 || open(argv[i], O_RDONLY) < 0) {
             return 3;
