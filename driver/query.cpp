@@ -22,7 +22,9 @@ constexpr int kCutStatus = 3;
 int usage() {
     std::fprintf(stderr,
                  "usage: vumo-query [-o table|csv|json|jsonl] [--db FILE] [--cut warn|ignore|fail] SQL [IMAGE...]\n"
-                 "\tanswers SQL about the snapshots kept in the images (- for standard input), in FILE, or of this machine\n");
+                 "       vumo-query --postgresql [IMAGE...]\n"
+                 "\tanswers SQL about the snapshots kept in the images (- for standard input), in FILE, or of this machine;\n"
+                 "\twith --postgresql, writes a script that adds them to a PostgreSQL database (for psql)\n");
     return kUsageStatus;
 }
 
@@ -42,8 +44,8 @@ bool format(const char* name, OutputFormat* out) {
     return false;
 }
 
-// This machine's snapshot now, as vumo-capture keeps it.
-int addThisMachine(sqlite3* db, std::string* error) {
+// This machine's snapshot now, as vumo-capture keeps it, into *image.
+int thisMachine(std::vector<unsigned char>* image) {
     std::vector<unsigned char> buffer;
     Readings readings;
     const APIRET rc = wholeSysState(&buffer, &readings);
@@ -54,13 +56,35 @@ int addThisMachine(sqlite3* db, std::string* error) {
     const ImageFacts facts = machineFacts();
     const auto size = static_cast<std::uint32_t>(buffer.size());
     const std::vector<unsigned char> beside = encodeReadings(readings);
-    std::vector<unsigned char> image =
-        imageBytes(buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts, &beside);
-    std::vector<unsigned char>().swap(buffer);
+    *image = imageBytes(buffer.data(), snapshotLength(buffer.data(), size), kAddressBase, &facts, &beside);
+    return 0;
+}
+
+int addThisMachine(sqlite3* db, std::string* error) {
+    std::vector<unsigned char> image;
+    if (const int rc = thisMachine(&image)) return rc;
     ImageSource source;
     source.bytes = &image;
     LoadResult result;
     return addImages(db, {source}, &result, error);
+}
+
+// vumo-query --postgresql [IMAGE...]: the script that adds them (or this
+// machine's snapshot) to a PostgreSQL database, on standard output.
+int postgresMain(const std::vector<std::string>& images) {
+    std::vector<unsigned char> machine;
+    std::vector<ImageSource> sources(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) sources[i].name = images[i];
+    if (images.empty()) {
+        if (const int rc = thisMachine(&machine)) return rc;
+        sources.emplace_back().bytes = &machine;
+    }
+    LoadResult result;
+    const int status = writePostgresLoad(sources, stdout, &result);
+    if (status > 0)
+        imageMessage("vumo-query", result.failed.name.c_str(), status,
+                     result.failed.changed ? "it changed while it was loaded" : imageReadErrorText(result.failed.readError));
+    return status < 0 ? 0 : status;  // an output that failed is said by the caller
 }
 
 // What a snapshot with a cut section means for a query: its left-out rows
@@ -116,6 +140,7 @@ int queryMain(int argc, char* argv[]) {
     OutputFormat output = OutputFormat::kTable;
     std::string dbPath;  // none: an in-memory database for this run
     CutPolicy cuts = CutPolicy::kWarn;
+    bool postgres = false;
     // Options anywhere before "--"; "-" alone is standard input's image.
     std::vector<std::string> operands;
     bool optionsEnd = false;
@@ -127,6 +152,8 @@ int queryMain(int argc, char* argv[]) {
             optionsEnd = true;
         } else if (std::strcmp(arg, "-o") == 0 && at + 1 < argc && format(argv[at + 1], &output)) {
             ++at;
+        } else if (std::strcmp(arg, "--postgresql") == 0) {
+            postgres = true;
         } else if (std::strcmp(arg, "--db") == 0 && at + 1 < argc && argv[at + 1][0] != '\0') {
             dbPath = argv[++at];
         } else if (std::strcmp(arg, "--cut") == 0 && at + 1 < argc) {
@@ -138,6 +165,11 @@ int queryMain(int argc, char* argv[]) {
         } else {
             return usage();
         }
+    }
+    if (postgres) {
+        for (const std::string& i : operands)
+            if (i.empty()) return usage();
+        return !dbPath.empty() ? usage() : postgresMain(operands);
     }
     if (operands.empty() || operands[0].empty()) return usage();
     const std::string sql = operands[0];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,16 @@ struct LoadResult {
 // 0, the status of the first image that cannot be used (result->failed
 // says which; nothing is added), or -1 for a database error (*error).
 int addImages(sqlite3* db, const std::vector<ImageSource>& images, LoadResult* result, std::string* error);
+
+// Writes to out a script for psql that adds the images to a PostgreSQL
+// database (query/pgsql.cpp): our tables, indexes and views made where
+// missing, each image's rows, an image whose content is there already not
+// added again, all in one transaction. Every image is read and checked
+// before a byte is written. Returns 0, the status of the first image that
+// cannot be used (result->failed says which; nothing is written, or, for an
+// image that changed since its check, a script that fails), or -1 when out
+// could not be written.
+int writePostgresLoad(const std::vector<ImageSource>& images, std::FILE* out, LoadResult* result);
 
 // Appends text as a JSON string (quotes included): control characters (C0,
 // DEL, C1, the bidirectional controls) and U+2028 and U+2029 as \uXXXX, and

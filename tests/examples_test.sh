@@ -42,7 +42,7 @@ notRunHere() {
   case "$1" in
     make\ *|cmake\ *|apt-get\ *) echo "the build, install and package: CI and the install and package tests" ;;
     systemctl\ *) echo "enables the timer on the machine: the package test does it in a throwaway root" ;;
-    psql\ *) echo "a PostgreSQL server: the PostgreSQL test" ;;
+    psql\ *|createdb\ *|*"| psql"*) echo "a PostgreSQL server: the PostgreSQL test runs it against its own" ;;
     ssh-keygen\ *|ssh-keyscan\ *|restrict,*|Host\ *|User\ *|IdentityFile\ *|IdentitiesOnly\ *|StrictHostKeyChecking\ *)
       echo "sets ssh up: the collector's test does as much against a real sshd" ;;
     \#*) echo "a comment" ;;

@@ -21,6 +21,8 @@ examples=$(awk '/^\.EX$/ {on = 1; next} /^\.EE$/ {on = 0; next} on' "$here/../do
 check "the page has its examples" test "$(grep -c '^vumo-query ' <<<"$examples")" -ge 12
 out=$(cd "$work" && while IFS= read -r line; do
   echo "\$ $line"
+  # What needs a PostgreSQL server runs in pgsql_test.sh, against its own.
+  case $line in createdb\ *|*"| psql"*) echo "(a PostgreSQL server: the PostgreSQL test)"; continue ;; esac
   PATH="$work/bin:$PATH" bash -c "$line" 2>&1 || echo "(status $?)"
 done <<<"$examples")
 expected="$here/query/examples.out"

@@ -73,6 +73,9 @@ std::vector<unsigned char> manySegments(std::uint32_t segments) {
 // over a large sound image: each holds at most twice what it read and its
 // constant. (Each reader was run with the image named twice for vumo-diff.)
 TEST(Bounds, EveryReaderHoldsWhatItReadNotWhatAHeaderClaims) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are no measure of a program's own";
+#endif
     TempDir dir;
     std::vector<unsigned char> claims512;  // a version-5 header stating 512 MiB of snapshot, and nothing more
     claims512.insert(claims512.end(), {'V', 'U', 'M', 'O', 'S', 'N', 'A', 'P'});
@@ -175,3 +178,50 @@ TEST(Bounds, OneImageAddsAtMostItsBoundToADatabase) {
     EXPECT_LE(st.st_size, 40ll * static_cast<long long>(image.size())) << rows << " rows";
 }
 }  // namespace
+
+namespace {
+// A sound image of a small machine whose snapshot is `size` bytes long, the
+// rest free space: a few rows, many bytes to read, check and hash.
+std::vector<unsigned char> roomyImage(std::uint32_t size, const std::string& host) {
+    TestSnapshot s;
+    s.bytes.assign(size, 0);
+    s.global(1, 1, 1);
+    s.process(1, 0, 1, 4, 0x001, 1, {thread(1, 1, 0x114, 2, 0, 0, 0)});
+    s.alloc(4);
+    s.sem16({{0, 0, 0, 0, ""}});
+    s.shmem({{0, 0, 0, ""}});
+    s.module(1, 0x0203, 4, "/sbin/init", {});
+    s.used = size;
+    ImageFacts facts;
+    facts.present = true;
+    facts.host = host;
+    return imageBytes(s.bytes.data(), s.used, s.base, &facts, nullptr);
+}
+}  // namespace
+
+// A load holds a few images at a time however many it adds (vumo-query(1),
+// "Memory"): 200 images of 2.5 MiB, 500 MiB in all, are loaded within the
+// stated bound, less than half of them.
+TEST(Bounds, ALoadHoldsAFewImagesHoweverManyItAdds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are no measure of a program's own";
+#endif
+    constexpr std::uint32_t kImageBytes = 5u << 19;
+    constexpr int kImages = 200;
+    // Checked at once (64 MiB, each twice its size while checked), kept (32
+    // MiB), the image being added (twice), and SQLite's cache with the rest.
+    constexpr long kBoundKiB = 2 * 64 * 1024 + 32 * 1024 + 2 * (kImageBytes / 1024) + kQueryKiB;
+    TempDir dir;
+    std::vector<std::string> args = {kQuery, "--db", dir.path + "/fleet.db", "SELECT count(*) FROM snapshots"};
+    for (int i = 0; i < kImages; ++i) {
+        args.push_back(dir.path + "/" + std::to_string(i) + ".img");
+        write(args.back(), roomyImage(kImageBytes, "host" + std::to_string(i)));
+    }
+    const long allKiB = static_cast<long>(kImages) * (kImageBytes / 1024);
+    ASSERT_GT(allKiB, 2 * kBoundKiB) << "the images must be well past the bound, or the test shows nothing";
+    const Captured r = runMeasured(args);
+    ASSERT_EQ(r.result, 0) << r.err;
+    EXPECT_NE(r.out.find(std::to_string(kImages)), std::string::npos) << r.out;
+    EXPECT_LE(r.peakKiB, kBoundKiB) << allKiB << " KiB of images";
+    if (std::getenv("VUMO_SHOW_PEAKS") != nullptr) std::printf("a load of %ld KiB: peak %ld KiB\n", allKiB, r.peakKiB);
+}

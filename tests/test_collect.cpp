@@ -331,6 +331,9 @@ TEST(Collect, WithADatabaseEveryImageKeptIsAdded) {
 // within twice one image and its constant, with or without a database,
 // where holding them all would take 16 times that.
 TEST(Collect, WhatTheCollectorHoldsIsItsBudgetWhateverTheHostsSend) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are no measure of a program's own";
+#endif
     FakeFleet fleet;
     TestSnapshot s;
     s.bytes.assign(24u << 20, 0);

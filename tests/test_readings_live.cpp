@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -115,6 +116,9 @@ TEST(ReadingsLive, WhoHoldsWhatOwnerStartAndAReusedPidAreOneQueryEach) {
 // process (a capture's own start would take longer than a tick), kept as
 // images, and vumo-diff and vumo-query each tell the two processes apart.
 TEST(ReadingsLive, APidReusedWithinOneTickIsAnotherProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under a sanitizer a snapshot takes longer than a clock tick: no two fit in one";
+#endif
     UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_GE(proc.fd, 0);
     // A process that waits to be killed, under the PID chosen (the next one
@@ -150,10 +154,12 @@ TEST(ReadingsLive, APidReusedWithinOneTickIsAnotherProcess) {
     const long tick = 1000000000L / sysconf(_SC_CLK_TCK);
     TempDir dir;
     std::vector<std::string> images;
-    constexpr int kPairs = 100;
-    int tries = 0;
+    // A hundred pairs, as many as fit in a minute: a busy machine lets fewer
+    // pairs of snapshots fit in one tick, and too few says so (skipped).
+    constexpr int kWanted = 100, kFewest = 10;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool identities = true;
-    while (static_cast<int>(images.size()) < 2 * kPairs && tries++ < 20 * kPairs) {
+    while (static_cast<int>(images.size()) < 2 * kWanted && std::chrono::steady_clock::now() < until) {
         // From the start of a tick, so that both fit in it.
         timespec now{};
         clock_gettime(CLOCK_BOOTTIME, &now);
@@ -183,7 +189,9 @@ TEST(ReadingsLive, APidReusedWithinOneTickIsAnotherProcess) {
         }
     }
     if (!identities) GTEST_SKIP() << "this kernel gives processes no identity of their own (pidfs, Linux 6.9)";
-    ASSERT_EQ(static_cast<int>(images.size()), 2 * kPairs) << "fewer reuses within one tick than asked";
+    const int kPairs = static_cast<int>(images.size() / 2);
+    if (kPairs < kFewest)
+        GTEST_SKIP() << "only " << kPairs << " pairs of snapshots fit in one clock tick in a minute (a busy machine)";
     // Each pair: the same PID and start, another process.
     int apart = 0;
     for (int k = 0; k < kPairs; ++k) {

@@ -1,0 +1,120 @@
+// The first reading of a load's images (query/check.h).
+#include "query/check.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+// The images of a load kept in memory from their first reading to their
+// insert, at most: the rest are read again when their rows are taken.
+constexpr std::size_t kKeptBytes = 32u << 20;
+// The images checked at once hold at most this many bytes between them (one
+// larger than that is checked alone).
+constexpr std::uint64_t kCheckBytes = 64u << 20;
+
+// Reads and checks an image (a file, or bytes held in memory).
+APIRET readSource(const ImageSource& source, LoadedImage* image, int* readError) {
+    if (source.bytes != nullptr) return loadImage(source.bytes->data(), source.bytes->size(), image, true);
+    if (source.fd >= 0) {
+        ImageBytes bytes;
+        const APIRET rc = readImageAt(source.fd, &bytes);
+        return rc != NO_ERROR ? rc : loadImage(std::move(bytes), image, true);
+    }
+    return readImage(source.name.c_str(), image, readError, true);
+}
+
+// The first reading: every image read, checked and hashed, on as many
+// threads as there are cores (up to 4), none waiting for the database. Once
+// an image cannot be used no further one is started: the load will add
+// nothing. Standard input and the images held in memory are kept (they
+// cannot be read again, or need not be), and others while they are small.
+// The bytes an image will take to check, as far as can be told before it is
+// read: its file's size, or the largest image for a stream.
+std::uint64_t expectedBytes(const ImageSource& source) {
+    if (source.bytes != nullptr) return source.bytes->size();
+    struct stat st;
+    if (source.fd >= 0 ? fstat(source.fd, &st) == 0
+                       : source.name != "-" && stat(source.name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return static_cast<std::uint64_t>(st.st_size);
+    return kMaxImageSize;
+}
+
+}  // namespace
+
+std::vector<CheckedImage> checkImages(const std::vector<ImageSource>& sources) {
+    std::vector<CheckedImage> checked(sources.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex lock;
+    std::condition_variable freed;
+    std::size_t keptBytes = 0;
+    std::uint64_t checking = 0;  // the bytes of the images being checked
+    auto work = [&] {
+        for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < sources.size();) {
+            CheckedImage& c = checked[i];
+            // Within the budget of bytes checked at once; one larger than it
+            // waits until it is checked alone.
+            const std::uint64_t bytes = std::min(expectedBytes(sources[i]), kCheckBytes);
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                freed.wait(hold, [&] { return checking + bytes <= kCheckBytes; });
+                checking += bytes;
+            }
+            auto image = std::make_unique<LoadedImage>();
+            c.status = static_cast<int>(readSource(sources[i], image.get(), &c.readError));
+            auto release = [&] {
+                std::lock_guard<std::mutex> hold(lock);
+                checking -= bytes;
+                freed.notify_all();
+            };
+            if (c.status != 0) {
+                failed = true;
+                image.reset();
+                release();
+                continue;
+            }
+            c.sha = sha256Hex(image->bytes.data(), image->bytes.size());
+            const bool mustKeep = sources[i].bytes != nullptr || sources[i].name == "-";
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (mustKeep || keptBytes + image->bytes.size() <= kKeptBytes) {
+                    keptBytes += image->bytes.size();
+                    c.kept = std::move(image);
+                }
+            }
+            image.reset();
+            release();
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    try {
+        for (unsigned h = 1; h < cores && h < sources.size(); ++h) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers: the same work, on fewer threads.
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    return checked;
+}
+
+std::unique_ptr<LoadedImage> takeChecked(const std::vector<ImageSource>& sources, std::size_t i,
+                                         std::vector<CheckedImage>* checked, LoadResult* result, int* status) {
+    std::unique_ptr<LoadedImage> image = std::move((*checked)[i].kept);
+    if (image != nullptr) return image;
+    image = std::make_unique<LoadedImage>();
+    int readError = 0;
+    *status = static_cast<int>(readSource(sources[i], image.get(), &readError));
+    if (*status == 0 && sha256Hex(image->bytes.data(), image->bytes.size()) == (*checked)[i].sha) return image;
+    result->failed.name = sources[i].name;
+    result->failed.readError = readError;
+    result->failed.changed = *status == 0;
+    if (*status == 0) *status = static_cast<int>(ERROR_IMAGE_CORRUPT);
+    return nullptr;
+}

@@ -1,0 +1,32 @@
+// The first reading of a load's images, shared by every engine's load: each
+// image read, checked as vumo-replay checks one and hashed, on a few
+// threads, before anything is written; only the small ones are kept, the
+// others are read again (and must hash the same) when their rows are taken.
+// So memory stays within a bound that does not grow with the number of
+// images.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/image/image.h"
+#include "query/query.h"
+
+// What the first reading found of an image.
+struct CheckedImage {
+    int status = -1;    // the image's, when it cannot be used; -1: not read yet
+    int readError = 0;  // why it could not be read
+    std::string sha;
+    std::unique_ptr<LoadedImage> kept;  // held until its rows are taken, where small enough
+};
+
+// Every image read, checked and hashed. Once one cannot be used no further
+// one is started: the load will add nothing.
+std::vector<CheckedImage> checkImages(const std::vector<ImageSource>& sources);
+
+// The image of sources[i] as checked: the one kept, or read again, which
+// must be the very image that was checked. Null if not, with
+// result->failed saying why and *status the image's status.
+std::unique_ptr<LoadedImage> takeChecked(const std::vector<ImageSource>& sources, std::size_t i,
+                                         std::vector<CheckedImage>* checked, LoadResult* result, int* status);

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# vumo-query --postgresql against a real PostgreSQL server, started here in a
+# folder of its own (a socket, no port) and stopped however the test ends:
+# every example of vumo-query(1) asks the same images of both engines and
+# must get the same answer; an image loaded twice is one snapshot; two loads
+# at once do not clash; a database that cannot keep the machine's bytes is
+# refused with a message; deleting a snapshot takes its rows.
+#   usage: pgsql_test.sh BUILD_DIR
+set -euo pipefail
+build=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+source "$here/check.sh"
+bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+[ -n "$bin" ] && [ -x "$bin/initdb" ] && command -v psql >/dev/null ||
+  { echo "PostgreSQL's server is not installed (apt-get install postgresql): skipped"; exit 77; }
+# initdb refuses root: the server runs as nobody, in a folder that nobody owns.
+as=()
+if [ "$(id -u)" = 0 ]; then
+  command -v setpriv >/dev/null || { echo "setpriv is needed to run the server as nobody: skipped"; exit 77; }
+  as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+work=$(mktemp -d)
+chmod 0755 "$work"
+pg="$work/pg"
+mkdir "$pg"
+[ "$(id -u)" = 0 ] && chown 65534:65534 "$pg"
+stop() {
+  [ -f "$pg/data/postmaster.pid" ] && (cd / && "${as[@]}" "$bin/pg_ctl" -D "$pg/data" -m immediate stop >/dev/null 2>&1) || true
+  rm -rf "$work"
+}
+trap stop EXIT
+(cd / && "${as[@]}" "$bin/initdb" -D "$pg/data" -A trust -U vumo -E SQL_ASCII --locale=C >"$work/initdb.log" 2>&1) ||
+  { cat "$work/initdb.log"; echo "initdb failed"; exit 1; }
+(cd / && "${as[@]}" "$bin/pg_ctl" -D "$pg/data" -o "-k $pg -c listen_addresses=''" -l "$pg/log" -w start >/dev/null) ||
+  { cat "$pg/log"; echo "the server did not start"; exit 1; }
+psql=(psql -X -q -h "$pg" -U vumo -v ON_ERROR_STOP=1)
+export PGOPTIONS="-c client_min_messages=warning"
+fresh() {  # a new database of that name, as vumo-query(1) says to make it
+  "${psql[@]}" -d postgres -c "DROP DATABASE IF EXISTS \"$1\"" -c \
+    "CREATE DATABASE \"$1\" TEMPLATE template0 ENCODING 'SQL_ASCII' LOCALE 'C'" >/dev/null
+}
+load() {  # DATABASE IMAGE...
+  local db=$1; shift
+  "$build/vumo-query" --postgresql "$@" | "${psql[@]}" -d "$db"
+}
+
+mkdir "$work/fleet" "$work/app1"
+cp "$here"/images/fleet/*.img "$work/fleet/"
+cp "$here"/images/app1/*.img "$work/app1/"
+
+# Every example of the page, on both engines. vumo-query is a function here:
+# it runs the example's question with the real vumo-query, as CSV, and again
+# in PostgreSQL over the same images (a fresh database, or the one that
+# stands for --db FILE), and the answers must be the same, row for row
+# (in any order where the question sets none).
+examples=$(awk '/^\.EX$/ {on = 1; next} /^\.EE$/ {on = 0; next} on' "$here/../docs/man/vumo-query.1" |
+  sed -e 's/\\-/-/g' -e 's/\\(dq/"/g' -e 's/\\e/\\/g')
+n=0
+vumo-query() {
+  local db="" sql="" images=() a
+  while [ $# -gt 0 ]; do
+    case $1 in
+      -o|--cut) shift 2 ;;
+      --db) db=$2; shift 2 ;;
+      *) if [ -z "$sql" ]; then sql=$1; else images+=("$1"); fi; shift ;;
+    esac
+  done
+  n=$((n + 1))
+  local name="example$n"
+  if [ -n "$db" ]; then name="db_${db//[^a-z0-9]/_}"; "${psql[@]}" -d "$name" -c "" 2>/dev/null || fresh "$name"
+  else fresh "$name"; fi
+  [ ${#images[@]} -eq 0 ] || load "$name" "${images[@]}"
+  local lite pgs
+  # (vumo-query's CSV ends its lines as RFC 4180 does, with CR LF)
+  if [ -n "$db" ]; then lite=$("$build/vumo-query" --cut ignore -o csv --db "$work/$db" "$sql" "${images[@]}" | tr -d '\r')
+  else lite=$("$build/vumo-query" --cut ignore -o csv "$sql" "${images[@]}" | tr -d '\r'); fi
+  pgs=$("${psql[@]}" -d "$name" --csv -c "$sql")
+  if ! grep -qi 'order by' <<<"$sql"; then
+    lite=$(head -n 1 <<<"$lite"; tail -n +2 <<<"$lite" | LC_ALL=C sort)
+    pgs=$(head -n 1 <<<"$pgs"; tail -n +2 <<<"$pgs" | LC_ALL=C sort)
+  fi
+  [ "$lite" = "$pgs" ] || { echo "  differs: $sql"; diff <(echo "$lite") <(echo "$pgs") | head -n 20; return 1; }
+}
+count=0
+while IFS= read -r line; do
+  # (the page's own load, into PostgreSQL, is how every example here loads)
+  [[ $line == vumo-query* && $line != *"| psql"* ]] || continue
+  count=$((count + 1))
+  # The examples of what vumo-query's own engine lets a query use (SQLite's
+  # table-valued functions) have no meaning in another engine.
+  if [[ $line == *pragma_table_info* || $line == *json_each* ]]; then
+    echo "on SQLite alone (its own table-valued functions): ${line:0:100}"
+    continue
+  fi
+  check "the same answer on both engines: ${line:0:100}" eval "cd '$work' && $line"
+done <<<"$examples"
+check "the page has its examples" test "$count" -ge 12
+
+# An image loaded twice, and a load that brings a new one beside an old one.
+fresh twice
+load twice "$work/fleet/db1-20261216T030500Z.img"
+load twice "$work/fleet/db1-20261216T030500Z.img" "$work/fleet/db1-20261216T030500Z.img" "$work/app1/"*.img
+check "an image loaded twice is one snapshot" \
+  test "$("${psql[@]}" -d twice -Atc "SELECT count(*) FROM snapshots")" = 3
+
+# Two loads at once of the same images: one snapshot each, nothing failed.
+fresh together
+( load together "$work/fleet/"*.img "$work/app1/"*.img ) & first=$!
+( load together "$work/app1/"*.img "$work/fleet/"*.img ) & second=$!
+check "the first of two loads at once succeeds" wait "$first"
+check "the second of two loads at once succeeds" wait "$second"
+check "two loads at once leave each image once" \
+  test "$("${psql[@]}" -d together -Atc "SELECT count(*) || ' ' || count(DISTINCT sha256) FROM snapshots")" = "5 5"
+lite=$("$build/vumo-query" --cut ignore -o csv "SELECT count(*) FROM processes" "$work/fleet/"*.img "$work/app1/"*.img |
+  tr -d '\r' | tail -n 1)
+check "and each image's rows once" \
+  test "$("${psql[@]}" -d together -Atc "SELECT count(*) FROM processes")" = "$lite"
+
+# Deleting a snapshot takes its rows with it.
+"${psql[@]}" -d together -c "DELETE FROM snapshots WHERE host = 'web1'"
+check "deleting snapshots deletes their rows" \
+  test "$("${psql[@]}" -d together -Atc "SELECT count(*) FROM processes p LEFT JOIN snapshots s ON s.id = p.snapshot WHERE s.id IS NULL")" = 0
+
+# A database that would change the machine's bytes is refused, with why.
+"${psql[@]}" -d postgres -c "CREATE DATABASE utf8 TEMPLATE template0 ENCODING 'UTF8' LOCALE 'C'" >/dev/null
+set +e
+out=$(load utf8 "$work/fleet/"*.img 2>&1)
+status=$?
+set -e
+check "a database that cannot keep any byte is refused" test "$status" -ne 0
+check "and the message says how to make one" grep -q 'createdb -E SQL_ASCII --locale=C -T template0' <<<"$out"
+check "and nothing is made in it" \
+  test "$("${psql[@]}" -d utf8 -Atc "SELECT count(*) FROM pg_tables WHERE tablename = 'snapshots'")" = 0
+
+# The README's PostgreSQL section, as it is written, against this server.
+readme=$(awk '/^### Beyond one machine: PostgreSQL/ {on = 1; next} /^##/ {on = 0}
+              on && /^    / {sub(/^    /, ""); print}' "$here/../README.md")
+check "the README shows the load" grep -q -- '--postgresql' <<<"$readme"
+mkdir "$work/bin"
+ln -s "$build/vumo-query" "$work/bin/vumo-query"
+set +e
+out=$(cd "$work" && PATH="$work/bin:$PATH" PGHOST="$pg" PGUSER=vumo bash -e -o pipefail -c "$readme" 2>&1)
+status=$?
+set -e
+[ "$status" = 0 ] || echo "$out"
+check "the README's PostgreSQL section runs" test "$status" = 0
+check "and answers as vumo-query does" grep -Eq '^ web1 +\| +2$' <<<"$out"
+
+checked "PostgreSQL"
