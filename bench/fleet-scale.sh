@@ -36,12 +36,12 @@ kill $load; wait $load 2>/dev/null || true; load=
 unshare --pid --fork --mount-proc "$out/vumo-capture" "$work/small.img"
 
 ms() { python3 -c 'import sys; print(f"{float(sys.argv[1]) * 1000:.1f}")' "$1"; }
-# The best of five runs of a command, in seconds.
+# The best of three runs of a command, in seconds.
 best() {
   python3 - "$@" <<'PY'
 import subprocess, sys, time
 best = None
-for _ in range(5):
+for _ in range(3):
     t = time.perf_counter()
     subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
     t = time.perf_counter() - t

@@ -1,6 +1,6 @@
 // Snapshots into SQLite's tables: each image checked as vumo-replay checks
-// one, then its rows (query/rows.h) inserted, kBatchRows to a statement, all
-// the images of a run in one transaction.
+// one, then its rows (query/rows.h) inserted, kBatchRows to a statement, in
+// transactions of about kCommitBytes of images (one, for most loads).
 //
 // A load holds a few images at a time, whatever their number: every image is
 // first read, checked and hashed (query/check.h) before the write lock is
@@ -25,6 +25,8 @@ namespace {
 // Rows go in kBatchRows at a time by one statement of that many rows (a
 // statement's own cost then counts once for them all), the rest one by one.
 constexpr int kBatchRows = 64;
+// The images added in one transaction, about (each whole in one).
+constexpr std::uint64_t kCommitBytes = 64u << 20;
 
 std::string insertSql(const TableColumns& t, int rows) {
     std::string sql = std::string("INSERT INTO ") + t.table + " (" + t.columns + ") VALUES ";
@@ -138,20 +140,26 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
             result->failed.readError = checked[i].readError;
             return checked[i].status;
         }
-    // Under the write lock, image by image.
+    // Under the write lock, image by image, in transactions of about
+    // kCommitBytes of images: a write-ahead log is searched frame by frame
+    // block, so one transaction of a year's images would make every page it
+    // writes slower than the last.
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         *error = sqlite3_errmsg(db);
         return -1;
     }
+    LoadResult committed;
     auto fail = [&](int status) {
         if (status < 0) *error = sqlite3_errmsg(db);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        result->added = result->present = 0;
+        result->added = committed.added;
+        result->present = committed.present;
         return status;
     };
     {
         SqliteSink sink(db);
         if (!sink.prepare()) return fail(-1);
+        std::uint64_t uncommitted = 0;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             int status = 0;
             const std::unique_ptr<LoadedImage> image = takeChecked(sources, i, &checked, result, &status);
@@ -163,6 +171,13 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
             bool added = false;
             if (!imageRows(*image, origin, &sink, &added)) return fail(-1);
             ++(added ? result->added : result->present);
+            uncommitted += image->bytes.size();
+            if (uncommitted >= kCommitBytes && i + 1 < sources.size()) {
+                if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(-1);
+                committed = *result;
+                uncommitted = 0;
+                if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(-1);
+            }
         }
     }
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(-1);

@@ -389,6 +389,15 @@ TEST(QueryFiles, ASchema2DatabaseKeepsItsRowsThroughItsUpgrade) {
         << after.err;
     ASSERT_EQ(query({"--db", fresh, "SELECT 1", kDb1}).result, 0);
     EXPECT_EQ(schemaOf(db), schemaOf(fresh));
+    // And its questions use the indexes it took: one snapshot's rows, and
+    // each host's latest snapshot, are looked up, not scanned for.
+    const Captured plan = query({"-o", "csv", "--db", db,
+                                 "EXPLAIN QUERY PLAN SELECT count(*) FROM fd_rows WHERE snapshot = 1 AND pid = 500; "
+                                 "EXPLAIN QUERY PLAN SELECT host FROM latest"});
+    ASSERT_EQ(plan.result, 0) << plan.err;
+    EXPECT_NE(plan.out.find("INDEX fd_rows_by_pid (snapshot=? AND pid=?)"), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("INDEX snapshots_by_host (host=?)"), std::string::npos) << plan.out;
+    EXPECT_EQ(plan.out.find("SCAN snapshots"), std::string::npos) << plan.out;
 }
 
 // A database is ours by its structure, not only its schema's text: one whose
