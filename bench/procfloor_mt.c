@@ -1,9 +1,19 @@
 /* procfloor_mt: the least /proc reading behind a full snapshot, as the shared
    procfloor does it, split over T threads that claim processes from one
    listing: the floor that a scan on T cores can approach, not beat. With
-   "readings", also the reads that an image's readings add per process: the
-   owner (a stat of its folder) and the command line.
+   "readings", also the reads that an image's readings add per process: its
+   status (owners and resident memory), its identity (a pidfd's inode), the
+   command line, its namespaces (a stat of each of the seven) and its control
+   groups; and then, once, the socket
+   tables of its own network namespace (the load's) over the kernel's
+   socket-diagnostics netlink: TCP, UDP and raw on IPv4 and IPv6, and unix.
    usage: procfloor_mt THREADS [readings] */
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 static char (*names)[24];
@@ -39,9 +50,16 @@ static void *work(void *arg) {
         const char *pid = names[i];
         snprintf(path, sizeof path, "/proc/%s/stat", pid); bytes += slurp(path, buf, sizeof buf);
         if (readings) {
-            struct stat owner;
-            snprintf(path, sizeof path, "/proc/%s", pid); (void)stat(path, &owner);
+            snprintf(path, sizeof path, "/proc/%s/status", pid); bytes += slurp(path, buf, sizeof buf);
+            int pidfd = (int)syscall(SYS_pidfd_open, atoi(pid), 0);
+            if (pidfd >= 0) { struct stat id; (void)fstat(pidfd, &id); close(pidfd); }
             snprintf(path, sizeof path, "/proc/%s/cmdline", pid); bytes += slurp(path, buf, sizeof buf);
+            static const char *const ns[] = {"pid", "mnt", "net", "uts", "ipc", "user", "cgroup"};
+            for (int k = 0; k < 7; k++) {
+                struct stat st;
+                snprintf(path, sizeof path, "/proc/%s/ns/%s", pid, ns[k]); (void)stat(path, &st);
+            }
+            snprintf(path, sizeof path, "/proc/%s/cgroup", pid); bytes += slurp(path, buf, sizeof buf);
         }
         snprintf(path, sizeof path, "/proc/%s/exe", pid); (void)!readlink(path, link, sizeof link);
         snprintf(path, sizeof path, "/proc/%s/task", pid);
@@ -73,6 +91,51 @@ static void *work(void *arg) {
     return NULL;
 }
 
+/* One table's dump: the bytes the kernel sent. */
+static long dump(int fd, const void *req, size_t len) {
+    struct { struct nlmsghdr h; char body[64]; } msg;
+    memset(&msg, 0, sizeof msg);
+    msg.h.nlmsg_len = NLMSG_LENGTH(len);
+    msg.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    memcpy(msg.body, req, len);
+    if (send(fd, &msg, msg.h.nlmsg_len, 0) < 0) return 0;
+    static char buf[1 << 16];
+    long bytes = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return bytes;
+        bytes += n;
+        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n))
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return bytes;
+    }
+}
+
+static long sockets(void) {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return 0;
+    long bytes = 0;
+    const int families[] = {AF_INET, AF_INET6}, protocols[] = {IPPROTO_TCP, IPPROTO_UDP, IPPROTO_RAW};
+    for (int f = 0; f < 2; f++)
+        for (int p = 0; p < 3; p++) {
+            struct inet_diag_req_v2 req;
+            memset(&req, 0, sizeof req);
+            req.sdiag_family = families[f];
+            req.sdiag_protocol = protocols[p];
+            req.idiag_states = ~0u;
+            if (protocols[p] == IPPROTO_RAW) req.pad = IPPROTO_RAW;
+            bytes += dump(fd, &req, sizeof req);
+        }
+    struct unix_diag_req u;
+    memset(&u, 0, sizeof u);
+    u.sdiag_family = AF_UNIX;
+    u.udiag_states = ~0u;
+    u.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+    bytes += dump(fd, &u, sizeof u);
+    close(fd);
+    return bytes;
+}
+
 int main(int argc, char **argv) {
     int threads = argc > 1 ? atoi(argv[1]) : 2;
     if (threads < 1) threads = 1;
@@ -91,6 +154,7 @@ int main(int argc, char **argv) {
     if (threads > 64) threads = 64;
     for (int i = 0; i < threads; i++) pthread_create(&t[i], NULL, work, NULL);
     for (int i = 0; i < threads; i++) pthread_join(t[i], NULL);
+    if (readings) atomic_fetch_add(&total, sockets());
     printf("procs %ld bytes %ld\n", count, (long)atomic_load(&total));
     return 0;
 }

@@ -1,8 +1,10 @@
 // vumo-diff OLD NEW [options]: what changed on a machine between two
 // snapshot images. Exit status as diff's: 0 when nothing differs, 1 when
 // something does; an image that cannot be used gives vumo-replay's codes.
-#include <cstdio>
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -12,7 +14,7 @@
 
 namespace {
 int usage() {
-    std::fprintf(stderr, "usage: vumo-diff OLD NEW [-?adfghlmnpst]\n"
+    std::fprintf(stderr, "usage: vumo-diff OLD NEW [-?adfghlmnpst] [--listeners]\n"
                          "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n");
     return kUsageStatus;
 }
@@ -51,6 +53,57 @@ ProcessIdentities identities(const LoadedImage (&images)[2], ProcessMarks (&mark
     return who;
 }
 
+// Whether an image keeps its processes' sockets: one whose readings were
+// written by a capture of this version (a converted older one's were not).
+bool keepsSockets(const LoadedImage& image) {
+    const ReadingsView& r = image.readings;
+    if (!r.present || !r.places) return false;
+    for (std::size_t i = 0; i < r.processes.size(); ++i)
+        if (processReading(r, i).facts.older) return false;
+    return true;
+}
+
+// The listening sockets of an image, each with a process that holds it and
+// that process's program, as its row names it.
+std::vector<Listener> listeners(const LoadedImage& image) {
+    std::vector<Listener> out;
+    const ReadingsView& r = image.readings;
+    const QTOPLEVEL* top = useImage(image);
+    ModuleIndex index;
+    indexModules(top, &index);
+    const bool wide = hasWideIds(top);
+    std::size_t place = 0;
+    for (const ProcessRecord* p = firstProcess(top); p != nullptr && place < r.processes.size();
+         p = nextProcess(top, p), ++place) {
+        const ProcessReading reading = processReading(r, place);
+        for (std::uint32_t k = 0; k < reading.socketCount; ++k) {
+            const SocketFacts f = socketReading(r, socketAt(reading, k).second);
+            const bool inet = f.family == kFamilyInet || f.family == kFamilyInet6;
+            const bool listening = f.state == 10 || (inet && f.kind == kKindUdp && f.state == 7 && f.localPort != 0);
+            if (!listening || (!inet && f.family != kFamilyUnix)) continue;
+            Listener l;
+            l.netns = f.netns;
+            l.pid = processIds(top, p, wide).pid;
+            l.program = module(p->moduleHandle, top, index);
+            if (inet) {
+                char text[64];
+                l.protocol = f.kind == kKindTcp ? "tcp" : f.kind == kKindUdp ? "udp" : "raw";
+                l.address = inet_ntop(f.family == kFamilyInet ? AF_INET : AF_INET6, f.local, text, sizeof text);
+                l.port = f.localPort;
+            } else {
+                l.protocol = f.kind == kKindStream ? "stream" : f.kind == kKindDgram ? "dgram" : "seqpacket";
+                l.address = f.name;
+                if (f.nameKind == kUnixAbstract) {  // as the system's tables write it
+                    std::replace(l.address.begin(), l.address.end(), '\0', '@');
+                    l.address.insert(0, 1, '@');
+                }
+            }
+            out.push_back(std::move(l));
+        }
+    }
+    return out;
+}
+
 int diffMain(int argc, char* argv[]) {
     // OLD and NEW are the first two arguments that are no options; vumo's
     // options may stand anywhere among them. After "--" only images follow;
@@ -58,12 +111,14 @@ int diffMain(int argc, char* argv[]) {
     const char* files[2] = {nullptr, nullptr};
     int found = 0;
     std::vector<char*> options{argv[0]};
-    bool onlyImages = false;
+    bool onlyImages = false, withListeners = false;
     for (int at = 1; at < argc; ++at) {
         char* arg = argv[at];
         const bool option = !onlyImages && arg[0] == '-' && arg[1] != '\0';
         if (!onlyImages && std::strcmp(arg, "--") == 0) {
             onlyImages = true;
+        } else if (option && std::strcmp(arg, "--listeners") == 0) {
+            withListeners = true;
         } else if (option) {
             if (arg[1] == '-') return usage();
             options.push_back(arg);
@@ -76,7 +131,9 @@ int diffMain(int argc, char* argv[]) {
     // With no option every section, as -a, without thread rows unless -t.
     const int count = static_cast<int>(options.size());
     options.push_back(nullptr);
-    const ReportFlags flags = count == 1 ? (F_ALL & ~F_THREADS & ~F_SHORT_PROCESS) : parseReportFlags(count, options.data());
+    // (--listeners alone asks for that section alone.)
+    const ReportFlags flags = count == 1 ? (withListeners ? ReportFlags{} : F_ALL & ~F_THREADS & ~F_SHORT_PROCESS)
+                                         : parseReportFlags(count, options.data());
     if (flags & F_USAGE) return usage();
 
     LoadedImage images[2];
@@ -96,7 +153,18 @@ int diffMain(int argc, char* argv[]) {
     const ProcessIdentities who = identities(images, marks);
     const QTOPLEVEL* before = useImage(images[0]);
     const QTOPLEVEL* after = useImage(images[1]);
-    return dumpDiff(before, after, show, &who);
+    int differs = dumpDiff(before, after, show, &who);
+    if (withListeners) {
+        std::fflush(stdout);
+        if (keepsSockets(images[0]) && keepsSockets(images[1])) {
+            differs |= dumpListenerDiff(listeners(images[0]), listeners(images[1]), show.noTitles ? 1 : 0);
+        } else {
+            // As a cut section says it: nothing compared is no difference found.
+            std::printf("  [listeners not compared: %s keeps no sockets]\n",
+                        keepsSockets(images[0]) ? "NEW" : "OLD");
+        }
+    }
+    return differs;
 }
 }  // namespace
 

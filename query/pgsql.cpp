@@ -48,7 +48,9 @@ CREATE TABLE IF NOT EXISTS processes (
   pid bigint NOT NULL, ppid bigint NOT NULL, sid bigint NOT NULL, type bigint NOT NULL, type_name text NOT NULL,
   status bigint NOT NULL, threads bigint NOT NULL, sys_time bigint NOT NULL, user_time bigint NOT NULL,
   module bigint NOT NULL, program text NOT NULL, uid bigint, "user" text, started text, start_ticks bigint,
-  args text, rss bigint, vsz bigint, ruid bigint, real_user text, identity bigint);
+  args text, rss bigint, vsz bigint, ruid bigint, real_user text, identity bigint, cgroup text, unit text,
+  container text, pid_ns bigint, mnt_ns bigint, net_ns bigint, uts_ns bigint, ipc_ns bigint, user_ns bigint,
+  cgroup_ns bigint);
 CREATE TABLE IF NOT EXISTS threads (
   snapshot bigint NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
   pid bigint NOT NULL, tid bigint NOT NULL, slot bigint NOT NULL, priority bigint NOT NULL, state bigint NOT NULL,
@@ -84,6 +86,11 @@ CREATE TABLE IF NOT EXISTS map_rows (
 CREATE TABLE IF NOT EXISTS import_rows (
   snapshot bigint NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
   module bigint NOT NULL, position bigint NOT NULL, handle bigint NOT NULL);
+CREATE TABLE IF NOT EXISTS sockets (
+  snapshot bigint NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
+  pid bigint NOT NULL, fd bigint NOT NULL, family text NOT NULL, protocol text, local_address text,
+  local_port bigint, remote_address text, remote_port bigint, state text, inode bigint NOT NULL, net_ns bigint,
+  peer bigint);
 CREATE INDEX IF NOT EXISTS snapshots_by_host ON snapshots (host, taken DESC NULLS LAST, id DESC);
 CREATE INDEX IF NOT EXISTS processes_by_pid ON processes (snapshot, pid);
 CREATE INDEX IF NOT EXISTS threads_by_pid ON threads (snapshot, pid);
@@ -96,6 +103,9 @@ CREATE INDEX IF NOT EXISTS shared_memory_by_snapshot ON shared_memory (snapshot)
 CREATE INDEX IF NOT EXISTS files_by_position ON files (snapshot, position);
 CREATE INDEX IF NOT EXISTS fd_rows_by_pid ON fd_rows (snapshot, pid);
 CREATE INDEX IF NOT EXISTS map_rows_by_pid ON map_rows (snapshot, pid);
+CREATE INDEX IF NOT EXISTS sockets_by_pid ON sockets (snapshot, pid);
+CREATE OR REPLACE VIEW listeners AS
+  SELECT * FROM sockets WHERE state = 'LISTEN' OR (protocol = 'udp' AND state = 'CLOSE' AND local_port <> 0);
 CREATE OR REPLACE VIEW fds AS
   SELECT d.snapshot, d.pid, d.fd, f.path FROM fd_rows d
   LEFT JOIN files f ON f.snapshot = d.snapshot AND f.position = d.file;

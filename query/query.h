@@ -58,11 +58,14 @@ struct LoadResult {
     ImageFailure failed;
 };
 
-// Adds images in one write transaction (see load.cpp): each is read, checked
-// as vumo-replay checks one and hashed before the write lock is asked for,
-// and an image whose content is there already is not added again. Returns
-// 0, the status of the first image that cannot be used (result->failed
-// says which; nothing is added), or -1 for a database error (*error).
+// Adds images (see load.cpp): each is read, checked as vumo-replay checks
+// one and hashed before the write lock is asked for, and an image whose
+// content is there already is not added again; they are added in
+// transactions of about 64 MiB of images, each image whole in one. Returns
+// 0, the status of the first image that cannot be used (result->failed says
+// which; nothing is added, or, for an image that changed since its check,
+// nothing after the last transaction committed), or -1 for a database error
+// (*error).
 int addImages(sqlite3* db, const std::vector<ImageSource>& images, LoadResult* result, std::string* error);
 
 // Writes to out a script for psql that adds the images to a PostgreSQL

@@ -1,10 +1,13 @@
 #include "query/rows.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <vector>
 
+#include "query/place.h"
 #include "reports/reports.h"
 #include "snapshot/module.h"
 
@@ -16,8 +19,9 @@ const TableColumns kTables[kRowTables] = {
      17},
     {"processes",
      "snapshot, pid, ppid, sid, type, type_name, status, threads, sys_time, user_time, module, program, uid, user, "
-     "started, start_ticks, args, rss, vsz, ruid, real_user, identity",
-     22},
+     "started, start_ticks, args, rss, vsz, ruid, real_user, identity, cgroup, unit, container, pid_ns, mnt_ns, "
+     "net_ns, uts_ns, ipc_ns, user_ns, cgroup_ns",
+     32},
     {"threads", "snapshot, pid, tid, slot, priority, state, block, sys_time, user_time", 9},
     {"args", "snapshot, pid, position, arg", 4},
     {"users", "snapshot, uid, name", 3},
@@ -30,11 +34,15 @@ const TableColumns kTables[kRowTables] = {
      12},
     {"fd_rows", "snapshot, pid, fd, file", 4},
     {"map_rows", "snapshot, pid, handle", 3},
+    {"sockets",
+     "snapshot, pid, fd, family, protocol, local_address, local_port, remote_address, remote_port, state, inode, "
+     "net_ns, peer",
+     13},
 };
 
 // One row's values, built left to right.
 struct Row {
-    RowValue values[24];
+    RowValue values[40];
     int count = 0;
     Row& operator<<(std::int64_t v) {
         values[count++] = {RowValue::kInteger, v, {}};
@@ -79,6 +87,26 @@ std::string_view attributeText(std::uint16_t attributes) {
     }();
     return texts[attributes & 0x3F];
 }
+
+// A socket's family, protocol and state as words.
+const char* familyName(std::uint8_t family) {
+    switch (family) {
+        case kFamilyUnix: return "unix";
+        case kFamilyInet: return "inet";
+        case kFamilyInet6: return "inet6";
+        case kFamilyNetlink: return "netlink";
+        case kFamilyPacket: return "packet";
+        default: return "unknown";
+    }
+}
+const char* protocolName(const SocketFacts& k) {
+    if (k.family == kFamilyInet || k.family == kFamilyInet6)
+        return k.kind == kKindTcp ? "tcp" : k.kind == kKindUdp ? "udp" : "raw";
+    if (k.family == kFamilyUnix) return k.kind == kKindStream ? "stream" : k.kind == kKindDgram ? "dgram" : "seqpacket";
+    return nullptr;
+}
+const char* const kStates[13] = {nullptr,      "ESTABLISHED", "SYN_SENT", "SYN_RECV",   "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+                                 "CLOSE",      "CLOSE_WAIT",  "LAST_ACK", "LISTEN",     "CLOSING",   "NEW_SYN_RECV"};
 
 // A record's text, or the exact bytes the readings keep beside it.
 std::string_view exactOr(const ExactReading& e, const char* record) {
@@ -163,6 +191,42 @@ bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sin
         return beside.present ? exactOr(moduleReading(beside, found->position), name) : std::string_view(name);
     };
 
+    // The sockets, decoded once; a socket's columns from its facts.
+    std::vector<SocketFacts> sockets;
+    if (beside.present)
+        for (std::size_t i = 0; i < beside.sockets.size(); ++i) sockets.push_back(socketReading(beside, i));
+    auto socketColumns = [&](Row& row, const SocketFacts& k) {
+        row << std::string_view(familyName(k.family));
+        if (const char* p = protocolName(k)) row << std::string_view(p);
+        else if (k.family == kFamilyUnknown) row << nullptr;
+        else row << keep(std::to_string(k.kind));
+        if (k.family == kFamilyInet || k.family == kFamilyInet6) {
+            char text[INET6_ADDRSTRLEN];
+            const int af = k.family == kFamilyInet ? AF_INET : AF_INET6;
+            row << keep(inet_ntop(af, k.local, text, sizeof text)) << std::int64_t{k.localPort};
+            row << keep(inet_ntop(af, k.remote, text, sizeof text)) << std::int64_t{k.remotePort};
+        } else if (k.family == kFamilyUnix && k.nameKind != kUnixNoName) {
+            // An abstract name as the system's own tables write it: '@' and
+            // its bytes, a NUL among them as '@' (no engine's text holds a
+            // NUL alike; the image keeps the bytes exactly).
+            std::string name = k.name;
+            if (k.nameKind == kUnixAbstract) {
+                std::replace(name.begin(), name.end(), '\0', '@');
+                name.insert(0, 1, '@');
+            }
+            row << keep(std::move(name)) << nullptr << nullptr << nullptr;
+        } else {
+            row << nullptr << nullptr << nullptr << nullptr;
+        }
+        if (k.state != 0) row << std::string_view(kStates[k.state]);
+        else row << nullptr;
+        row << whole(k.inode);
+        if (k.netns != 0) row << whole(k.netns);
+        else row << nullptr;
+        if (k.family == kFamilyUnix && k.peer != 0) row << whole(k.peer);
+        else row << nullptr;
+    };
+
     std::size_t place = 0;  // of the record in its section, as the readings count them
     for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p), ++place) {
         const char* program = module(p->moduleHandle, top, index);
@@ -225,8 +289,24 @@ bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sin
                 row << std::int64_t{ids.pid} << std::int64_t{mapAt(r, k)};
                 if (!sink->row(kMapRowsRow, row.values, row.count)) return false;
             }
+            // Where it lives, and the sockets it holds.
+            const Place where = placeOf(r.cgroupBytes);
+            auto text = [](std::string_view v) -> RowValue { return v.empty() ? RowValue{} : RowValue{RowValue::kText, 0, v}; };
+            if (f.cgroupsRead) process << text(where.cgroup) << text(where.unit) << text(where.container);
+            else process << nullptr << nullptr << nullptr;
+            for (const std::uint64_t ns : f.namespaces) {
+                if (ns != 0) process << whole(ns);
+                else process << nullptr;
+            }
+            for (std::uint32_t k = 0; k < r.socketCount; ++k) {
+                const auto [fd, index] = socketAt(r, k);
+                Row row;
+                row << std::int64_t{ids.pid} << std::int64_t{fd};
+                socketColumns(row, sockets[index]);
+                if (!sink->row(kSocketsRow, row.values, row.count)) return false;
+            }
         } else {
-            for (int c = 0; c < 10; ++c) process << nullptr;
+            for (int c = 0; c < 20; ++c) process << nullptr;
         }
         if (!sink->row(kProcessesRow, process.values, process.count)) return false;
     }

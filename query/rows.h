@@ -12,7 +12,7 @@
 
 enum RowTable {
     kSnapshotsRow, kProcessesRow, kThreadsRow, kArgsRow, kUsersRow, kModulesRow, kImportRowsRow, kSemaphoresRow,
-    kSharedMemoryRow, kFilesRow, kFdRowsRow, kMapRowsRow, kRowTables
+    kSharedMemoryRow, kFilesRow, kFdRowsRow, kMapRowsRow, kSocketsRow, kRowTables
 };
 
 // A table's name and its columns in the order a row gives them. Every table

@@ -136,6 +136,16 @@ const char* const kSchema3 = R"(
 ALTER TABLE processes ADD COLUMN ruid INTEGER;       -- the real user: who started it
 ALTER TABLE processes ADD COLUMN real_user TEXT;
 ALTER TABLE processes ADD COLUMN identity INTEGER;   -- the kernel's identity of the process within its boot
+ALTER TABLE processes ADD COLUMN cgroup TEXT;        -- the control group it lives in
+ALTER TABLE processes ADD COLUMN unit TEXT;          -- the service unit or scope its control group names
+ALTER TABLE processes ADD COLUMN container TEXT;     -- the container its control group names
+ALTER TABLE processes ADD COLUMN pid_ns INTEGER;     -- the inodes of its namespaces
+ALTER TABLE processes ADD COLUMN mnt_ns INTEGER;
+ALTER TABLE processes ADD COLUMN net_ns INTEGER;
+ALTER TABLE processes ADD COLUMN uts_ns INTEGER;
+ALTER TABLE processes ADD COLUMN ipc_ns INTEGER;
+ALTER TABLE processes ADD COLUMN user_ns INTEGER;
+ALTER TABLE processes ADD COLUMN cgroup_ns INTEGER;
 ALTER TABLE semaphores ADD COLUMN user TEXT;
 ALTER TABLE shared_memory ADD COLUMN user TEXT;
 UPDATE semaphores SET key = key & 4294967295 WHERE key < 0;
@@ -164,6 +174,12 @@ CREATE TABLE import_rows (
   snapshot INTEGER NOT NULL REFERENCES snapshots(id),
   module INTEGER NOT NULL, position INTEGER NOT NULL, handle INTEGER NOT NULL
 );
+CREATE TABLE sockets (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, fd INTEGER NOT NULL, family TEXT NOT NULL, protocol TEXT,
+  local_address TEXT, local_port INTEGER, remote_address TEXT, remote_port INTEGER, state TEXT,
+  inode INTEGER NOT NULL, net_ns INTEGER, peer INTEGER
+);
 CREATE INDEX upgrade_file_paths ON files (snapshot, path);
 INSERT INTO fd_rows SELECT d.snapshot, d.pid, d.fd,
   coalesce((SELECT f.position FROM files f WHERE f.snapshot = d.snapshot AND f.path = d.path ORDER BY f.rowid LIMIT 1), -1)
@@ -188,6 +204,9 @@ CREATE INDEX shared_memory_by_snapshot ON shared_memory (snapshot);
 CREATE INDEX files_by_position ON files (snapshot, position);
 CREATE INDEX fd_rows_by_pid ON fd_rows (snapshot, pid);
 CREATE INDEX map_rows_by_pid ON map_rows (snapshot, pid);
+CREATE INDEX sockets_by_pid ON sockets (snapshot, pid);
+CREATE VIEW listeners AS
+  SELECT * FROM sockets WHERE state = 'LISTEN' OR (protocol = 'udp' AND state = 'CLOSE' AND local_port <> 0);
 CREATE VIEW fds AS
   SELECT d.snapshot, d.pid, d.fd, f.path FROM fd_rows d
   LEFT JOIN files f ON f.snapshot = d.snapshot AND f.position = d.file;
@@ -223,6 +242,7 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
   DELETE FROM files WHERE snapshot = old.id;
   DELETE FROM fd_rows WHERE snapshot = old.id;
   DELETE FROM map_rows WHERE snapshot = old.id;
+  DELETE FROM sockets WHERE snapshot = old.id;
 END;
 )";
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,3 +85,20 @@ struct ProcessIdentities {
 };
 int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections& show,
              const ProcessIdentities* who = nullptr);
+
+// A listening socket, as the images that keep sockets give it: what a client
+// reaches (protocol, address, port, in one network namespace) and the first
+// process (by PID) that holds it. Texts as the machine gave them: cleaned
+// where printed.
+struct Listener {
+    std::uint64_t netns = 0;
+    std::string protocol;  // tcp, udp, stream, seqpacket
+    std::string address;   // an IP address, or a unix socket's name
+    int port = -1;         // -1: none (a unix socket)
+    std::uint32_t pid = 0;
+    std::string program;
+};
+// The listeners opened and closed between two snapshots ("- " only in the
+// old one, "+ " only in the new one), under their title; nothing where none
+// changed. Returns 1 if any did, else 0.
+int dumpListenerDiff(std::vector<Listener> before, std::vector<Listener> after, int noTitles);

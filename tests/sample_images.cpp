@@ -1,5 +1,8 @@
 #include "tests/sample_images.h"
 
+#include <algorithm>
+#include <iterator>
+
 TestSnapshot sampleSnapshot(std::uint32_t base) {
     TestSnapshot s;
     s.base = base;
@@ -227,6 +230,64 @@ std::vector<ReadingsImage> readingsImages() {
             r.processes[1].maps = {2, 4, 5};
             r.processes[3].maps = {4, 6};
         }
+        // Where each lives: init and the app on the machine itself, the
+        // worker in a container of its own (its own PID and network
+        // namespaces), the backup in alice's session.
+        const std::uint64_t host[7] = {4026531836, 4026531841, 4026531840, 4026531838, 4026531839, 4026531837, 4026531835};
+        const std::string container = "9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0";
+        const char* const cgroups[4] = {"0::/init.scope\n", "0::/system.slice/app.service\n", nullptr,
+                                        "0::/user.slice/user-1000.slice/session-4.scope\n"};
+        for (std::size_t i = 0; i < r.processes.size(); ++i) {
+            ProcessFacts& f = r.processes[i].facts;
+            std::copy(std::begin(host), std::end(host), f.namespaces);
+            f.cgroupsRead = true;
+            f.cgroups = cgroups[i] != nullptr ? cgroups[i] : "0::/system.slice/docker-" + container + ".scope\n";
+        }
+        r.processes[2].facts.namespaces[0] = 4026532301;  // the container's PID
+        r.processes[2].facts.namespaces[2] = 4026532300;  // and network namespaces
+        // The sockets: the app listens on TCP 8080 and on a unix path, and
+        // serves one client; at 04:00 it also answers UDP 5353. The worker
+        // talks to a database from its container's namespace; init holds an
+        // abstract name with an escape and a NUL in it.
+        auto inet = [](std::uint64_t inode, std::uint64_t netns, std::uint8_t family, std::uint8_t kind,
+                       std::uint8_t state, std::vector<unsigned char> local, std::uint16_t lport,
+                       std::vector<unsigned char> remote, std::uint16_t rport) {
+            SocketFacts k;
+            k.inode = inode;
+            k.netns = netns;
+            k.family = family;
+            k.kind = kind;
+            k.state = state;
+            std::copy(local.begin(), local.end(), k.local);
+            std::copy(remote.begin(), remote.end(), k.remote);
+            k.localPort = lport;
+            k.remotePort = rport;
+            return k;
+        };
+        auto local = [](std::uint64_t inode, std::uint8_t kind, std::uint8_t state, std::uint8_t nameKind,
+                        std::string name) {
+            SocketFacts k;
+            k.inode = inode;
+            k.netns = 4026531840;
+            k.family = kFamilyUnix;
+            k.kind = kind;
+            k.state = state;
+            k.nameKind = nameKind;
+            k.name = std::move(name);
+            return k;
+        };
+        const std::vector<unsigned char> any4(4, 0), any6(16, 0);
+        r.sockets = {inet(20001, 4026531840, kFamilyInet, kKindTcp, 10, any4, 8080, any4, 0),
+                     inet(20002, 4026531840, kFamilyInet, kKindTcp, 1, {10, 0, 0, 5}, 8080, {10, 0, 0, 9}, 51514),
+                     local(20003, kKindStream, 10, kUnixPath, "/run/app/app.sock"),
+                     local(20005, kKindDgram, 7, kUnixAbstract, "\x1b[31mevil\0x"s),
+                     inet(after ? 20008 : 20006, 4026532300, kFamilyInet, kKindTcp, 1, {172, 17, 0, 2}, 40112,
+                          {172, 17, 0, 1}, 5432)};
+        if (after) r.sockets.push_back(inet(20010, 4026531840, kFamilyInet6, kKindUdp, 7, any6, 5353, any6, 0));
+        r.processes[0].sockets = {{9, 3}};
+        r.processes[1].sockets = {{4, 0}, {5, 2}, {6, 1}};
+        if (after) r.processes[1].sockets.push_back({8, 5});
+        r.processes[2].sockets = {{9, 4}};
         r.modules.resize(after ? 6 : 4);
         r.files = {{5ull << 30, {}}, {52000, {}}, {812, exactText("/srv/inbox/caf\xe9\nlist.txt", "/srv/inbox/caf??list.txt")}};
         Readings::Ipc sysv;

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {
     const std::string a = kImages + "/diff-before.img", b = kImages + "/diff-after.img";
-    const std::string usage = "usage: vumo-diff OLD NEW [-?adfghlmnpst]\n"
+    const std::string usage = "usage: vumo-diff OLD NEW [-?adfghlmnpst] [--listeners]\n"
                               "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n";
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {}, {a}, {"--help", a, b}, {a, "--help"}, {a, b, "-x"}, {a, b, "foo"}, {"-", "-"}, {a, ""}, {a, "--", b, "-m"}}) {
@@ -147,8 +147,9 @@ TEST(DiffIdentities, AsTheManualPageSays) {
     };
     // app1 at 03:00 with no process read, once in its own boot and once in another.
     Readings unread = app1[0].readings;
-    for (Readings::Process& p : unread.processes) p = {p.pid, {}, {}, {}};
+    for (Readings::Process& p : unread.processes) p = {p.pid, {}, {}, {}, {}};
     unread.users.clear();  // no reading names them now
+    unread.sockets.clear();  // nor any socket
     ImageFacts otherBoot = app1[0].facts;
     otherBoot.bootId = "00000000-0000-4000-8000-000000000000";
     const std::string before = write("before.img", app1[0].snapshot, &app1[0].facts, &unread);
@@ -327,4 +328,51 @@ TEST(DiffLive, AMachineOfMoreThreadsThanVumosBufferIsCapturedWhole) {
             EXPECT_EQ(line.find("libc.so"), std::string::npos) << line;
         }
     }
+}
+
+// --listeners: what a client could reach that it could not before, and what
+// it no longer can. A listener is its namespace, protocol, address and port:
+// the same port in a container's own network namespace is another one, and
+// one socket that several processes hold (a server's workers) is one row,
+// the lowest PID's. Images that keep no sockets are said to be so.
+TEST(DiffListeners, OpenedAndClosedByNamespaceProtocolAddressAndPort) {
+    const std::string early = kImages + "/app1/app1-20261216T030000Z.img";
+    const std::string late = kImages + "/app1/app1-20261216T040000Z.img";
+    const std::string head = "\n                  -== Listeners ==-\n\n"
+                             "  Protocol  Address                                       PID  Program\n"
+                             "  --------- --------------------------------------------- ---- -------\n\n";
+    Captured r = runProgram({kDiff, early, late, "--listeners"});
+    EXPECT_EQ(r.out, head + "+ udp       [::]:5353                                     01f4 /usr/sbin/app\n");
+    EXPECT_EQ(r.result, 1);
+    r = runProgram({kDiff, late, early, "--listeners"});
+    EXPECT_EQ(r.out, head + "- udp       [::]:5353                                     01f4 /usr/sbin/app\n");
+    r = runProgram({kDiff, early, early, "--listeners"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.result, 0);
+    // Without the flag the section is not there.
+    EXPECT_EQ(runProgram({kDiff, early, late}).out.find("Listeners"), std::string::npos);
+    r = runProgram({kDiff, kImages + "/fleet/web1-20261216T030000Z.img", late, "--listeners"});
+    EXPECT_EQ(r.out, "  [listeners not compared: OLD keeps no sockets]\n");
+    r = runProgram({kDiff, late, kImages + "/app1-v5/app1-20261216T040000Z.img", "--listeners"});
+    EXPECT_EQ(r.out, "  [listeners not compared: NEW keeps no sockets]\n");
+
+    // The worker in its container listens on 8080 too, and init holds the
+    // app's listening socket as well (passed on).
+    TempDir tmp;
+    const ReadingsImage app1 = readingsImages()[0];
+    Readings r2 = app1.readings;
+    SocketFacts inContainer = r2.sockets[0];  // 0.0.0.0:8080, the host's namespace
+    inContainer.inode = 30000;
+    inContainer.netns = 4026532300;
+    r2.sockets.push_back(inContainer);
+    r2.processes[2].sockets.push_back({10, static_cast<std::uint32_t>(r2.sockets.size() - 1)});
+    r2.processes[0].sockets.insert(r2.processes[0].sockets.begin(), {3, 0});
+    const std::vector<unsigned char> beside = encodeReadings(r2);
+    const std::string path = tmp.path + "/both.img";
+    ASSERT_EQ(writeImage(path.c_str(), app1.snapshot.bytes.data(), snapshotLength(app1.snapshot.bytes.data(), kSnapshotSize),
+                         app1.snapshot.base, &app1.facts, &beside),
+              0);
+    r = runProgram({kDiff, early, path, "--listeners"});
+    EXPECT_EQ(r.out, head + "+ tcp       0.0.0.0:8080                                  0258 /usr/bin/worker\n") << r.err;
+    EXPECT_EQ(r.result, 1);
 }

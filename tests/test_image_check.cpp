@@ -60,7 +60,7 @@ TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
 
     const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> cases[] = {
         {"magic", [](auto& i) { i[0] = 'X'; }},
-        {"version", [](auto& i) { i[8] = 6; }},
+        {"version", [](auto& i) { i[8] = 7; }},
         {"too short for a header", [](auto& i) { i.resize(12); }},
         {"not even a magic", [](auto& i) { i.resize(3); }},
         {"cut short", [](auto& i) { i.pop_back(); }},
@@ -594,6 +594,32 @@ TEST(ImageCheck, ReadingsBelongToTheirSnapshotAndAreReadBackAsWritten) {
         {"a cut exact text that is not full", [](Readings& r) { r.files[2].path.cut = true; }},
         {"an IPC reading the chain lacks", [](Readings& r) { r.sharedMemory.emplace_back(); }},
         {"a mode past 07777", [](Readings& r) { r.sharedMemory[0].facts.mode = 010000; }},
+        // Sockets: each once, by inode rising, each held by a descriptor.
+        {"sockets out of order", [](Readings& r) {
+             std::swap(r.sockets[0], r.sockets[1]);
+             for (auto& p : r.processes)
+                 for (auto& [fd, k] : p.sockets) k = k == 0 ? 1 : k == 1 ? 0 : k;
+         }},
+        {"one socket twice", [](Readings& r) { r.sockets[1].inode = r.sockets[0].inode; }},
+        {"a socket no descriptor holds", [](Readings& r) { r.processes[0].sockets.clear(); }},
+        {"a descriptor of a socket the table lacks", [](Readings& r) { r.processes[0].sockets = {{9, 99}}; }},
+        {"socket descriptors out of order", [](Readings& r) {
+             std::swap(r.processes[1].sockets[0].first, r.processes[1].sockets[1].first);
+         }},
+        {"an IPv4 address with bytes past its 4", [](Readings& r) { r.sockets[1].remote[4] = 1; }},
+        {"a family that is none", [](Readings& r) { r.sockets[0].family = 3; }},
+        {"a TCP state past the last", [](Readings& r) { r.sockets[0].state = 13; }},
+        {"a unix kind that is none", [](Readings& r) { r.sockets[2].kind = 3; }},
+        {"an empty unix name", [](Readings& r) { r.sockets[2].name.clear(); }},
+        {"a unix name past sun_path", [](Readings& r) { r.sockets[2].name.assign(109, 'a'); }},
+        {"a socket in no table with a namespace", [](Readings& r) {
+             r.sockets[0] = SocketFacts{};
+             r.sockets[0].inode = 20001;
+             r.sockets[0].netns = 4026531840;
+         }},
+        {"a cgroup text flag that is none", [](Readings& r) {
+             r.processes[0].facts.cgroupsCut = true;  // cut, but not full
+         }},
     };
     for (const auto& [what, change] : broken) {
         Readings bad = app1.readings;
@@ -601,7 +627,11 @@ TEST(ImageCheck, ReadingsBelongToTheirSnapshotAndAreReadBackAsWritten) {
         EXPECT_EQ(load(imageWith(bad)), ERROR_IMAGE_CORRUPT) << what;
     }
     // Bytes no writer writes: one too many, one too few, flags that are none.
-    const std::vector<unsigned char> good = encodeReadings(app1.readings);
+    // (No sockets here, so that the last byte is the last IPC text's flag.)
+    Readings noSockets = app1.readings;
+    noSockets.sockets.clear();
+    for (auto& p : noSockets.processes) p.sockets.clear();
+    const std::vector<unsigned char> good = encodeReadings(noSockets);
     const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> bytes[] = {
         {"a byte too many", [](auto& b) { b.push_back(0); }},
         {"a byte too few", [](auto& b) { b.pop_back(); }},
@@ -625,6 +655,33 @@ TEST(ImageCheck, ReadingsBelongToTheirSnapshotAndAreReadBackAsWritten) {
     std::vector<unsigned char> cut = imageWith(app1.readings);
     cut.pop_back();
     EXPECT_EQ(load(cut), ERROR_IMAGE_TRUNCATED);
+}
+
+// A version-5 image (what vumo-capture wrote before it kept where processes
+// live and their sockets) loads as it is, and its readings are exactly what
+// this version writes without them: nothing of where its processes live is
+// known, and it holds no socket.
+TEST(ImageCheck, AVersion5ImageLoadsAsItIs) {
+    LoadedImage image;
+    ASSERT_EQ(readImage(IMAGES_DIR "/app1-v5/app1-20261216T040000Z.img", &image, nullptr, true), NO_ERROR);
+    EXPECT_EQ(image.version, 5u);
+    ASSERT_TRUE(image.readings.present);
+    EXPECT_FALSE(image.readings.places);
+    const ReadingsImage app1 = readingsImages()[1];
+    const std::vector<unsigned char> written = encodeReadings(app1.readings, false);
+    ASSERT_EQ(image.readingsSize, written.size());
+    EXPECT_EQ(std::memcmp(image.bytes.data() + image.readingsAt, written.data(), written.size()), 0);
+    EXPECT_EQ(encodeReadings(toReadings(image.readings), false), written);
+    const ProcessReading backup = processReading(image.readings, 3);
+    EXPECT_EQ(splitArgs(backup.argsBytes).size(), 6u);
+    EXPECT_FALSE(backup.facts.cgroupsRead);
+    EXPECT_EQ(backup.facts.namespaces[kNetNamespace], 0u);
+    EXPECT_EQ(backup.socketCount, 0u);
+    EXPECT_TRUE(image.readings.sockets.empty());
+    // Its bytes are no version-6 readings.
+    ASSERT_EQ(load(imageBytes(app1.snapshot.bytes.data(), snapshotLength(app1.snapshot.bytes.data(), kSnapshotSize),
+                              app1.snapshot.base, &app1.facts, &written)),
+              ERROR_IMAGE_CORRUPT);
 }
 
 // A version-4 image (what vumo-capture wrote before) loads as it is: its

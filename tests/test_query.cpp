@@ -15,6 +15,7 @@
 
 #include "platform/image/image.h"
 #include "tests/sample_images.h"
+#include "query/place.h"
 #include "query/rows.h"
 #include "tests/support.h"
 
@@ -109,6 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-o", "json", "SELECT char(27) || '[2J' || char(9) AS \"a\"\"b\", NULL AS n, 1.5 AS r, 'zo\xc3\xab' AS u",
                    kDb1},
                   "[\n{\"a\\\"b\":\"\\u001b[2J\\t\",\"n\":null,\"r\":1.5,\"u\":\"zo\xc3\xab\"}\n]\n"},
+        // Sockets as the image keeps them: an abstract name's bytes exactly
+        // (its leading NUL and inner NULs as '@', an escape as itself), the
+        // container's connection in its own network namespace, and where each
+        // process lives.
+        QueryCase{"sockets_and_places",
+                  {"-o", "csv",
+                   "SELECT k.pid, k.fd, k.family, k.protocol, hex(k.local_address) AS local, k.local_port, "
+                   "k.remote_address, k.remote_port, k.state, k.inode, k.net_ns = p.net_ns AS same_ns, p.unit, "
+                   "substr(p.container, 1, 12) AS container FROM sockets k JOIN processes p USING (snapshot, pid) "
+                   "ORDER BY k.pid, k.fd",
+                   IMAGES_DIR "/app1/app1-20261216T040000Z.img"},
+                  "pid,fd,family,protocol,local,local_port,remote_address,remote_port,state,inode,same_ns,unit,container\r\n"
+                  "1,9,unix,dgram,401B5B33316D6576696C4078,,,,CLOSE,20005,1,init.scope,\r\n"
+                  "500,4,inet,tcp,302E302E302E30,8080,0.0.0.0,0,LISTEN,20001,1,app.service,\r\n"
+                  "500,5,unix,stream,2F72756E2F6170702F6170702E736F636B,,,,LISTEN,20003,1,app.service,\r\n"
+                  "500,6,inet,tcp,31302E302E302E35,8080,10.0.0.9,51514,ESTABLISHED,20002,1,app.service,\r\n"
+                  "500,8,inet6,udp,3A3A,5353,::,0,CLOSE,20010,1,app.service,\r\n"
+                  "600,9,inet,tcp,3137322E31372E302E32,40112,172.17.0.1,5432,ESTABLISHED,20008,1,"
+                  "docker-9f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a0.scope,9f8e7d6c5b4a\r\n"},
         QueryCase{"no_rows_and_statements_without_rows",
                   {"BEGIN; SELECT 1 AS x WHERE 0; COMMIT", kDb1}, "x\n-\n"}),
     [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
@@ -251,7 +271,7 @@ TEST(QueryLive, AsksThisMachine) {
                               "JOIN snapshots s ON s.id = p.snapshot WHERE p.pid = " +
                                   std::to_string(getpid())});
     EXPECT_EQ(r.result, 0) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), "1,5," + std::string(host) + ",20,1\r\n");
+    EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), "1,6," + std::string(host) + ",20,1\r\n");
 
     // What the snapshot has no room for, read beside it: the test's owner,
     // start, memory and command line, and a file it holds open.
@@ -292,5 +312,47 @@ TEST(QueryRows, AStartOutsideWhatAMachineCanHaveIsUnknown) {
         {951782400, 1, 86399, "2000-02-29T23:59:59Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(startedText(c.boot, c.ticks, c.start), c.text) << c.boot << " " << c.start;
+}
+
+// Where a process lives, from its control groups alone: the unified path
+// first, then systemd's own hierarchy, then the first other that is not the
+// root; the unit is the last part that is one; a container only from a
+// runtime's pattern with a whole id, never from a name that merely looks like
+// one.
+TEST(QueryRows, APlaceIsReadFromTheControlGroupPathAlone) {
+    const std::string id(64, 'a');
+    const std::string docker = "/system.slice/docker-" + id + ".scope";
+    const std::string cri = "/kubepods.slice/kubepods-burstable.slice/cri-containerd-" + id + ".scope";
+    const std::string libpod = "/machine.slice/libpod-" + id + ".scope/container";
+    const struct {
+        std::string cgroups, cgroup, unit, container;
+    } cases[] = {
+        {"0::/system.slice/nginx.service\n", "/system.slice/nginx.service", "nginx.service", ""},
+        {"0::/\n", "/", "", ""},
+        {"", "", "", ""},
+        {"garbage without colons\n", "", "", ""},
+        // Older hierarchies: systemd's own wins over the controllers'.
+        {"12:memory:/user.slice\n1:name=systemd:/user.slice/user-1000.slice/session-2.scope\n0::/\n",
+         "/user.slice/user-1000.slice/session-2.scope", "session-2.scope", ""},
+        {"4:cpu,cpuacct:/\n3:memory:/lxc/web01\n2:pids:/lxc/other\n", "/lxc/web01", "", "web01"},
+        {"0::" + docker + "\n", docker, "docker-" + id + ".scope", id},
+        {"0::/docker/" + id + "\n", "/docker/" + id, "", id},
+        {"0::" + cri + "\n", cri, "cri-containerd-" + id + ".scope", id},
+        {"0::" + libpod + "\n", libpod, "libpod-" + id + ".scope", id},
+        {"0::/lxc.payload.db1/system.slice/cron.service\n", "/lxc.payload.db1/system.slice/cron.service",
+         "cron.service", "db1"},
+        // Look-alikes: a short id, capitals, an id under no runtime.
+        {"0::/system.slice/docker-abc.scope\n", "/system.slice/docker-abc.scope", "docker-abc.scope", ""},
+        {"0::/docker/" + std::string(64, 'A') + "\n", "/docker/" + std::string(64, 'A'), "", ""},
+        {"0::/user.slice/" + id + "\n", "/user.slice/" + id, "", ""},
+        // Hostile bytes are kept as they are (cleaned where printed).
+        {"0::/x\x1b[2J\xff.service\n", "/x\x1b[2J\xff.service", "x\x1b[2J\xff.service", ""},
+    };
+    for (const auto& c : cases) {
+        const Place place = placeOf(c.cgroups);
+        EXPECT_EQ(place.cgroup, c.cgroup) << c.cgroups;
+        EXPECT_EQ(place.unit, c.unit) << c.cgroups;
+        EXPECT_EQ(place.container, c.container) << c.cgroups;
+    }
 }
 }  // namespace

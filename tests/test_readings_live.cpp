@@ -6,15 +6,24 @@
 // where the next PID can be chosen without racing the machine.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -237,5 +246,261 @@ TEST(ReadingsLive, ResidentMemoryIsWhatPsShowsForEveryProcess) {
     EXPECT_EQ(answer({image}, "SELECT pid, rss FROM processes WHERE program NOT LIKE '%/vumo-capture' AND pid <> " +
                                   std::to_string(getpid()) + " ORDER BY pid"),
               fromPs);
+}
+
+// A process this test forks that sets up what `body` makes, says "ready" on
+// a pipe (with what it wants the test to know) and waits to be killed; it is
+// killed and reaped when the test ends, however it ends.
+struct Forked {
+    pid_t pid = -1;
+    std::string said;  // what it wrote before it waits
+    template <typename Body>
+    explicit Forked(Body body) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            const std::string line = body() + "\n";
+            if (write(p[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(1);
+            for (;;) pause();
+        }
+        close(p[1]);
+        char buf[512];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) {
+            said.append(buf, static_cast<std::size_t>(n));
+            if (said.back() == '\n') break;
+        }
+        close(p[0]);
+        if (said.empty() || said.back() != '\n') end();
+        else said.pop_back();
+    }
+    Forked(const Forked&) = delete;
+    Forked& operator=(const Forked&) = delete;
+    ~Forked() { end(); }
+    void end() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+// A socket made for the test at a fixed descriptor (so the test knows where
+// to look), or -1.
+int at(int fd, int where) {
+    if (fd < 0) return -1;
+    if (dup2(fd, where) != where) return -1;
+    close(fd);
+    return where;
+}
+int bound(int family, int type, const char* address) {
+    const int fd = socket(family, type, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        v4->sin_family = AF_INET;
+        inet_pton(AF_INET, address, &v4->sin_addr);
+        len = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        v6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address, &v6->sin6_addr);
+        len = sizeof *v6;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || (type == SOCK_STREAM && listen(fd, 4) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+int portOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+std::uint64_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+std::string hexOf(const std::string& bytes) {
+    std::string out;
+    char h[3];
+    for (const unsigned char c : bytes) {
+        std::snprintf(h, sizeof h, "%02X", c);
+        out += h;
+    }
+    return out;
+}
+
+// The hierarchy where a control group of the test's own decides where a
+// process lives (the unified one, else systemd's own), with this process's
+// path in it; empty where there is none.
+std::pair<std::string, std::string> ownHierarchy() {
+    std::ifstream mounts("/proc/self/mounts"), mine("/proc/self/cgroup");
+    std::string line, unified, systemd;
+    while (std::getline(mounts, line)) {
+        std::istringstream words(line);
+        std::string what, where, type, options;
+        words >> what >> where >> type >> options;
+        if (type == "cgroup2" && unified.empty()) unified = where;
+        if (type == "cgroup" && ("," + options + ",").find(",name=systemd,") != std::string::npos) systemd = where;
+    }
+    std::string unifiedPath, systemdPath;
+    while (std::getline(mine, line)) {
+        if (line.rfind("0::", 0) == 0) unifiedPath = line.substr(3);
+        else if (line.find(":name=systemd:") != std::string::npos) systemdPath = line.substr(line.find(":name=systemd:") + 14);
+    }
+    if (!unified.empty() && !unifiedPath.empty()) return {unified, unifiedPath};
+    if (!systemd.empty() && !systemdPath.empty()) return {systemd, systemdPath};
+    return {};
+}
+
+// Every socket a process holds, with where it lives: a TCP and a UDP
+// listener on IPv4 and IPv6, an established TCP pair, a unix socket bound to
+// a path (with a line end in it) and one with an abstract name (an escape and
+// a NUL in it), a socket pair whose one end a second process holds too, a
+// process in a network namespace of its own, and one in a control group of
+// its own: each row as the test set it up, read back with vumo-query.
+TEST(ReadingsLive, SocketsNamespacesAndControlGroupsAreWhatTheTestSetUp) {
+    TempDir dir;
+    const std::string path = dir.path + "/app\nsock";
+    const std::string abstract = std::string("\0vumo\x1b[31m\0", 11) + std::to_string(getpid());
+    Forked server([&] {
+        const int v4 = at(bound(AF_INET, SOCK_STREAM, "127.0.0.1"), 100);
+        const int v6 = at(bound(AF_INET6, SOCK_STREAM, "::1"), 101);
+        const int u4 = at(bound(AF_INET, SOCK_DGRAM, "127.0.0.1"), 102);
+        const int u6 = at(bound(AF_INET6, SOCK_DGRAM, "::1"), 103);
+        // A client and the server's end of its connection.
+        int client = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(portOf(v4)));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::string("connect");
+        client = at(client, 104);
+        at(accept(v4, nullptr, nullptr), 105);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, path.data(), path.size());
+        const int named = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(named, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0 || listen(named, 1) != 0) return std::string("unix");
+        at(named, 106);
+        sockaddr_un ab{};
+        ab.sun_family = AF_UNIX;
+        std::memcpy(ab.sun_path, abstract.data(), abstract.size());
+        const int hidden = socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (bind(hidden, reinterpret_cast<sockaddr*>(&ab),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract.size())) != 0)
+            return std::string("abstract");
+        at(hidden, 107);
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return std::string("pair");
+        at(pair[0], 108);
+        at(pair[1], 109);
+        return std::to_string(portOf(v4)) + " " + std::to_string(portOf(v6)) + " " + std::to_string(portOf(u4)) +
+               " " + std::to_string(portOf(u6)) + " " + std::to_string(portOf(client));
+    });
+    ASSERT_GT(server.pid, 0);
+    int v4 = 0, v6 = 0, u4 = 0, u6 = 0, client = 0;
+    ASSERT_EQ(std::sscanf(server.said.c_str(), "%d %d %d %d %d", &v4, &v6, &u4, &u6, &client), 5) << server.said;
+    const bool ipv6 = v6 != 0 && u6 != 0;
+    // The second holder of the pair's first end: a child of the server would
+    // hold all of them, so this one takes that one from the server.
+    Forked sharer([&] {
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server.pid, 0));
+        const int got = pidfd < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, 108, 0));
+        return std::string(at(got, 108) == 108 ? "ok" : "no");
+    });
+    ASSERT_GT(sharer.pid, 0);
+    const bool shared = sharer.said == "ok";
+    // A listener in a network namespace of its own, on a port the host may use too.
+    Forked alone([] {
+        if (unshare(CLONE_NEWNET) != 0) return std::string("no");
+        return std::string(at(bound(AF_INET, SOCK_STREAM, "0.0.0.0"), 100) == 100 ? "ok" : "no");
+    });
+    ASSERT_GT(alone.pid, 0);
+    const bool ownNet = alone.said == "ok";
+    // A control group of its own, with a unit's name and an escape in it.
+    const auto [hierarchy, parent] = ownHierarchy();
+    const std::string group = std::string(parent == "/" ? "" : parent) + "/vumo\x1b[1mtest-" + std::to_string(getpid()) + ".service";
+    Forked grouped([] { return std::string("ok"); });
+    ASSERT_GT(grouped.pid, 0);
+    bool ownGroup = !hierarchy.empty() && mkdir((hierarchy + group).c_str(), 0755) == 0;
+    struct Remove {
+        std::string dir;
+        Forked* in;
+        ~Remove() {
+            if (dir.empty()) return;
+            in->end();
+            // An emptied group can be removed once the kernel has let go of its last process.
+            for (int tries = 0; tries < 100 && rmdir(dir.c_str()) != 0 && errno == EBUSY; ++tries) usleep(10000);
+        }
+    } remove{ownGroup ? hierarchy + group : "", &grouped};
+    ownGroup = ownGroup && writeText((hierarchy + group + "/cgroup.procs").c_str(), std::to_string(grouped.pid));
+
+    const std::string image = dir.path + "/now.img";
+    const Captured capture = runProgram({kCapture, image});
+    ASSERT_EQ(capture.result, 0) << capture.err;
+    const std::string pid = std::to_string(server.pid);
+    const std::string proc = "/proc/" + pid + "/fd/";
+    auto ino = [&](int fd) { return std::to_string(inodeOf(proc + std::to_string(fd))); };
+    const std::string net = std::to_string(inodeOf("/proc/" + pid + "/ns/net"));
+
+    // The server's sockets, by descriptor, each as it set them up.
+    std::string expected;
+    auto row = [&](int fd, const std::string& rest) { expected += std::to_string(fd) + "," + rest + "," + ino(fd) + "," + net + "\r\n"; };
+    row(100, "inet,tcp,127.0.0.1," + std::to_string(v4) + ",0.0.0.0,0,LISTEN,");
+    if (ipv6) row(101, "inet6,tcp,::1," + std::to_string(v6) + ",::,0,LISTEN,");
+    row(102, "inet,udp,127.0.0.1," + std::to_string(u4) + ",0.0.0.0,0,CLOSE,");
+    if (ipv6) row(103, "inet6,udp,::1," + std::to_string(u6) + ",::,0,CLOSE,");
+    row(104, "inet,tcp,127.0.0.1," + std::to_string(client) + ",127.0.0.1," + std::to_string(v4) + ",ESTABLISHED,");
+    row(105, "inet,tcp,127.0.0.1," + std::to_string(v4) + ",127.0.0.1," + std::to_string(client) + ",ESTABLISHED,");
+    row(106, "unix,stream," + hexOf(path) + ",,,,LISTEN,");
+    row(107, "unix,dgram," + hexOf("@vumo\x1b[31m@" + std::to_string(getpid())) + ",,,,CLOSE,");
+    row(108, "unix,stream,,,,,ESTABLISHED," + ino(109));
+    row(109, "unix,stream,,,,,ESTABLISHED," + ino(108));
+    const std::string local = "CASE family WHEN 'unix' THEN hex(local_address) ELSE local_address END";
+    EXPECT_EQ(answer({image}, "SELECT fd, family, protocol, " + local + ", local_port, remote_address, remote_port, "
+                              "state, peer, inode, net_ns FROM sockets WHERE pid = " + pid + " ORDER BY fd"),
+              expected);
+    // Who listens on the server's port: the server, once; the listeners view
+    // has its four listeners (and the unix one), not its connections.
+    EXPECT_EQ(answer({image}, "SELECT pid, fd FROM listeners WHERE local_port = " + std::to_string(v4)), pid + ",100\r\n");
+    EXPECT_EQ(answer({image}, "SELECT group_concat(fd, ' ') FROM (SELECT fd FROM listeners WHERE pid = " + pid + " ORDER BY fd)"),
+              ipv6 ? "100 101 102 103 106\r\n" : "100 102 106\r\n");
+    // Where the server lives: each namespace as the kernel names it.
+    std::string namespaces;
+    for (const char* ns : {"pid", "mnt", "net", "uts", "ipc", "user", "cgroup"})
+        namespaces += (namespaces.empty() ? "" : ",") + std::to_string(inodeOf("/proc/" + pid + "/ns/" + ns));
+    EXPECT_EQ(answer({image}, "SELECT pid_ns, mnt_ns, net_ns, uts_ns, ipc_ns, user_ns, cgroup_ns FROM processes WHERE pid = " + pid),
+              namespaces + "\r\n");
+    if (shared) {
+        EXPECT_EQ(answer({image}, "SELECT pid, fd FROM sockets WHERE inode = " + ino(108) + " ORDER BY pid"),
+                  pid + ",108\r\n" + std::to_string(sharer.pid) + ",108\r\n");
+    } else {
+        std::printf("note: a socket could not be taken from another process here (pidfd_getfd)\n");
+    }
+    if (ownNet) {
+        const std::string theirs = std::to_string(inodeOf("/proc/" + std::to_string(alone.pid) + "/ns/net"));
+        EXPECT_NE(theirs, net);
+        EXPECT_EQ(answer({image}, "SELECT p.net_ns, k.net_ns, k.local_address, k.state FROM processes p JOIN sockets k "
+                                  "USING (snapshot, pid) WHERE pid = " + std::to_string(alone.pid)),
+                  theirs + "," + theirs + ",0.0.0.0,LISTEN\r\n");
+    } else {
+        std::printf("note: no network namespace may be made here\n");
+    }
+    if (ownGroup) {
+        EXPECT_EQ(answer({image}, "SELECT hex(cgroup), hex(unit), container FROM processes WHERE pid = " +
+                                      std::to_string(grouped.pid)),
+                  hexOf(group) + "," + hexOf(group.substr(group.rfind('/') + 1)) + ",\r\n");
+    } else {
+        std::printf("note: no control group may be made here\n");
+    }
 }
 }  // namespace

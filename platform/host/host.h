@@ -108,6 +108,7 @@ struct StagedProcess {
     // Read only for an image (ScanWorker::readings): see platform/readings/.
     ProcessFacts facts;
     std::vector<std::pair<std::uint32_t, FileKey>> descriptors;  // each descriptor of a file, and its file
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> sockets;  // each descriptor of a socket, and its inode
 };
 
 // A process as the merge keeps it until the plan says whether it goes in.

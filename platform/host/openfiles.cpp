@@ -88,6 +88,11 @@ void stageTable(ScanWorker* worker, int pidDir, StagedProcess* out) {
             noteFailure(errno);
             continue;
         }
+        // A socket has no path; an image keeps which one it is.
+        if (S_ISSOCK(sx.stx_mode)) {
+            if (worker->readings) out->sockets.emplace_back(static_cast<std::uint32_t>(fdNumber), sx.stx_ino);
+            continue;
+        }
         const FileKey key{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
         ssize_t len = 0;
         bool first = false;

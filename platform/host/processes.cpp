@@ -141,6 +141,7 @@ void clearHeld(ScanWorker* worker, StagedProcess* out) {
     out->files.clear();
     out->name.clear();
     out->descriptors.clear();
+    out->sockets.clear();
 }
 
 // Drops what a try read, and the worker's marks of what it met first: the

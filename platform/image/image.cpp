@@ -324,7 +324,9 @@ APIRET loadImage(ImageBytes bytes, LoadedImage* out, bool keepReadings) {
         if (!keepReadings) out->older = {};
         return NO_ERROR;
     }
-    return checkReadings(image + readingsAt, readingsSize, outline, view) ? NO_ERROR : ERROR_IMAGE_CORRUPT;
+    return checkReadings(image + readingsAt, readingsSize, outline, view, false, version != kExactReadingsVersion)
+               ? NO_ERROR
+               : ERROR_IMAGE_CORRUPT;
 }
 
 APIRET readImageBytes(const char* path, ImageBytes* image, int* error) {

@@ -30,10 +30,12 @@ inline constexpr std::uint32_t kImageVersion = 2;
 inline constexpr std::uint32_t kWholeImageVersion = 3;
 // Version 3's layout with the readings beside the snapshot (after it: their
 // length R and R bytes; platform/readings/readings.h): what vumo-capture
-// writes is version 5. Version 4 held an older form of the readings, which
-// every reader still reads.
+// writes is version 6. Version 5 held the same readings without where each
+// process lives and its sockets, version 4 an older form of them: every
+// reader still reads both.
 inline constexpr std::uint32_t kOlderReadingsVersion = 4;
-inline constexpr std::uint32_t kReadingsImageVersion = 5;
+inline constexpr std::uint32_t kExactReadingsVersion = 5;
+inline constexpr std::uint32_t kReadingsImageVersion = 6;
 inline constexpr std::size_t kMaxImageReadings = 0x20000000;
 inline constexpr std::size_t kImageHeaderSize = 20;  // version 1's; later versions add the facts' length
 inline constexpr std::size_t kMaxImageFacts = 2048;

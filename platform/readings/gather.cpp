@@ -81,6 +81,21 @@ void stageProcessFacts(int pidDir, long long pid, bool kernelProc, const ProcSta
     const std::size_t got = len > 0 ? static_cast<std::size_t>(len) : 0;
     out->argsCut = got > kMaxArgs;
     out->args.assign(raw, std::min(got, kMaxArgs));
+    // Where it lives: its namespaces (their inodes; the links may be read
+    // only by who may trace it) and its control groups, exactly.
+    char ns[16];
+    for (std::size_t i = 0; i < 7; ++i) {
+        std::snprintf(ns, sizeof ns, "ns/%s", kNamespaceNames[i]);
+        struct stat st;
+        out->namespaces[i] = kernelProc && fstatat(pidDir, ns, &st, 0) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+    }
+    char cgroups[kMaxExactText + 1];
+    const ssize_t c = readFileAt(pidDir, "cgroup", cgroups, sizeof cgroups);
+    if (c >= 0) {
+        out->cgroupsRead = true;
+        out->cgroupsCut = static_cast<std::size_t>(c) > kMaxExactText;
+        out->cgroups.assign(cgroups, std::min(static_cast<std::size_t>(c), kMaxExactText));
+    }
     out->known = true;
 }
 
@@ -94,6 +109,12 @@ void noteReadings(HostScan* scan, const StagedProcess& p) {
         if (found != scan->fileByKey.end()) held.emplace_back(fd, found->second);
     }
     r.descriptors.push_back(std::move(held));
+    // Sockets by descriptor, once a number (a thread's own table may reuse one).
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> sockets = p.sockets;
+    std::sort(sockets.begin(), sockets.end());
+    sockets.erase(std::unique(sockets.begin(), sockets.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  sockets.end());
+    r.sockets.push_back(std::move(sockets));
 }
 
 namespace {
@@ -176,6 +197,35 @@ void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* ou
             if (place[file] != ~0u) p.descriptors.emplace_back(fd, place[file]);
     }
     if (plan.processesCut > 0) out->processes.emplace_back();
+    // The sockets that the processes kept hold, from their namespaces' tables.
+    WantedSockets wanted;
+    std::vector<NetSpace> spaces;
+    {
+        std::set<std::uint64_t> seen;
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < scan.processList.size() && i < r.processes.size(); ++i) {
+            if (!scan.processList[i].kept) continue;
+            const Readings::Process& p = out->processes[k++];
+            if (!p.facts.known || r.sockets[i].empty()) continue;
+            for (const auto& [fd, inode] : r.sockets[i]) wanted.insert(inode);
+            const std::uint64_t netns = p.facts.namespaces[kNetNamespace];
+            if (netns != 0 && seen.insert(netns).second) spaces.push_back({netns, scan.processList[i].pid});
+        }
+    }
+    out->sockets = readSockets(scan.procFd, spaces, wanted);
+    {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < scan.processList.size() && i < r.processes.size(); ++i) {
+            if (!scan.processList[i].kept) continue;
+            Readings::Process& p = out->processes[k++];
+            if (!p.facts.known) continue;
+            for (const auto& [fd, inode] : r.sockets[i]) {
+                const auto at = std::lower_bound(out->sockets.begin(), out->sockets.end(), inode,
+                                                 [](const SocketFacts& s, std::uint64_t n) { return s.inode < n; });
+                p.sockets.emplace_back(fd, static_cast<std::uint32_t>(at - out->sockets.begin()));
+            }
+        }
+    }
     // Modules in the order written: those kept, then the closing records.
     for (const ModuleEntry& m : scan.modules)
         if (m.handle != 0) out->modules.push_back(exactText(m.isFile ? m.openPath : m.raw, m.name));

@@ -2,6 +2,8 @@
 // calls, where, and for an image only.
 #pragma once
 
+#include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/host/host.h"
@@ -20,3 +22,15 @@ void noteReadings(HostScan* scan, const StagedProcess& p);
 // orders, leaving out what it left out; the boot's time and the owners' names
 // as this machine gives them.
 void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* out);
+
+// A network namespace (its inode) and a process in it, through whose /proc
+// folder it is entered or read.
+struct NetSpace {
+    std::uint64_t netns;
+    long long pid;
+};
+using WantedSockets = std::unordered_set<std::uint64_t>;  // socket inodes that processes hold
+// The facts of the sockets wanted, from the tables of the namespaces given
+// (each once), by inode rising; a socket in no table read is kept by its
+// inode alone (kFamilyUnknown).
+std::vector<SocketFacts> readSockets(int procFd, const std::vector<NetSpace>& spaces, const WantedSockets& wanted);

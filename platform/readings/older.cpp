@@ -221,6 +221,9 @@ bool convertReadings4(const unsigned char* bytes, std::size_t size, const Snapsh
             if (!std::binary_search(handles.begin(), handles.end(), h)) return false;
             o.num<std::uint16_t>(h);
         }
+        for (int n = 0; n < 7; ++n) o.num<std::uint64_t>(0);  // no namespaces kept
+        o.num<std::uint8_t>(0);                               // nor control groups
+        o.num<std::uint32_t>(0);                              // nor sockets
     }
     // Modules: no exact names kept.
     o.num<std::uint32_t>(static_cast<std::uint32_t>(outline.moduleNames.size()));
@@ -257,5 +260,6 @@ bool convertReadings4(const unsigned char* bytes, std::size_t size, const Snapsh
             o.num<std::uint8_t>(0);
         }
     }
+    o.num<std::uint32_t>(0);  // no sockets
     return in.ok && in.left == 0;
 }

@@ -149,7 +149,7 @@ IpcReading ipcAt(const unsigned char* p) {
 ExactText toExact(const ExactReading& e) { return {e.differs, e.cut, std::string(e.bytes)}; }
 }  // namespace
 
-std::vector<unsigned char> encodeReadings(const Readings& r) {
+std::vector<unsigned char> encodeReadings(const Readings& r, bool places) {
     Out o;
     o.num<std::uint64_t>(r.bootTime);
     o.num<std::uint32_t>(r.ticksPerSecond);
@@ -182,6 +182,18 @@ std::vector<unsigned char> encodeReadings(const Readings& r) {
         }
         o.num<std::uint16_t>(static_cast<std::uint16_t>(p.maps.size()));
         for (const std::uint16_t handle : p.maps) o.num<std::uint16_t>(handle);
+        if (!places) continue;
+        for (const std::uint64_t ns : f.namespaces) o.num<std::uint64_t>(ns);
+        o.num<std::uint8_t>(!f.cgroupsRead ? 0 : f.cgroupsCut ? kTextCut : kTextDiffers);
+        if (f.cgroupsRead) {
+            o.num<std::uint16_t>(static_cast<std::uint16_t>(f.cgroups.size()));
+            o.text(f.cgroups);
+        }
+        o.num<std::uint32_t>(static_cast<std::uint32_t>(p.sockets.size()));
+        for (const auto& [fd, socket] : p.sockets) {
+            o.num<std::uint32_t>(fd);
+            o.num<std::uint32_t>(socket);
+        }
     }
     o.num<std::uint32_t>(static_cast<std::uint32_t>(r.modules.size()));
     for (const ExactText& m : r.modules) o.exact(m);
@@ -194,13 +206,36 @@ std::vector<unsigned char> encodeReadings(const Readings& r) {
         o.num<std::uint32_t>(static_cast<std::uint32_t>(list->size()));
         for (const Readings::Ipc& x : *list) o.ipc(x);
     }
+    if (!places) return std::move(o.bytes);
+    o.num<std::uint32_t>(static_cast<std::uint32_t>(r.sockets.size()));
+    for (const SocketFacts& k : r.sockets) {
+        o.num<std::uint64_t>(k.inode);
+        o.num<std::uint64_t>(k.netns);
+        o.num<std::uint8_t>(k.family);
+        o.num<std::uint8_t>(k.kind);
+        o.num<std::uint8_t>(k.state);
+        if (k.family == kFamilyInet || k.family == kFamilyInet6) {
+            o.text(std::string_view(reinterpret_cast<const char*>(k.local), 16));
+            o.num<std::uint16_t>(k.localPort);
+            o.text(std::string_view(reinterpret_cast<const char*>(k.remote), 16));
+            o.num<std::uint16_t>(k.remotePort);
+        } else if (k.family == kFamilyUnix) {
+            o.num<std::uint8_t>(k.nameKind);
+            if (k.nameKind != kUnixNoName) {
+                o.num<std::uint8_t>(static_cast<std::uint8_t>(k.name.size()));
+                o.text(k.name);
+            }
+            o.num<std::uint64_t>(k.peer);
+        }
+    }
     return std::move(o.bytes);
 }
 
 bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotOutline& outline, ReadingsView* out,
-                   bool older) {
+                   bool older, bool places) {
     In in{bytes, size};
     ReadingsView v;
+    v.places = places;
     const bool keep = out != nullptr;
     v.bootTime = in.num<std::uint64_t>();
     v.ticksPerSecond = in.num<std::uint32_t>();
@@ -219,6 +254,7 @@ bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotO
         last = uid;
     }
     std::vector<std::uint32_t> named;  // every uid a reading names
+    std::vector<std::uint32_t> socketRefs;  // every socket a descriptor names
     // The module handles there are, for the mappings.
     std::vector<std::uint16_t> handles(outline.moduleHandles);
     std::sort(handles.begin(), handles.end());
@@ -252,6 +288,23 @@ bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotO
                 return false;
             last = handle;
         }
+        if (!places) continue;
+        in.bytes(56);  // the namespaces
+        const std::uint8_t cgroups = in.num<std::uint8_t>();
+        if (cgroups != 0 && cgroups != kTextDiffers && cgroups != kTextCut) return false;
+        if (cgroups != 0) {
+            const std::uint16_t len = in.num<std::uint16_t>();
+            if (len > kMaxExactText || (cgroups == kTextCut && len != kMaxExactText)) return false;
+            in.bytes(len);
+        }
+        const std::uint32_t sockets = in.num<std::uint32_t>();
+        if (!in.ok || sockets > in.left() / 8) return false;
+        for (std::uint32_t k = 0, last = 0; k < sockets; ++k) {
+            const std::uint32_t fd = in.num<std::uint32_t>();
+            if (k > 0 && fd <= last) return false;
+            last = fd;
+            socketRefs.push_back(in.num<std::uint32_t>());
+        }
         if (!in.ok) return false;
     }
     if (!in.count(1, outline.moduleNames.size())) return false;
@@ -274,6 +327,60 @@ bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotO
             if (!checkIpc(&in, textAt(outline, name), &named)) return false;
         }
     }
+    // The sockets: each named by a descriptor, once each, by inode rising.
+    const std::uint32_t sockets = places ? in.num<std::uint32_t>() : 0;
+    if (!in.ok || sockets > in.left() / 19) return false;
+    std::uint64_t lastInode = 0;  // none is 0
+    for (std::uint32_t i = 0; i < sockets; ++i) {
+        if (keep) v.sockets.push_back(static_cast<std::uint32_t>(in.at));
+        const std::uint64_t inode = in.num<std::uint64_t>();
+        const std::uint64_t netns = in.num<std::uint64_t>();
+        const std::uint8_t family = in.num<std::uint8_t>(), kind = in.num<std::uint8_t>(), state = in.num<std::uint8_t>();
+        if (!in.ok || inode <= lastInode || state > 12) return false;
+        lastInode = inode;
+        switch (family) {
+            case kFamilyUnknown:
+                if (netns != 0 || kind != 0 || state != 0) return false;
+                break;
+            case kFamilyInet:
+            case kFamilyInet6: {
+                if (kind != kKindTcp && kind != kKindUdp && kind != kKindRaw) return false;
+                const std::string_view local = in.bytes(16);
+                in.num<std::uint16_t>();
+                const std::string_view remote = in.bytes(16);
+                in.num<std::uint16_t>();
+                if (!in.ok) return false;
+                // An IPv4 address is its first 4 bytes: the rest are 0.
+                if (family == kFamilyInet &&
+                    (local.find_first_not_of('\0', 4) != std::string_view::npos ||
+                     remote.find_first_not_of('\0', 4) != std::string_view::npos))
+                    return false;
+                break;
+            }
+            case kFamilyUnix: {
+                if (kind != kKindStream && kind != kKindDgram && kind != kKindSeqpacket) return false;
+                const std::uint8_t nameKind = in.num<std::uint8_t>();
+                if (nameKind > kUnixAbstract) return false;
+                if (nameKind != kUnixNoName) {
+                    const std::uint8_t len = in.num<std::uint8_t>();
+                    if (len == 0 || len > kMaxUnixName) return false;
+                    in.bytes(len);
+                }
+                in.num<std::uint64_t>();
+                break;
+            }
+            case kFamilyNetlink:
+            case kFamilyPacket:
+                break;
+            default:
+                return false;
+        }
+        if (!in.ok) return false;
+    }
+    std::sort(socketRefs.begin(), socketRefs.end());
+    for (std::uint32_t i = 0; i < sockets; ++i)
+        if (!std::binary_search(socketRefs.begin(), socketRefs.end(), i)) return false;  // held by no one
+    if (!socketRefs.empty() && socketRefs.back() >= sockets) return false;
     // Exactly what a writer writes: nothing missing, nothing after.
     if (!in.ok || in.left() != 0) return false;
     // Each user is one that a reading names.
@@ -317,7 +424,53 @@ ProcessReading processReading(const ReadingsView& v, std::size_t i) {
     p += 4 + 8 * static_cast<std::size_t>(r.descriptorCount);
     r.mapCount = le<std::uint16_t>(p);
     r.mapBytes = p + 2;
+    p += 2 + 2 * static_cast<std::size_t>(r.mapCount);
+    if (!v.places) return r;
+    for (std::uint64_t& ns : f.namespaces) {
+        ns = le<std::uint64_t>(p);
+        p += 8;
+    }
+    const std::uint8_t cgroups = *p++;
+    f.cgroupsRead = cgroups != 0;
+    f.cgroupsCut = cgroups == kTextCut;
+    if (f.cgroupsRead) {
+        const std::uint16_t len = le<std::uint16_t>(p);
+        r.cgroupBytes = std::string_view(reinterpret_cast<const char*>(p + 2), len);
+        p += 2 + len;
+    }
+    r.socketCount = le<std::uint32_t>(p);
+    r.socketBytes = p + 4;
     return r;
+}
+
+std::pair<std::uint32_t, std::uint32_t> socketAt(const ProcessReading& p, std::uint32_t k) {
+    const unsigned char* at = p.socketBytes + 8 * static_cast<std::size_t>(k);
+    return {le<std::uint32_t>(at), le<std::uint32_t>(at + 4)};
+}
+
+SocketFacts socketReading(const ReadingsView& v, std::size_t i) {
+    SocketFacts k;
+    const unsigned char* p = v.bytes + v.sockets[i];
+    k.inode = le<std::uint64_t>(p);
+    k.netns = le<std::uint64_t>(p + 8);
+    k.family = p[16];
+    k.kind = p[17];
+    k.state = p[18];
+    p += 19;
+    if (k.family == kFamilyInet || k.family == kFamilyInet6) {
+        std::memcpy(k.local, p, 16);
+        k.localPort = le<std::uint16_t>(p + 16);
+        std::memcpy(k.remote, p + 18, 16);
+        k.remotePort = le<std::uint16_t>(p + 34);
+    } else if (k.family == kFamilyUnix) {
+        k.nameKind = *p++;
+        if (k.nameKind != kUnixNoName) {
+            k.name.assign(reinterpret_cast<const char*>(p + 1), *p);
+            p += 1 + *p;
+        }
+        k.peer = le<std::uint64_t>(p);
+    }
+    return k;
 }
 
 std::pair<std::uint32_t, std::uint32_t> descriptorAt(const ProcessReading& p, std::uint32_t k) {
@@ -371,6 +524,8 @@ Readings toReadings(const ReadingsView& v) {
         out.facts.args.assign(p.argsBytes);
         for (std::uint32_t k = 0; k < p.descriptorCount; ++k) out.descriptors.push_back(descriptorAt(p, k));
         for (std::uint16_t k = 0; k < p.mapCount; ++k) out.maps.push_back(mapAt(p, k));
+        out.facts.cgroups.assign(p.cgroupBytes);
+        for (std::uint32_t k = 0; k < p.socketCount; ++k) out.sockets.push_back(socketAt(p, k));
         r.processes.push_back(std::move(out));
     }
     for (std::size_t i = 0; i < v.modules.size(); ++i) r.modules.push_back(toExact(moduleReading(v, i)));
@@ -386,5 +541,6 @@ Readings toReadings(const ReadingsView& v) {
         const IpcReading x = sharedMemoryReading(v, i);
         r.sharedMemory.push_back({x.facts, toExact(x.name)});
     }
+    for (std::size_t i = 0; i < v.sockets.size(); ++i) r.sockets.push_back(socketReading(v, i));
     return r;
 }

@@ -37,6 +37,35 @@ inline constexpr std::size_t kMaxExactText = 4096;
 // The most bytes of a user name kept (the system's limit is 32).
 inline constexpr std::size_t kMaxUserName = 255;
 
+// A process's namespaces, in the order kept.
+inline constexpr const char* kNamespaceNames[7] = {"pid", "mnt", "net", "uts", "ipc", "user", "cgroup"};
+inline constexpr std::size_t kNetNamespace = 2;
+
+// A socket as the kernel's tables give it. The families and kinds kept
+// (others are counted as kFamilyOther with their number).
+inline constexpr std::uint8_t kFamilyUnknown = 0;  // in no table that was read
+inline constexpr std::uint8_t kFamilyUnix = 1, kFamilyInet = 2, kFamilyInet6 = 10, kFamilyNetlink = 16, kFamilyPacket = 17;
+inline constexpr std::uint8_t kKindTcp = 1, kKindUdp = 2, kKindRaw = 3;              // inet
+inline constexpr std::uint8_t kKindStream = 1, kKindDgram = 2, kKindSeqpacket = 5;   // unix (the socket type)
+inline constexpr std::uint8_t kUnixNoName = 0, kUnixPath = 1, kUnixAbstract = 2;
+inline constexpr std::size_t kMaxUnixName = 108;  // sun_path
+struct SocketFacts {
+    std::uint64_t inode = 0;
+    std::uint64_t netns = 0;   // the inode of the network namespace whose table holds it; 0: unknown
+    std::uint8_t family = kFamilyUnknown;
+    std::uint8_t kind = 0;     // kKind* for inet and unix; the protocol number for netlink and packet
+    std::uint8_t state = 0;    // the kernel's TCP_* number (unix and UDP sockets use them too); 0: none
+    // inet: addresses in network order (an IPv4 one in the first 4 bytes)
+    // and ports in host order.
+    unsigned char local[16] = {}, remote[16] = {};
+    std::uint16_t localPort = 0, remotePort = 0;
+    // unix: the name it is bound to (a path, or an abstract name without its
+    // leading NUL), exactly, and the inode of its peer (0: none).
+    std::uint8_t nameKind = kUnixNoName;
+    std::string name;
+    std::uint64_t peer = 0;
+};
+
 // One process, as a worker reads it for an image.
 struct ProcessFacts {
     bool known = false;            // read: the fields below hold
@@ -51,6 +80,14 @@ struct ProcessFacts {
     std::uint64_t rss = 0;    // resident, bytes: VmRSS, the counter ps shows
     std::string args;         // the command line exactly: each argument ended by a NUL, at most kMaxArgs bytes
     bool argsCut = false;     // the command line was longer than kMaxArgs
+    // Where it lives: the inodes of its namespaces (kNamespaceNames' order;
+    // 0 where they may not be read), and its control groups, the text of
+    // /proc/PID/cgroup exactly (a line a hierarchy), at most kMaxExactText
+    // bytes. Not kept by an image older than version 5.
+    std::uint64_t namespaces[7] = {};
+    bool cgroupsRead = false;
+    bool cgroupsCut = false;
+    std::string cgroups;
     // Read from an image older than version 5, which kept the arguments
     // joined by blanks and cleaned, and neither the real user nor the identity.
     bool older = false;
@@ -100,6 +137,9 @@ struct Readings {
         // module it maps, rising.
         std::vector<std::pair<std::uint32_t, std::uint32_t>> descriptors;
         std::vector<std::uint16_t> maps;
+        // Each descriptor of a socket (fd, rising) and the socket's place in
+        // `sockets`.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> sockets;
     };
     std::vector<Process> processes;  // one for each process record, the closing one too
     std::vector<ExactText> modules;  // one for each module record, in chain order
@@ -113,9 +153,13 @@ struct Readings {
         ExactText name;
     };
     std::vector<Ipc> semaphores, sharedMemory;  // one for each record the listings walk
+    std::vector<SocketFacts> sockets;  // every socket a process holds, once, by inode rising
 };
 
-std::vector<unsigned char> encodeReadings(const Readings& r);
+// The readings' bytes; without places, as version 5 wrote them (what an
+// image of that version holds, and nothing of where processes live or their
+// sockets).
+std::vector<unsigned char> encodeReadings(const Readings& r, bool places = true);
 
 // The records that readings must match, as the checks of the snapshot find
 // them, in the order the listings walk them: each process record's full PID,
@@ -139,7 +183,11 @@ struct ReadingsView {
     std::size_t size = 0;
     std::uint64_t bootTime = 0;
     std::uint32_t ticksPerSecond = 0;
-    std::vector<std::uint32_t> users, processes, modules, files, semaphores, sharedMemory;
+    // Whether they say where each process lives and hold its sockets (what
+    // version 5 did not keep: then each process's namespaces are unknown, its
+    // control groups unread, and it holds no socket).
+    bool places = true;
+    std::vector<std::uint32_t> users, processes, modules, files, semaphores, sharedMemory, sockets;
 };
 
 // Checks readings against their snapshot's outline: every count must fit
@@ -151,9 +199,11 @@ struct ReadingsView {
 // and nothing follows the last entry. So what the check accepts is exactly
 // what a writer writes, with one meaning. With out given, the index of it.
 // With older, the processes may be ones read from an older image (what
-// convertReadings4 lays out; no image of version 5 holds one).
+// convertReadings4 lays out; no image of version 5 or 6 holds one). Without
+// places, they are laid out as version 5 laid them: no namespaces, control
+// groups or sockets.
 bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotOutline& outline, ReadingsView* out,
-                   bool older = false);
+                   bool older = false, bool places = true);
 
 // An entry of checked readings, read in place.
 struct ProcessReading {
@@ -164,10 +214,15 @@ struct ProcessReading {
     const unsigned char* descriptorBytes = nullptr;  // descriptorCount times fd, file (4 bytes each)
     std::uint16_t mapCount = 0;
     const unsigned char* mapBytes = nullptr;  // mapCount handles (2 bytes each)
+    std::string_view cgroupBytes;             // facts.cgroups left empty
+    std::uint32_t socketCount = 0;
+    const unsigned char* socketBytes = nullptr;  // socketCount times fd, socket (4 bytes each)
 };
 ProcessReading processReading(const ReadingsView& v, std::size_t i);
 std::pair<std::uint32_t, std::uint32_t> descriptorAt(const ProcessReading& p, std::uint32_t k);
 std::uint16_t mapAt(const ProcessReading& p, std::uint16_t k);
+std::pair<std::uint32_t, std::uint32_t> socketAt(const ProcessReading& p, std::uint32_t k);  // fd, socket
+SocketFacts socketReading(const ReadingsView& v, std::size_t i);
 // An exact text: null where the record's own text is exact.
 struct ExactReading {
     bool differs = false, cut = false;
@@ -200,4 +255,5 @@ Readings toReadings(const ReadingsView& v);
 struct ScanReadings {
     std::vector<ProcessFacts> processes;
     std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> descriptors;  // fd, file
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> sockets;    // fd, socket inode
 };

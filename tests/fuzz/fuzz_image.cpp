@@ -80,8 +80,8 @@ void checkPrinted(const std::string& text, std::uint64_t bound, const char* what
 // its order, each naming its record's PID.
 void checkReadingsMeaning(const LoadedImage& image, const QTOPLEVEL* top) {
     const ReadingsView& r = image.readings;
-    if (image.version == kReadingsImageVersion) {
-        const std::vector<unsigned char> again = encodeReadings(toReadings(r));
+    if (image.version >= kExactReadingsVersion) {
+        const std::vector<unsigned char> again = encodeReadings(toReadings(r), r.places);
         if (again.size() != image.readingsSize ||
             std::memcmp(again.data(), image.bytes.data() + image.readingsAt, again.size()) != 0) {
             std::fprintf(stderr, "readings that the check accepted encode to other bytes\n");
@@ -99,6 +99,25 @@ void checkReadingsMeaning(const LoadedImage& image, const QTOPLEVEL* top) {
         std::fprintf(stderr, "process readings for no record\n");
         std::abort();
     }
+    // Every socket is held by a descriptor, and every descriptor's socket is
+    // one of the table's: a reader that joins them finds each.
+    std::vector<bool> held(r.sockets.size(), false);
+    for (std::size_t i = 0; i < r.processes.size(); ++i) {
+        const ProcessReading p = processReading(r, i);
+        for (std::uint32_t k = 0; k < p.socketCount; ++k) {
+            const std::uint32_t socket = socketAt(p, k).second;
+            if (socket >= held.size()) {
+                std::fprintf(stderr, "a descriptor of a socket the table lacks\n");
+                std::abort();
+            }
+            held[socket] = true;
+        }
+    }
+    for (std::size_t i = 0; i < held.size(); ++i)
+        if (!held[i] || (i > 0 && socketReading(r, i).inode <= socketReading(r, i - 1).inode)) {
+            std::fprintf(stderr, "a socket no descriptor holds, or sockets out of order\n");
+            std::abort();
+        }
 }
 }  // namespace
 

@@ -24,6 +24,7 @@ for target in image elf text cut; do
   case $target in
     image) cp tests/images/*.img tests/images/fleet/*.img tests/images/app1/*.img "$corpus/"
            cp tests/images/app1-v4/app1-20261216T040000Z.img "$corpus/app1-v4"
+           cp tests/images/app1-v5/app1-20261216T040000Z.img "$corpus/app1-v5"
            # The readings of app1 at 04:00 alone, behind the mode byte that
            # puts them beside its snapshot.
            app1=tests/images/app1/app1-20261216T040000Z.img

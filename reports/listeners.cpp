@@ -1,0 +1,54 @@
+// The listeners opened and closed between two snapshots (vumo-diff
+// --listeners): a listener is what a client reaches, so one is the same in
+// both when its network namespace, protocol, address and port are.
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+#include "platform/safetext.h"
+#include "reports/reports.h"
+
+namespace {
+auto key(const Listener& l) { return std::tie(l.netns, l.protocol, l.address, l.port); }
+
+// One listener a key: the one of the lowest PID (a server's workers share
+// their listening socket).
+void byKey(std::vector<Listener>* list) {
+    std::sort(list->begin(), list->end(), [](const Listener& a, const Listener& b) {
+        return key(a) != key(b) ? key(a) < key(b) : a.pid < b.pid;
+    });
+    list->erase(std::unique(list->begin(), list->end(), [](const Listener& a, const Listener& b) { return key(a) == key(b); }),
+                list->end());
+}
+
+void printRow(const Listener& l, const char* mark) {
+    std::string where = safeString(l.address);
+    if (l.port >= 0) {
+        if (where.find(':') != std::string::npos) where = "[" + where + "]";
+        where += ":" + std::to_string(l.port);
+    }
+    std::printf("%s%-9s %-45s %04x %s\n", mark, safeString(l.protocol).c_str(), where.c_str(), unsigned{l.pid},
+                safeString(l.program).c_str());
+}
+}  // namespace
+
+int dumpListenerDiff(std::vector<Listener> before, std::vector<Listener> after, int noTitles) {
+    byKey(&before);
+    byKey(&after);
+    bool titled = false;
+    auto row = [&](const Listener& l, const char* mark) {
+        if (!titled && !noTitles)
+            std::printf("\n                  -== Listeners ==-\n\n"
+                        "  Protocol  Address                                       PID  Program\n"
+                        "  --------- --------------------------------------------- ---- -------\n\n");
+        titled = true;
+        printRow(l, mark);
+    };
+    std::size_t i = 0, j = 0;
+    while (i < before.size() || j < after.size()) {
+        if (j == after.size() || (i < before.size() && key(before[i]) < key(after[j]))) row(before[i++], "- ");
+        else if (i == before.size() || key(after[j]) < key(before[i])) row(after[j++], "+ ");
+        else ++i, ++j;
+    }
+    return titled ? 1 : 0;
+}
