@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "platform/host/host.h"
 #include "platform/image/image.h"
 #include "platform/procfs.h"
+#include "platform/readings/gather.h"
 #include "tests/support.h"
 
 namespace {
@@ -480,6 +482,40 @@ TEST(ReadingsLive, SocketsNamespacesAndControlGroupsAreWhatTheTestSetUp) {
         namespaces += (namespaces.empty() ? "" : ",") + std::to_string(inodeOf("/proc/" + pid + "/ns/" + ns));
     EXPECT_EQ(answer({image}, "SELECT pid_ns, mnt_ns, net_ns, uts_ns, ipc_ns, user_ns, cgroup_ns FROM processes WHERE pid = " + pid),
               namespaces + "\r\n");
+    // Where a namespace may not be entered, its /proc tables say the same of
+    // these sockets, but for what they cannot say: no unix peer, and a unix
+    // name only up to a line end in it.
+    {
+        UniqueFd procFd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(procFd.fd, 0);
+        WantedSockets wanted;
+        for (int fd = 100; fd <= 109; ++fd)
+            if (const std::uint64_t inode = inodeOf(proc + std::to_string(fd))) wanted.insert(inode);
+        const NetSpace space{inodeOf("/proc/" + pid + "/ns/net"), server.pid};
+        const std::vector<SocketFacts> fromNetlink = readSockets(procFd.fd, {space}, wanted);
+        const std::vector<SocketFacts> fromProc = readProcSockets(procFd.fd, space, wanted);
+        ASSERT_EQ(fromNetlink.size(), wanted.size());
+        ASSERT_EQ(fromProc.size(), wanted.size());
+        for (std::size_t i = 0; i < fromProc.size(); ++i) {
+            SocketFacts want = fromNetlink[i];
+            const SocketFacts& got = fromProc[i];
+            want.peer = 0;
+            if (want.name == path) want.name = path.substr(0, path.find('\n'));
+            if (want.nameKind == kUnixAbstract) std::replace(want.name.begin(), want.name.end(), '\0', '@');
+            EXPECT_EQ(got.inode, want.inode);
+            EXPECT_EQ(got.netns, want.netns);
+            EXPECT_EQ(got.family, want.family) << want.inode;
+            EXPECT_EQ(got.kind, want.kind) << want.inode;
+            EXPECT_EQ(got.state, want.state) << want.inode;
+            EXPECT_EQ(std::memcmp(got.local, want.local, 16), 0) << want.inode;
+            EXPECT_EQ(std::memcmp(got.remote, want.remote, 16), 0) << want.inode;
+            EXPECT_EQ(got.localPort, want.localPort) << want.inode;
+            EXPECT_EQ(got.remotePort, want.remotePort) << want.inode;
+            EXPECT_EQ(got.nameKind, want.nameKind) << want.inode;
+            EXPECT_EQ(got.name, want.name) << want.inode;
+            EXPECT_EQ(got.peer, 0u);
+        }
+    }
     if (shared) {
         EXPECT_EQ(answer({image}, "SELECT pid, fd FROM sockets WHERE inode = " + ino(108) + " ORDER BY pid"),
                   pid + ",108\r\n" + std::to_string(sharer.pid) + ",108\r\n");

@@ -34,3 +34,7 @@ using WantedSockets = std::unordered_set<std::uint64_t>;  // socket inodes that 
 // (each once), by inode rising; a socket in no table read is kept by its
 // inode alone (kFamilyUnknown).
 std::vector<SocketFacts> readSockets(int procFd, const std::vector<NetSpace>& spaces, const WantedSockets& wanted);
+// The same from the /proc/PID/net tables of one namespace alone, as read
+// where it may not be entered: no unix peers, an abstract name's NULs as '@',
+// and a unix name only up to a line end in it (the table is a line a socket).
+std::vector<SocketFacts> readProcSockets(int procFd, const NetSpace& space, const WantedSockets& wanted);

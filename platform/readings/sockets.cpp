@@ -244,6 +244,15 @@ void readProcTables(int procFd, long long pid, std::uint64_t netns, const Wanted
 }
 }  // namespace
 
+std::vector<SocketFacts> readProcSockets(int procFd, const NetSpace& space, const WantedSockets& wanted) {
+    Found found;
+    readProcTables(procFd, space.pid, space.netns, wanted, &found);
+    std::vector<SocketFacts> out;
+    for (auto& [inode, k] : found) out.push_back(std::move(k));
+    std::sort(out.begin(), out.end(), [](const SocketFacts& a, const SocketFacts& b) { return a.inode < b.inode; });
+    return out;
+}
+
 std::vector<SocketFacts> readSockets(int procFd, const std::vector<NetSpace>& spaces, const WantedSockets& wanted) {
     Found found;
     if (wanted.empty()) return {};
