@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <cstring>
 #include <string>
@@ -538,5 +540,63 @@ TEST(ReadingsLive, SocketsNamespacesAndControlGroupsAreWhatTheTestSetUp) {
     } else {
         std::printf("note: no control group may be made here\n");
     }
+}
+}  // namespace
+
+namespace {
+// A capture short of descriptors fails (status 4) and writes nothing; one
+// that succeeds has read every socket the test's process holds from the
+// kernel's tables (never a socket of unknown kind because the table could
+// not be opened).
+TEST(ReadingsLive, ACaptureShortOfDescriptorsFailsRatherThanLosesSockets) {
+    Forked holder([] {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || at(pair[0], 100) != 100 || at(pair[1], 101) != 101)
+            return std::string("no");
+        return std::string(at(bound(AF_INET, SOCK_STREAM, "127.0.0.1"), 102) == 102 ? "ok" : "no");
+    });
+    ASSERT_EQ(holder.said, "ok");
+    TempDir dir;
+    std::set<int> outcomes;
+    for (const int limit : {6, 8, 10, 12, 14, 16, 20, 24, 32, 48, 64, 4096}) {
+        const std::string image = dir.path + "/" + std::to_string(limit) + ".img";
+        const Captured c = runProgram({"/bin/sh", "-c", "exec > \"$1\" && ulimit -n " + std::to_string(limit) + " && exec \"$0\" -",
+                                       kCapture, image});
+        outcomes.insert(c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(c.result, 4) << "at " << limit << ": " << c.err;
+            struct stat st {};
+            EXPECT_TRUE(stat(image.c_str(), &st) == 0 && st.st_size == 0) << "at " << limit;
+            continue;
+        }
+        EXPECT_EQ(answer({image}, "SELECT group_concat(family, ' ') FROM (SELECT family FROM sockets WHERE pid = " +
+                                      std::to_string(holder.pid) + " ORDER BY fd)"),
+                  "unix unix inet\r\n")
+            << "at " << limit;
+    }
+    EXPECT_TRUE(outcomes.count(0) && outcomes.count(4)) << "the sweep should see both a failure and a whole capture";
+
+    // A capture's scan needs more descriptors than the tables do, so the
+    // sweep may never meet the moment the tables are the one thing left to
+    // open: there, the reading itself says that it ran out.
+    UniqueFd procFd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(procFd.fd, 0);
+    const std::string held = "/proc/" + std::to_string(holder.pid);
+    const NetSpace space{inodeOf(held + "/ns/net"), holder.pid};
+    const WantedSockets wanted{inodeOf(held + "/fd/100")};
+    ASSERT_NE(*wanted.begin(), 0u);
+    takeExhaustion();
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit none = was;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is taken
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const std::vector<SocketFacts> read = readSockets(procFd.fd, {space}, wanted);
+    setrlimit(RLIMIT_NOFILE, &was);
+    EXPECT_EQ(takeExhaustion(), ERROR_TOO_MANY_OPEN_FILES);
+    EXPECT_EQ(read.size(), 1u);
 }
 }  // namespace

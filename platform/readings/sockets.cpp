@@ -21,9 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -73,7 +75,10 @@ void attributes(const nlmsghdr* h, std::size_t size, Take take) {
 // Every table of one namespace, through a netlink socket made in it.
 void readTables(std::uint64_t netns, const WantedSockets& wanted, Found* found) {
     UniqueFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (nl.fd < 0) return;
+    if (nl.fd < 0) {
+        noteFailure(errno);  // no descriptor left is a failure, not a machine without sockets
+        return;
+    }
     auto keep = [&](std::uint64_t inode) -> SocketFacts* {
         if (inode == 0 || !wanted.count(inode)) return nullptr;
         SocketFacts& k = (*found)[inode];
@@ -267,13 +272,22 @@ std::vector<SocketFacts> readSockets(int procFd, const std::vector<NetSpace>& sp
     // (entering changes only that thread's namespace); where one may not be
     // entered, its /proc tables.
     if (!others.empty()) {
+        // What the thread runs out of is this reading's failure too.
+        std::uint32_t exhausted = 0;
         auto visit = [&] {
-            for (const NetSpace* s : others) {
-                char name[48];
-                std::snprintf(name, sizeof name, "%lld/ns/net", s->pid);
-                UniqueFd ns(openat(procFd, name, O_RDONLY | O_CLOEXEC));
-                if (ns.fd >= 0 && setns(ns.fd, CLONE_NEWNET) == 0) readTables(s->netns, wanted, &found);
-                else readProcTables(procFd, s->pid, s->netns, wanted, &found);
+            try {
+                for (const NetSpace* s : others) {
+                    char name[48];
+                    std::snprintf(name, sizeof name, "%lld/ns/net", s->pid);
+                    UniqueFd ns(openat(procFd, name, O_RDONLY | O_CLOEXEC));
+                    if (ns.fd < 0) noteFailure(errno);
+                    if (ns.fd >= 0 && setns(ns.fd, CLONE_NEWNET) == 0) readTables(s->netns, wanted, &found);
+                    else readProcTables(procFd, s->pid, s->netns, wanted, &found);
+                }
+                exhausted = takeExhaustion();
+            } catch (const std::bad_alloc&) {
+                takeExhaustion();
+                exhausted = ERROR_NOT_ENOUGH_MEMORY;
             }
         };
         try {
@@ -281,6 +295,8 @@ std::vector<SocketFacts> readSockets(int procFd, const std::vector<NetSpace>& sp
         } catch (const std::system_error&) {
             for (const NetSpace* s : others) readProcTables(procFd, s->pid, s->netns, wanted, &found);
         }
+        if (exhausted == ERROR_NOT_ENOUGH_MEMORY) throw std::bad_alloc();
+        if (exhausted != 0) noteFailure(EMFILE);
     }
     std::vector<SocketFacts> out;
     out.reserve(wanted.size());
