@@ -45,6 +45,16 @@ std::uint64_t expectedBytes(const ImageSource& source) {
     return kMaxImageSize;
 }
 
+// What a checked image holds in memory: its bytes, the room its snapshot is
+// read in (vumo's whole buffer for a snapshot shorter than that, however
+// small the file), an older image's readings laid out anew, and the
+// readings' index. A tiny image costs its room, not its file's size.
+std::size_t heldBytes(const LoadedImage& image) {
+    const ReadingsView& r = image.readings;
+    const std::size_t entries = r.users.size() + r.processes.size() + r.modules.size() + r.files.size() +
+                                r.semaphores.size() + r.sharedMemory.size() + r.sockets.size();
+    return sizeof image + image.bytes.size() + image.room.size() + image.older.size() + 4 * entries;
+}
 }  // namespace
 
 std::vector<CheckedImage> checkImages(const std::vector<ImageSource>& sources) {
@@ -83,8 +93,9 @@ std::vector<CheckedImage> checkImages(const std::vector<ImageSource>& sources) {
             const bool mustKeep = sources[i].bytes != nullptr || sources[i].name == "-";
             {
                 std::lock_guard<std::mutex> hold(lock);
-                if (mustKeep || keptBytes + image->bytes.size() <= kKeptBytes) {
-                    keptBytes += image->bytes.size();
+                const std::size_t held = heldBytes(*image);
+                if (mustKeep || keptBytes + held <= kKeptBytes) {
+                    keptBytes += held;
                     c.kept = std::move(image);
                 }
             }

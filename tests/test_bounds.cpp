@@ -201,27 +201,36 @@ std::vector<unsigned char> roomyImage(std::uint32_t size, const std::string& hos
 
 // A load holds a few images at a time however many it adds (vumo-query(1),
 // "Memory"): 200 images of 2.5 MiB, 500 MiB in all, are loaded within the
-// stated bound, less than half of them.
+// stated bound, less than half of them; and so are 1,500 images of 4 KiB,
+// each of which holds vumo's whole buffer (512 KiB) while it is in memory,
+// so that what is kept is counted by what it holds, not by its file.
 TEST(Bounds, ALoadHoldsAFewImagesHoweverManyItAdds) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are no measure of a program's own";
 #endif
-    constexpr std::uint32_t kImageBytes = 5u << 19;
-    constexpr int kImages = 200;
-    // Checked at once (64 MiB, each twice its size while checked), kept (32
-    // MiB), the image being added (twice), and SQLite's cache with the rest.
-    constexpr long kBoundKiB = 2 * 64 * 1024 + 32 * 1024 + 2 * (kImageBytes / 1024) + kQueryKiB;
-    TempDir dir;
-    std::vector<std::string> args = {kQuery, "--db", dir.path + "/fleet.db", "SELECT count(*) FROM snapshots"};
-    for (int i = 0; i < kImages; ++i) {
-        args.push_back(dir.path + "/" + std::to_string(i) + ".img");
-        write(args.back(), roomyImage(kImageBytes, "host" + std::to_string(i)));
+    const struct {
+        std::uint32_t imageBytes;
+        int images;
+    } cases[] = {{5u << 19, 200}, {4096, 1500}};
+    for (const auto& c : cases) {
+        // Checked at once (64 MiB, each twice its size or vumo's buffer while
+        // checked), kept (32 MiB), the image being added (twice), and
+        // SQLite's cache with the rest.
+        const long heldKiB = std::max<long>(c.imageBytes, kSnapshotSize) / 1024;
+        const long kBoundKiB = 2 * 64 * 1024 + 32 * 1024 + 2 * heldKiB + kQueryKiB;
+        TempDir dir;
+        std::vector<std::string> args = {kQuery, "--db", dir.path + "/fleet.db", "SELECT count(*) FROM snapshots"};
+        for (int i = 0; i < c.images; ++i) {
+            args.push_back(dir.path + "/" + std::to_string(i) + ".img");
+            write(args.back(), roomyImage(c.imageBytes, "host" + std::to_string(i)));
+        }
+        const long allKiB = static_cast<long>(c.images) * heldKiB;
+        ASSERT_GT(allKiB, 2 * kBoundKiB) << "what the images hold must be well past the bound, or the test shows nothing";
+        const Captured r = runMeasured(args);
+        ASSERT_EQ(r.result, 0) << r.err;
+        EXPECT_NE(r.out.find(std::to_string(c.images)), std::string::npos) << r.out;
+        EXPECT_LE(r.peakKiB, kBoundKiB) << c.images << " images of " << c.imageBytes << " bytes";
+        if (std::getenv("VUMO_SHOW_PEAKS") != nullptr)
+            std::printf("a load of %d images of %u bytes: peak %ld KiB\n", c.images, c.imageBytes, r.peakKiB);
     }
-    const long allKiB = static_cast<long>(kImages) * (kImageBytes / 1024);
-    ASSERT_GT(allKiB, 2 * kBoundKiB) << "the images must be well past the bound, or the test shows nothing";
-    const Captured r = runMeasured(args);
-    ASSERT_EQ(r.result, 0) << r.err;
-    EXPECT_NE(r.out.find(std::to_string(kImages)), std::string::npos) << r.out;
-    EXPECT_LE(r.peakKiB, kBoundKiB) << allKiB << " KiB of images";
-    if (std::getenv("VUMO_SHOW_PEAKS") != nullptr) std::printf("a load of %ld KiB: peak %ld KiB\n", allKiB, r.peakKiB);
 }
