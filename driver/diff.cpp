@@ -131,9 +131,13 @@ int diffMain(int argc, char* argv[]) {
     // With no option every section, as -a, without thread rows unless -t.
     const int count = static_cast<int>(options.size());
     options.push_back(nullptr);
-    // (--listeners alone asks for that section alone.)
-    const ReportFlags flags = count == 1 ? (withListeners ? ReportFlags{} : F_ALL & ~F_THREADS & ~F_SHORT_PROCESS)
-                                         : parseReportFlags(count, options.data());
+    // (--listeners alone asks for that section alone, as it does with -n,
+    // which chooses no section.)
+    const bool onlyNoTitles =
+        std::all_of(options.begin() + 1, options.begin() + count, [](const char* o) { return std::strcmp(o, "-n") == 0; });
+    const ReportFlags flags = withListeners && onlyNoTitles ? (count == 1 ? ReportFlags{} : F_NO_TITLES)
+                              : count == 1                  ? F_ALL & ~F_THREADS & ~F_SHORT_PROCESS
+                                                            : parseReportFlags(count, options.data());
     if (flags & F_USAGE) return usage();
 
     LoadedImage images[2];

@@ -346,6 +346,8 @@ TEST(DiffListeners, OpenedAndClosedByNamespaceProtocolAddressAndPort) {
     EXPECT_EQ(r.result, 1);
     r = runProgram({kDiff, late, early, "--listeners"});
     EXPECT_EQ(r.out, head + "- udp       [::]:5353                                     01f4 /usr/sbin/app\n");
+    r = runProgram({kDiff, early, late, "--listeners", "-n"});  // no titles, and still that section alone
+    EXPECT_EQ(r.out, "+ udp       [::]:5353                                     01f4 /usr/sbin/app\n");
     r = runProgram({kDiff, early, early, "--listeners"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.result, 0);
