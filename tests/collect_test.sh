@@ -158,6 +158,7 @@ set +e
 status=$?
 set -e
 check "a forced command wins over what is asked (status $status)" grep -q '^forced: ok (' "$work/forced.report"
+[ "$status" = 0 ] || sed 's/^/  said: /' "$work/forced.report"
 
 # 200 healthy hosts at once (-j 256) on this small machine: the connections'
 # handshakes are paced, and a connection sshd turns away all the same (its

@@ -700,3 +700,37 @@ TEST(ImageCheck, AVersion4ImageLoadsAsItIs) {
         EXPECT_EQ(sharedMemoryReading(image.readings, 0).facts.key, 0xbeefu);
     }
 }
+
+// A stream tells the whole length its image states however its bytes arrive:
+// in one piece, byte by byte, or in pieces that end before, within and after
+// the header, the facts and the readings' length (the collector reads a host
+// in whatever pieces ssh hands over). Each version's sample, every split.
+TEST(ImageCheck, AStreamStatesItsImagesLengthHoweverItArrives) {
+    TestSnapshot sample = sampleSnapshot();
+    std::vector<std::vector<unsigned char>> images = {imageOf(sample)};
+    for (const ReadingsImage& r : readingsImages()) {
+        const std::vector<unsigned char> beside = encodeReadings(r.readings);
+        images.push_back(imageBytes(r.snapshot.bytes.data(), snapshotLength(r.snapshot.bytes.data(), kSnapshotSize),
+                                    r.snapshot.base, &r.facts, &beside));
+    }
+    for (const char* old : {"/app1-v4/app1-20261216T040000Z.img", "/app1-v5/app1-20261216T040000Z.img"}) {
+        ImageBytes bytes;
+        ASSERT_EQ(readImageBytes((std::string(IMAGES_DIR) + old).c_str(), &bytes), NO_ERROR);
+        images.emplace_back(bytes.data(), bytes.data() + bytes.size());
+    }
+    for (const std::vector<unsigned char>& image : images) {
+        for (const std::size_t first : {std::size_t{1}, std::size_t{20}, std::size_t{23}, std::size_t{100},
+                                         std::size_t{1000}, std::size_t{4096}, image.size()}) {
+            for (const std::size_t rest : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{65536}}) {
+                ImageStream stream;
+                std::uint64_t said = 0;
+                for (std::size_t at = 0; at < image.size() && said == 0;) {
+                    const std::size_t piece = std::min(at == 0 ? first : rest, image.size() - at);
+                    said = stream.feed(image.data() + at, piece);
+                    at += piece;
+                }
+                EXPECT_EQ(said, image.size()) << "first piece " << first << ", then " << rest;
+            }
+        }
+    }
+}

@@ -186,9 +186,11 @@ std::uint64_t ImageStream::feed(const unsigned char* bytes, std::size_t size) {
     const std::uint64_t from = received_;
     received_ += size;
     if (stated_ != 0) return stated_;
-    // The header and facts are kept as they arrive (at most 2,072 bytes).
+    // The header and facts are kept as they arrive (at most 2,072 bytes),
+    // until they tell where the readings' length lies: from then on head_
+    // holds the header and those four bytes alone.
     constexpr std::size_t kHead = kImageHeaderSize + 4 + kMaxImageFacts;
-    if (from < kHead) head_.insert(head_.end(), bytes, bytes + std::min<std::uint64_t>(size, kHead - from));
+    if (lengthAt_ == 0 && from < kHead) head_.insert(head_.end(), bytes, bytes + std::min<std::uint64_t>(size, kHead - from));
     if (lengthAt_ == 0) {
         const std::uint64_t said = imageStatedSize(head_.data(), head_.size());
         if (said == kNoImageStart || said != 0) return stated_ = said;  // no image, or a version without readings
