@@ -103,8 +103,6 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, const SnapshotTarget
     if (target.readings != nullptr) scan.readings = &gathered;
 
     scanProcesses(&scan);
-    SocketRead sockets;
-    if (scan.failure == 0 && target.readings != nullptr) startSocketRead(scan, &sockets);
     if (scan.failure == 0) scanIpc(&scan);
     if (scan.failure == 0) resolveModules(&scan);
     // Running out while reading (here, or in a worker) is not a smaller machine.
@@ -137,9 +135,9 @@ APIRET scanMachine(int procFd, int shmFd, unsigned workers, const SnapshotTarget
     const Addr files = writeFiles(&scan, plan);
     if (scan.w.overflow) return ERROR_SNAPSHOT_OVERFLOW;  // the plan and the writer disagree: never half a snapshot
     if (target.readings != nullptr) {
-        sockets.join();
-        if (sockets.exhausted != 0) return sockets.exhausted;
-        finishReadings(scan, plan, &sockets, target.readings);
+        finishReadings(scan, plan, target.readings);
+        // Running out while reading the sockets' tables is no machine without sockets.
+        if (const std::uint32_t exhausted = takeExhaustion()) return exhausted;
     }
     // A grown buffer ends where its records end (no less than the listing's).
     if (target.grown != nullptr && scan.w.used > kSnapshotSize) target.grown->resize(scan.w.used);

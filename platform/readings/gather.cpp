@@ -11,10 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
 #include <set>
 #include <string_view>
-#include <system_error>
 
 #include "platform/safetext.h"
 
@@ -166,36 +164,7 @@ std::map<std::uint32_t, std::string> userNames(const std::set<std::uint32_t>& ui
 }
 }  // namespace
 
-void startSocketRead(const HostScan& scan, SocketRead* out) {
-    const ScanReadings& r = *scan.readings;
-    WantedSockets wanted;
-    std::vector<NetSpace> spaces;
-    std::set<std::uint64_t> seen;
-    for (std::size_t i = 0; i < scan.processList.size() && i < r.processes.size(); ++i) {
-        const ProcessFacts& f = r.processes[i];
-        if (!f.known || r.sockets[i].empty()) continue;
-        for (const auto& [fd, inode] : r.sockets[i]) wanted.insert(inode);
-        const std::uint64_t netns = f.namespaces[kNetNamespace];
-        if (netns != 0 && seen.insert(netns).second) spaces.push_back({netns, scan.processList[i].pid});
-    }
-    auto read = [out, procFd = scan.procFd, spaces = std::move(spaces), wanted = std::move(wanted)] {
-        try {
-            out->found = readSockets(procFd, spaces, wanted);
-            out->exhausted = takeExhaustion();
-        } catch (const std::bad_alloc&) {
-            takeExhaustion();
-            out->found.clear();
-            out->exhausted = ERROR_NOT_ENOUGH_MEMORY;
-        }
-    };
-    try {
-        out->thread = std::thread(std::move(read));
-    } catch (const std::system_error&) {
-        read();  // no thread to be had: read them here, in turn
-    }
-}
-
-void finishReadings(const HostScan& scan, const SnapshotPlan& plan, SocketRead* sockets, Readings* out) {
+void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* out) {
     *out = Readings{};
     const ScanReadings& r = *scan.readings;
     out->bootTime = bootTime(scan.procFd);
@@ -228,20 +197,22 @@ void finishReadings(const HostScan& scan, const SnapshotPlan& plan, SocketRead* 
             if (place[file] != ~0u) p.descriptors.emplace_back(fd, place[file]);
     }
     if (plan.processesCut > 0) out->processes.emplace_back();
-    // The sockets that the processes kept hold, of those read.
+    // The sockets that the processes kept hold, from their namespaces' tables.
     WantedSockets wanted;
+    std::vector<NetSpace> spaces;
     {
+        std::set<std::uint64_t> seen;
         std::size_t k = 0;
         for (std::size_t i = 0; i < scan.processList.size() && i < r.processes.size(); ++i) {
             if (!scan.processList[i].kept) continue;
             const Readings::Process& p = out->processes[k++];
-            if (!p.facts.known) continue;
+            if (!p.facts.known || r.sockets[i].empty()) continue;
             for (const auto& [fd, inode] : r.sockets[i]) wanted.insert(inode);
+            const std::uint64_t netns = p.facts.namespaces[kNetNamespace];
+            if (netns != 0 && seen.insert(netns).second) spaces.push_back({netns, scan.processList[i].pid});
         }
     }
-    sockets->join();
-    for (SocketFacts& k : sockets->found)
-        if (wanted.count(k.inode)) out->sockets.push_back(std::move(k));
+    out->sockets = readSockets(scan.procFd, spaces, wanted);
     {
         std::size_t k = 0;
         for (std::size_t i = 0; i < scan.processList.size() && i < r.processes.size(); ++i) {

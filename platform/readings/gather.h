@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -19,30 +18,10 @@ void stageProcessFacts(int pidDir, long long pid, bool kernelProc, const ProcSta
 // its descriptors with their files (what it maps, the merge keeps for all).
 void noteReadings(HostScan* scan, const StagedProcess& p);
 
-// The sockets that the processes read hold, read from the kernel's tables by
-// a thread of their own while the rest of the machine is scanned and written
-// (they depend on nothing else): started once the processes are read, with
-// copies of what it needs, and joined (however the scan ends) before the
-// readings are finished.
-struct SocketRead {
-    std::thread thread;
-    std::vector<SocketFacts> found;  // by inode rising
-    std::uint32_t exhausted = 0;     // what the reading ran out of: the snapshot's failure
-    SocketRead() = default;
-    SocketRead(const SocketRead&) = delete;
-    SocketRead& operator=(const SocketRead&) = delete;
-    ~SocketRead() { join(); }
-    void join() {
-        if (thread.joinable()) thread.join();
-    }
-};
-void startSocketRead(const HostScan& scan, SocketRead* out);
-
 // Once the snapshot is written as the plan says: the readings in its own
 // orders, leaving out what it left out; the boot's time and the owners' names
-// as this machine gives them; the sockets that the processes kept hold, of
-// those read (joined first).
-void finishReadings(const HostScan& scan, const SnapshotPlan& plan, SocketRead* sockets, Readings* out);
+// as this machine gives them.
+void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* out);
 
 // A network namespace (its inode) and a process in it, through whose /proc
 // folder it is entered or read.
