@@ -115,6 +115,17 @@ std::vector<CheckedImage> checkImages(const std::vector<ImageSource>& sources) {
     return checked;
 }
 
+int firstUnusable(const std::vector<ImageSource>& sources, const std::vector<CheckedImage>& checked,
+                  LoadResult* result) {
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (checked[i].status != 0) {
+            result->failed.name = sources[i].name;
+            result->failed.readError = checked[i].readError;
+            return checked[i].status;
+        }
+    return 0;
+}
+
 std::unique_ptr<LoadedImage> takeChecked(const std::vector<ImageSource>& sources, std::size_t i,
                                          std::vector<CheckedImage>* checked, LoadResult* result, int* status) {
     std::unique_ptr<LoadedImage> image = std::move((*checked)[i].kept);

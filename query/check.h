@@ -25,6 +25,11 @@ struct CheckedImage {
 // one is started: the load will add nothing.
 std::vector<CheckedImage> checkImages(const std::vector<ImageSource>& sources);
 
+// 0 when every image can be used; else the first one's status, with
+// result->failed naming it: then the load adds nothing.
+int firstUnusable(const std::vector<ImageSource>& sources, const std::vector<CheckedImage>& checked,
+                  LoadResult* result);
+
 // The image of sources[i] as checked: the one kept, or read again, which
 // must be the very image that was checked. Null if not, with
 // result->failed saying why and *status the image's status.

@@ -134,12 +134,7 @@ private:
 int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* result, std::string* error) {
     *result = LoadResult{};
     std::vector<CheckedImage> checked = checkImages(sources);
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        if (checked[i].status != 0) {
-            result->failed.name = sources[i].name;
-            result->failed.readError = checked[i].readError;
-            return checked[i].status;
-        }
+    if (const int status = firstUnusable(sources, checked, result)) return status;
     // Under the write lock, image by image, in transactions of about
     // kCommitBytes of images: a write-ahead log is searched frame by frame
     // block, so one transaction of a year's images would make every page it

@@ -228,12 +228,7 @@ private:
 int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, LoadResult* result) {
     *result = LoadResult{};
     std::vector<CheckedImage> checked = checkImages(sources);
-    for (std::size_t i = 0; i < sources.size(); ++i)
-        if (checked[i].status != 0) {
-            result->failed.name = sources[i].name;
-            result->failed.readError = checked[i].readError;
-            return checked[i].status;
-        }
+    if (const int status = firstUnusable(sources, checked, result)) return status;
     std::fputs(kStart, out);
     std::fputs(kTables, out);
     std::fputs("COMMIT;\nBEGIN;\n", out);
