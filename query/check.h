@@ -1,7 +1,7 @@
 // The first reading of a load's images, shared by every engine's load: each
 // image read, checked as vumo-replay checks one and hashed, on a few
-// threads, before anything is written; only the small ones are kept, the
-// others are read again (and must hash the same) when their rows are taken.
+// threads, before anything is written; a few are kept (counted by what they
+// hold in memory), the others are read again (and must hash the same) when their rows are taken.
 // So memory stays within a bound that does not grow with the number of
 // images.
 #pragma once
@@ -18,7 +18,7 @@ struct CheckedImage {
     int status = -1;    // the image's, when it cannot be used; -1: not read yet
     int readError = 0;  // why it could not be read
     std::string sha;
-    std::unique_ptr<LoadedImage> kept;  // held until its rows are taken, where small enough
+    std::unique_ptr<LoadedImage> kept;  // held until its rows are taken, while what the kept ones hold fits
 };
 
 // Every image read, checked and hashed. Once one cannot be used no further
