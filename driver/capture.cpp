@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/driver.h"
@@ -14,11 +15,18 @@
 #include "snapshot/records.h"
 
 namespace {
+const char* const kUsage = "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n";
+
 int captureMain(int argc, char* argv[]) {
     // Where FILE belongs, anything that begins with '-' but '-' itself is an
-    // option, and none but --version is known: a file named so is ./-x.
+    // option, and none but --version and --help is known: a file named so is ./-x.
     if (argc != 2 || argv[1][0] == '\0' || (argv[1][0] == '-' && argv[1][1] != '\0')) {
-        std::fprintf(stderr, "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n");
+        const std::string why = argc < 2 ? "no FILE"
+                                : argc > 2 ? safeString(argv[2]) + ": one FILE only"
+                                : argv[1][0] == '\0'
+                                    ? "an empty FILE"
+                                    : safeString(argv[1]) + ": no such option (a file of that name is ./" + safeString(argv[1]) + ")";
+        std::fprintf(stderr, "vumo-capture: %s\n%s", why.c_str(), kUsage);
         return kUsageStatus;
     }
     const bool toStdout = std::strcmp(argv[1], "-") == 0;
@@ -60,6 +68,7 @@ int captureMain(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-capture");
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
     // The snapshot is taken on a thread with a stack of its own size: no run
     // depends on the shell's stack limit.
     return programEntry("vumo-capture", captureMain, argc, argv);

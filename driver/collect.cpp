@@ -21,10 +21,13 @@
 #include "query/query.h"
 
 namespace {
-int usage() {
-    std::fprintf(stderr,
-                 "usage: vumo-collect [-j JOBS] [-c SECONDS] [-t SECONDS] [-o DIR] [-F SSH_CONFIG] [-r COMMAND] [--db FILE] HOSTS\n"
-                 "\tkeeps an image of every host listed in HOSTS (- for standard input), taken over ssh\n");
+const char* const kUsage =
+    "usage: vumo-collect [-j JOBS] [-c SECONDS] [-t SECONDS] [-o DIR] [-F SSH_CONFIG] [-r COMMAND] [--db FILE] HOSTS\n"
+    "\tkeeps an image of every host listed in HOSTS (- for standard input), taken over ssh\n";
+
+// What was wrong, then the usage line.
+int usage(const std::string& why) {
+    std::fprintf(stderr, "vumo-collect: %s\n%s", why.c_str(), kUsage);
     return kUsageStatus;
 }
 
@@ -78,7 +81,7 @@ int collectMain(int argc, char* argv[]) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (std::strcmp(args[i], "--") == 0) break;
         if (std::strcmp(args[i], "--db") != 0) continue;
-        if (i + 1 >= args.size() || args[i + 1][0] == '\0') return usage();
+        if (i + 1 >= args.size() || args[i + 1][0] == '\0') return usage("--db and no FILE after it");
         dbPath = args[i + 1];
         args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
         --i;
@@ -99,11 +102,21 @@ int collectMain(int argc, char* argv[]) {
             case 'r': o.remoteCommand = block.optarg; break;
             default: ok = false; break;
         }
-        if (!ok) return usage();
+        if (ok) continue;
+        const char bad = static_cast<char>(block.optopt);
+        const char* range = bad == 'j' ? " (a whole number from 1 to 256)" : bad == 'c' ? " (seconds, 1 to 3600)"
+                            : bad == 't' ? " (seconds, 1 to 86400)" : "";
+        if (c == '?' && std::strchr("jctoFr", bad) != nullptr && bad != '\0')
+            return usage(std::string("-") + bad + ": no value after it" + range);
+        if (c == '?') return usage(safeString(std::string("-") + bad) + ": no such option");
+        return usage(std::string("-") + bad + " " + safeString(block.optarg) + ": not a value it takes" + range);
     }
-    if (block.optind != argc - 1 || argv[block.optind][0] == '\0') return usage();
+    if (block.optind >= argc) return usage("no HOSTS");
+    if (block.optind < argc - 1) return usage(safeString(argv[block.optind + 1]) + ": one HOSTS only");
     const char* listName = argv[block.optind];
-    if (listName[0] == '-' && listName[1] != '\0') return usage();
+    if (listName[0] == '\0') return usage("an empty HOSTS");
+    if (listName[0] == '-' && listName[1] != '\0')
+        return usage(safeString(listName) + ": no such option (a file of that name is ./" + safeString(listName) + ")");
 
     // The folder is checked before any host is contacted.
     if (const char* why = openOutputFolder(o.outputDir, &o.outputFd)) {
@@ -195,6 +208,7 @@ int collectMain(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-collect");
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
     // On a thread with a stack of its own size: no run depends on the
     // shell's stack limit.
     return programEntry("vumo-collect", collectMain, argc, argv);

@@ -6,16 +6,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/driver.h"
 #include "platform/image/image.h"
+#include "platform/safetext.h"
 #include "reports/reports.h"
 
 namespace {
-int usage() {
-    std::fprintf(stderr, "usage: vumo-diff OLD NEW [-?adfghlmnpst] [--listeners]\n"
-                         "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n");
+const char* const kUsage = "usage: vumo-diff OLD NEW [-?adfghlmnpst] [--listeners]\n"
+                           "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n";
+
+// What was wrong (nothing, for -?), then the usage line.
+int usage(const std::string& why = "") {
+    if (!why.empty()) std::fprintf(stderr, "vumo-diff: %s\n", why.c_str());
+    std::fputs(kUsage, stderr);
     return kUsageStatus;
 }
 
@@ -53,14 +59,11 @@ ProcessIdentities identities(const LoadedImage (&images)[2], ProcessMarks (&mark
     return who;
 }
 
-// Whether an image keeps its processes' sockets: one whose readings were
-// written by a capture of this version (a converted older one's were not).
+// Whether an image keeps its processes' sockets: one of the version that
+// first kept them, or later (an older one's readings, converted, hold none,
+// whether or not any of its processes was read).
 bool keepsSockets(const LoadedImage& image) {
-    const ReadingsView& r = image.readings;
-    if (!r.present || !r.places) return false;
-    for (std::size_t i = 0; i < r.processes.size(); ++i)
-        if (processReading(r, i).facts.older) return false;
-    return true;
+    return image.version >= kReadingsImageVersion && image.readings.present && image.readings.places;
 }
 
 // The listening sockets of an image, each with a process that holds it and
@@ -72,7 +75,14 @@ std::vector<Listener> listeners(const LoadedImage& image) {
     ModuleIndex index;
     indexModules(top, &index);
     const bool wide = hasWideIds(top);
+    // The machine's own network namespace: its init's (PID 1), where the
+    // image read it; a namespace no process names is none of it.
+    std::uint64_t own = 0;
     std::size_t place = 0;
+    for (const ProcessRecord* p = firstProcess(top); p != nullptr && place < r.processes.size();
+         p = nextProcess(top, p), ++place)
+        if (processIds(top, p, wide).pid == 1) own = processReading(r, place).facts.namespaces[kNetNamespace];
+    place = 0;
     for (const ProcessRecord* p = firstProcess(top); p != nullptr && place < r.processes.size();
          p = nextProcess(top, p), ++place) {
         const ProcessReading reading = processReading(r, place);
@@ -82,7 +92,7 @@ std::vector<Listener> listeners(const LoadedImage& image) {
             const bool listening = f.state == 10 || (inet && f.kind == kKindUdp && f.state == 7 && f.localPort != 0);
             if (!listening || (!inet && f.family != kFamilyUnix)) continue;
             Listener l;
-            l.netns = f.netns;
+            l.netns = f.netns == own ? 0 : f.netns;
             l.pid = processIds(top, p, wide).pid;
             l.program = module(p->moduleHandle, top, index);
             if (inet) {
@@ -120,14 +130,16 @@ int diffMain(int argc, char* argv[]) {
         } else if (option && std::strcmp(arg, "--listeners") == 0) {
             withListeners = true;
         } else if (option) {
-            if (arg[1] == '-') return usage();
+            if (arg[1] == '-') return usage(safeString(arg) + ": no such option (a file of that name is ./" + safeString(arg) + ")");
             options.push_back(arg);
         } else {
-            if (found == 2 || arg[0] == '\0') return usage();
+            if (arg[0] == '\0') return usage("an empty image name");
+            if (found == 2) return usage(safeString(arg) + ": a third image (OLD and NEW only)");
             files[found++] = arg;
         }
     }
-    if (found != 2 || (std::strcmp(files[0], "-") == 0 && std::strcmp(files[1], "-") == 0)) return usage();
+    if (found != 2) return usage(found == 0 ? "no OLD and NEW" : "no NEW");
+    if (std::strcmp(files[0], "-") == 0 && std::strcmp(files[1], "-") == 0) return usage("standard input for both OLD and NEW");
     // With no option every section, as -a, without thread rows unless -t.
     const int count = static_cast<int>(options.size());
     options.push_back(nullptr);
@@ -138,7 +150,7 @@ int diffMain(int argc, char* argv[]) {
     const ReportFlags flags = withListeners && onlyNoTitles ? (count == 1 ? ReportFlags{} : F_NO_TITLES)
                               : count == 1                  ? F_ALL & ~F_THREADS & ~F_SHORT_PROCESS
                                                             : parseReportFlags(count, options.data());
-    if (flags & F_USAGE) return usage();
+    if (flags & F_USAGE) return usage(vumoOptionError(count, options.data()));
 
     LoadedImage images[2];
     for (int i = 0; i < 2; ++i) {
@@ -174,6 +186,7 @@ int diffMain(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-diff");
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
     // A lost listing must not read as "nothing differs" or "something does".
     return programEntry("vumo-diff", diffMain, argc, argv, kDiffWriteErrorStatus);
 }

@@ -40,6 +40,21 @@ ReportFlags parseReportFlags(int argc, char* argv[]) {
     return flags;
 }
 
+std::string vumoOptionError(int argc, char* argv[]) {
+    char empty[] = "";
+    GetOptBlock block{1, 0, nullptr, empty, nullptr};
+    for (int c; (c = getopt(argc, argv, "ptfshmlnadg?", &block)) != -1;)
+        if (c == '?' && block.optopt != '?') {
+            const unsigned char bad = static_cast<unsigned char>(block.optopt);
+            char text[64];
+            if (bad >= 0x21 && bad < 0x7F) std::snprintf(text, sizeof text, "-%c: no such option", bad);
+            else std::snprintf(text, sizeof text, "a byte 0x%02x in an option: no such option", bad);
+            return text;
+        }
+    if (block.optind < argc) return safeString(argv[block.optind]) + ": not an option (one operand only)";
+    return "";
+}
+
 namespace {
 // The selected listings, in their fixed order.
 void printListings(const QTOPLEVEL* top, ReportFlags flags) {

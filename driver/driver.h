@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "snapshot/records.h"
@@ -28,6 +29,11 @@ inline constexpr int kUsageStatus = 9999;
 
 // The final flags for a command line, with the default rule and -p applied.
 ReportFlags parseReportFlags(int argc, char* argv[]);
+// Why vumo's options argv[1, argc) would print the usage text, naming the
+// first argument at fault ("-z: no such option", "x: not an option"), for a
+// companion's own message; empty where nothing is wrong, or where -? asks
+// for the usage text itself.
+std::string vumoOptionError(int argc, char* argv[]);
 
 // The whole program: returns the exit status (the snapshot's code, or 9999
 // after the usage text).

@@ -19,12 +19,15 @@ namespace {
 // --cut fail, and a snapshot is cut: no query ran.
 constexpr int kCutStatus = 3;
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: vumo-query [-o table|csv|json|jsonl] [--db FILE] [--cut warn|ignore|fail] SQL [IMAGE...]\n"
-                 "       vumo-query --postgresql [IMAGE...]\n"
-                 "\tanswers SQL about the snapshots kept in the images (- for standard input), in FILE, or of this machine;\n"
-                 "\twith --postgresql, writes a script that adds them to a PostgreSQL database (for psql)\n");
+const char* const kUsage =
+    "usage: vumo-query [-o table|csv|json|jsonl] [--db FILE] [--cut warn|ignore|fail] SQL [IMAGE...]\n"
+    "       vumo-query --postgresql [IMAGE...]\n"
+    "\tanswers SQL about the snapshots kept in the images (- for standard input), in FILE, or of this machine;\n"
+    "\twith --postgresql, writes a script that adds them to a PostgreSQL database (for psql)\n";
+
+// What was wrong, then the usage line.
+int usage(const std::string& why) {
+    std::fprintf(stderr, "vumo-query: %s\n%s", why.c_str(), kUsage);
     return kUsageStatus;
 }
 
@@ -161,21 +164,26 @@ int queryMain(int argc, char* argv[]) {
             if (std::strcmp(policy, "warn") == 0) cuts = CutPolicy::kWarn;
             else if (std::strcmp(policy, "ignore") == 0) cuts = CutPolicy::kIgnore;
             else if (std::strcmp(policy, "fail") == 0) cuts = CutPolicy::kFail;
-            else return usage();
+            else return usage("--cut " + safeString(policy) + ": warn, ignore or fail");
+        } else if (std::strcmp(arg, "-o") == 0) {
+            return usage(at + 1 < argc ? "-o " + safeString(argv[at + 1]) + ": table, csv, json or jsonl" : "-o and no format after it");
+        } else if (std::strcmp(arg, "--db") == 0 || std::strcmp(arg, "--cut") == 0) {
+            return usage(std::string(arg) + " and no " + (arg[2] == 'd' ? "FILE" : "policy") + " after it");
         } else {
-            return usage();
+            return usage(safeString(arg) + ": no such option (a file of that name is ./" + safeString(arg) + ")");
         }
     }
     if (postgres) {
         for (const std::string& i : operands)
-            if (i.empty()) return usage();
-        return !dbPath.empty() ? usage() : postgresMain(operands);
+            if (i.empty()) return usage("an empty image name");
+        return !dbPath.empty() ? usage("--postgresql and --db: one or the other") : postgresMain(operands);
     }
-    if (operands.empty() || operands[0].empty()) return usage();
+    if (operands.empty()) return usage("no SQL");
+    if (operands[0].empty()) return usage("an empty SQL");
     const std::string sql = operands[0];
     std::vector<std::string> images(operands.begin() + 1, operands.end());
     for (const std::string& i : images)
-        if (i.empty()) return usage();
+        if (i.empty()) return usage("an empty image name");
 
     std::string error;
     const QueryAccess access = images.empty() ? QueryAccess::kRead : QueryAccess::kWrite;
@@ -228,6 +236,7 @@ int queryMain(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return printVersion("vumo-query");
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return std::fputs(kUsage, stdout) < 0 ? 1 : 0;
     // On a thread with a stack of its own size (no run depends on the
     // shell's stack limit); a reader that goes away (vumo-query ... | head)
     // ends the run quietly.

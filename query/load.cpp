@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
+#include "platform/safetext.h"
 #include "query/check.h"
 #include "query/query.h"
 #include "query/rows.h"
@@ -68,6 +69,7 @@ public:
         for (Table& t : tables_) {
             sqlite3_finalize(t.one);
             sqlite3_finalize(t.many);
+            sqlite3_finalize(t.count);
         }
     }
     bool prepare() {
@@ -83,6 +85,10 @@ public:
                 (i != kSnapshotsRow && sqlite3_prepare_v3(db_, insertSql(c, kBatchRows).c_str(), -1,
                                                           SQLITE_PREPARE_PERSISTENT, &t.many, nullptr) != SQLITE_OK))
                 return false;
+            const std::string count = std::string("SELECT count(*) FROM ") + c.table +
+                                      (i == kSnapshotsRow ? " WHERE id = ?1" : " WHERE snapshot = ?1");
+            if (sqlite3_prepare_v3(db_, count.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &t.count, nullptr) != SQLITE_OK)
+                return false;
         }
         return true;
     }
@@ -95,10 +101,13 @@ public:
         if (found != SQLITE_DONE || !runOnce(tables_[kSnapshotsRow].one, values, static_cast<std::size_t>(count)))
             return -1;
         id_ = sqlite3_last_insert_rowid(db_);
+        for (Table& t : tables_) t.given = 0;
+        tables_[kSnapshotsRow].given = 1;
         return 1;
     }
     bool row(RowTable table, const RowValue* values, int count) override {
         Table& t = tables_[table];
+        ++t.given;
         t.pending.push_back({RowValue::kInteger, id_, {}});
         t.pending.insert(t.pending.end(), values, values + count);
         if (t.pending.size() < t.columns * kBatchRows) return true;
@@ -116,12 +125,33 @@ public:
         return ok;
     }
 
+    // Whether the database holds exactly the rows the image gave, table by
+    // table (the snapshot's own from the index that begins with it); where
+    // not, *why says which table.
+    bool whole(std::string* why) {
+        for (int i = 0; i < kRowTables; ++i) {
+            Table& t = tables_[i];
+            sqlite3_bind_int64(t.count, 1, id_);
+            const bool row = sqlite3_step(t.count) == SQLITE_ROW;
+            const std::int64_t held = row ? sqlite3_column_int64(t.count, 0) : -1;
+            sqlite3_reset(t.count);
+            if (held != t.given) {
+                *why = std::string(tableColumns(static_cast<RowTable>(i)).table) + ": " + std::to_string(held) +
+                       " rows where it has " + std::to_string(t.given);
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
     struct Table {
         sqlite3_stmt* one = nullptr;
         sqlite3_stmt* many = nullptr;
+        sqlite3_stmt* count = nullptr;
         std::size_t columns = 0;
         std::vector<RowValue> pending;
+        std::int64_t given = 0;  // rows the image gave
     };
     sqlite3* db_;
     sqlite3_stmt* find_ = nullptr;
@@ -165,6 +195,15 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
             origin.sha256 = checked[i].sha;
             bool added = false;
             if (!imageRows(*image, origin, &sink, &added)) return fail(-1);
+            // A load adds everything or fails loudly: each image's rows are
+            // counted back before its transaction commits.
+            std::string why;
+            if (added && !sink.whole(&why)) {
+                const int status = fail(-1);
+                *error = safeString(sources[i].name.empty() ? "this machine" : sources[i].name) +
+                         ": did not arrive whole (" + why + "); nothing of it was added";
+                return status;
+            }
             ++(added ? result->added : result->present);
             uncommitted += image->bytes.size();
             if (uncommitted >= kCommitBytes && i + 1 < sources.size()) {

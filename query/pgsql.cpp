@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/safetext.h"
 #include "query/check.h"
 #include "query/query.h"
 #include "query/rows.h"
@@ -159,8 +160,12 @@ std::string quoted(const char* columns) {
 }
 
 // One value in COPY's text form: NULL as \N; a backslash, tab, newline and
-// carriage return escaped; every other byte as it is.
-void copyValue(std::string* out, const RowValue& v) {
+// carriage return escaped; every other byte as it is. A NUL cannot be
+// written at all (a server's text holds none, and psql reads a COPY line
+// only up to one, taking the lines after it for data): the checks refuse
+// every image that keeps one, so false here is a fault of ours, and the
+// script then fails rather than load what it cannot say.
+bool copyValue(std::string* out, const RowValue& v) {
     if (v.kind == RowValue::kNull) {
         *out += "\\N";
     } else if (v.kind == RowValue::kInteger) {
@@ -171,59 +176,128 @@ void copyValue(std::string* out, const RowValue& v) {
                 case '\t': *out += "\\t"; break;
                 case '\n': *out += "\\n"; break;
                 case '\r': *out += "\\r"; break;
+                case '\0': return false;
                 default: *out += c;
             }
     }
+    return true;
 }
 
+// A table's rows go out in COPY blocks of about this many bytes, as they
+// come: what the script holds is a block a table, whatever an image holds.
+constexpr std::size_t kCopyBlockBytes = 64 << 10;
+
 // An image's rows as COPY text, table by table, with the image's place in
-// this load for its snapshot; written out whole at the image's end.
+// this load for its snapshot, and how many rows of each table it gave.
 class CopySink : public RowSink {
 public:
     explicit CopySink(std::FILE* out) : out_(out) {}
-    void next(std::int64_t place) { place_ = place; }
-    int begin(const RowValue* values, int count) override {
-        std::string& t = text_[kSnapshotsRow];
-        t += std::to_string(place_);
-        for (int i = 0; i < count; ++i) {
-            t += '\t';
-            copyValue(&t, values[i]);
-        }
-        t += '\n';
-        return 1;
+    void next(std::int64_t place) {
+        place_ = place;
+        for (std::uint64_t& n : counts_) n = 0;
     }
-    bool row(RowTable table, const RowValue* values, int count) override {
+    const std::uint64_t* counts() const { return counts_; }
+    int begin(const RowValue* values, int count) override { return add(kSnapshotsRow, values, count) ? 1 : -1; }
+    bool row(RowTable table, const RowValue* values, int count) override { return add(table, values, count); }
+    bool end() override {
+        for (int i = 0; i < kRowTables; ++i) flush(i);
+        return ok_ && std::ferror(out_) == 0;
+    }
+
+private:
+    bool add(int table, const RowValue* values, int count) {
         std::string& t = text_[table];
         t += std::to_string(place_);
         for (int i = 0; i < count; ++i) {
             t += '\t';
-            copyValue(&t, values[i]);
+            if (!copyValue(&t, values[i])) return ok_ = false;
         }
         t += '\n';
-        return true;
+        ++counts_[table];
+        if (t.size() >= kCopyBlockBytes) flush(table);
+        return ok_;
     }
-    bool end() override {
-        bool ok = true;
-        for (int i = 0; i < kRowTables; ++i) {
-            std::string& t = text_[i];
-            if (t.empty()) continue;
-            const TableColumns& c = tableColumns(static_cast<RowTable>(i));
-            std::fprintf(out_, "COPY vumo_%s (%s, %s) FROM STDIN;\n", c.table, i == kSnapshotsRow ? "place" : "snapshot",
-                         quoted(i == kSnapshotsRow ? c.columns : c.columns + 10).c_str());
-            ok = std::fwrite(t.data(), 1, t.size(), out_) == t.size() && ok;
-            std::fputs("\\.\n", out_);
-            t.clear();
-            t.shrink_to_fit();  // an image's rows go, whatever the next one holds
-        }
-        return ok && std::ferror(out_) == 0;
+    void flush(int table) {
+        std::string& t = text_[table];
+        if (t.empty()) return;
+        const TableColumns& c = tableColumns(static_cast<RowTable>(table));
+        std::fprintf(out_, "COPY vumo_%s (%s, %s) FROM STDIN;\n", c.table, table == kSnapshotsRow ? "place" : "snapshot",
+                     quoted(table == kSnapshotsRow ? c.columns : c.columns + 10).c_str());
+        ok_ = std::fwrite(t.data(), 1, t.size(), out_) == t.size() && ok_;
+        std::fputs("\\.\n", out_);
+        t.clear();
     }
 
-private:
     std::FILE* out_;
     std::int64_t place_ = 0;
+    bool ok_ = true;
     std::string text_[kRowTables];
+    std::uint64_t counts_[kRowTables] = {};
 };
+
+// What each image gave, table by table: a block of COPY after its rows.
+void writeExpected(std::FILE* out, std::size_t place, const std::string& name, const std::uint64_t* counts) {
+    std::string text = "COPY vumo_expected FROM STDIN;\n";
+    for (int t = 0; t < kRowTables; ++t) {
+        text += std::to_string(place) + '\t' + tableColumns(static_cast<RowTable>(t)).table + '\t' +
+                std::to_string(counts[t]) + '\t';
+        copyValue(&text, RowValue{RowValue::kText, 0, name});
+        text += '\n';
+    }
+    text += "\\.\n";
+    std::fwrite(text.data(), 1, text.size(), out);
+}
+
+// A check that the rows counted by `counted` (place, table, rows; one
+// SELECT per table, joined by UNION ALL) are exactly what each image of
+// `places` gave: where not, the script fails with the first image's name
+// and nothing is added.
+void writeCountCheck(std::FILE* out, const std::string& counted, const char* places, const char* what) {
+    std::fprintf(out,
+                 "DO $vumo$ DECLARE bad text; BEGIN\n"
+                 "  SELECT coalesce(e.image, 'an image') || ' (' || coalesce(e.tbl, c.tbl) || ': ' || coalesce(c.n, 0) ||\n"
+                 "         ' rows where it has ' || coalesce(e.n, 0) || ')' INTO bad\n"
+                 "  FROM (SELECT * FROM vumo_expected WHERE place IN (%s)) e FULL JOIN (\n%s  ) c (place, tbl, n)\n"
+                 "    ON c.place = e.place AND c.tbl = e.tbl\n"
+                 "  WHERE coalesce(c.n, 0) <> coalesce(e.n, 0) ORDER BY coalesce(e.place, c.place) LIMIT 1;\n"
+                 "  IF bad IS NOT NULL THEN\n"
+                 "    RAISE EXCEPTION 'vumo: %s: %% did not arrive whole; nothing added', bad;\n"
+                 "  END IF;\n"
+                 "END $vumo$;\n",
+                 places, counted.c_str(), what);
+}
+
+// The counts of the staged rows, and of the rows added for each snapshot.
+std::string stagedCounts() {
+    std::string counted;
+    for (int i = 0; i < kRowTables; ++i) {
+        const TableColumns& c = tableColumns(static_cast<RowTable>(i));
+        counted += i == 0 ? "    " : "    UNION ALL ";
+        counted += std::string("SELECT ") + (i == kSnapshotsRow ? "place" : "snapshot") + ", '" + c.table +
+                   "', count(*) FROM vumo_" + c.table + " GROUP BY 1\n";
+    }
+    return counted;
+}
+std::string addedCounts() {
+    std::string counted;
+    for (int i = 0; i < kRowTables; ++i) {
+        const TableColumns& c = tableColumns(static_cast<RowTable>(i));
+        counted += i == 0 ? "    " : "    UNION ALL ";
+        counted += std::string("SELECT a.place, '") + c.table + "', count(*) FROM vumo_added a JOIN " + c.table +
+                   " r ON r." + (i == kSnapshotsRow ? "id" : "snapshot") + " = a.id GROUP BY 1\n";
+    }
+    return counted;
+}
 }  // namespace
+
+bool writeCopyRows(const LoadedImage& image, const ImageOrigin& origin, std::int64_t place, std::FILE* out,
+                   std::uint64_t* counts, bool* added) {
+    CopySink sink(out);
+    sink.next(place);
+    const bool ok = imageRows(image, origin, &sink, added);
+    for (int t = 0; t < kRowTables; ++t) counts[t] = sink.counts()[t];
+    return ok;
+}
 
 int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, LoadResult* result) {
     *result = LoadResult{};
@@ -241,7 +315,7 @@ int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, L
         else
             std::fprintf(out, "CREATE TEMP TABLE vumo_%s (LIKE %s) ON COMMIT DROP;\n", c.table, c.table);
     }
-    CopySink sink(out);
+    std::fputs("CREATE TEMP TABLE vumo_expected (place bigint, tbl text, n bigint, image text) ON COMMIT DROP;\n", out);
     std::unordered_set<std::string> seen;  // an image given twice is added once
     for (std::size_t i = 0; i < sources.size(); ++i) {
         int status = 0;
@@ -261,11 +335,16 @@ int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, L
         origin.file = sources[i].name.empty() ? nullptr : sources[i].name.c_str();
         origin.collectedAs = sources[i].collectedAs.empty() ? nullptr : sources[i].collectedAs.c_str();
         origin.sha256 = checked[i].sha;
-        sink.next(static_cast<std::int64_t>(i + 1));
         bool added = false;
-        if (!imageRows(*image, origin, &sink, &added)) return -1;
+        std::uint64_t counts[kRowTables];
+        if (!writeCopyRows(*image, origin, static_cast<std::int64_t>(i + 1), out, counts, &added)) {
+            std::fputs("DO $vumo$ BEGIN RAISE EXCEPTION 'vumo: an image could not be written: nothing added'; END $vumo$;\n", out);
+            return -1;
+        }
         ++result->added;
+        writeExpected(out, i + 1, safeString(sources[i].name.empty() ? "this machine" : sources[i].name), counts);
     }
+    writeCountCheck(out, stagedCounts(), "SELECT place FROM vumo_expected", "the script was not read as written");
     // The snapshots not there yet, in the order given, then their rows. A
     // module's rows keep their order (the first of a handle names it).
     const TableColumns& s = tableColumns(kSnapshotsRow);
@@ -287,6 +366,7 @@ int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, L
         std::fprintf(out, "INSERT INTO %s (snapshot, %s) SELECT a.id, %s FROM vumo_%s r JOIN vumo_added a ON a.place = r.snapshot%s;\n",
                      c.table, rest.c_str(), from.c_str(), c.table, i == kModulesRow ? " ORDER BY r.snapshot, r.ctid" : "");
     }
+    writeCountCheck(out, addedCounts(), "SELECT place FROM vumo_added", "an image was not added whole");
     std::fputs("COMMIT;\n", out);
     return std::fflush(out) == 0 && std::ferror(out) == 0 ? 0 : -1;
 }

@@ -42,13 +42,16 @@ std::string_view containerOf(std::string_view part, std::string_view before, boo
 }
 }  // namespace
 
-Place placeOf(std::string_view cgroups) {
+Place placeOf(std::string_view cgroups, bool cut) {
     Place place;
     std::string_view unified, systemd, first, root;
     bool any = false;
     for (std::size_t at = 0; at < cgroups.size();) {
         std::size_t end = cgroups.find('\n', at);
-        if (end == std::string_view::npos) end = cgroups.size();
+        if (end == std::string_view::npos) {
+            if (cut) break;  // a part of a line: nothing sure can be read from it
+            end = cgroups.size();
+        }
         const std::string_view line = cgroups.substr(at, end - at);
         at = end + 1;
         const std::size_t c1 = line.find(':');
@@ -64,7 +67,7 @@ Place placeOf(std::string_view cgroups) {
         else if (controllers == "name=systemd") systemd = path;
         else if (first.empty()) first = path;
     }
-    if (!any) return place;
+    if (!any || (cut && unified.empty())) return place;
     place.cgroup = !unified.empty() ? unified : !systemd.empty() ? systemd : !first.empty() ? first : root;
     const bool kubepods = place.cgroup.find("kubepods") != std::string_view::npos;
     Parts parts{place.cgroup};

@@ -25,4 +25,9 @@ struct Place {
     std::string_view container;
 };
 
-Place placeOf(std::string_view cgroups);
+// With cut, the text is the first bytes of a longer one: its last line may
+// be a part of a path, and lines after it are missing. Only a whole line of
+// the unified hierarchy is then sure to be the one that says most (nothing
+// after it could win); else the place is empty (NULL in every row), never a
+// part of a path shown as if it were whole.
+Place placeOf(std::string_view cgroups, bool cut = false);

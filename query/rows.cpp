@@ -290,7 +290,7 @@ bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sin
                 if (!sink->row(kMapRowsRow, row.values, row.count)) return false;
             }
             // Where it lives, and the sockets it holds.
-            const Place where = placeOf(r.cgroupBytes);
+            const Place where = placeOf(r.cgroupBytes, f.cgroupsCut);
             auto text = [](std::string_view v) -> RowValue { return v.empty() ? RowValue{} : RowValue{RowValue::kText, 0, v}; };
             if (f.cgroupsRead) process << text(where.cgroup) << text(where.unit) << text(where.container);
             else process << nullptr << nullptr << nullptr;

@@ -54,6 +54,14 @@ struct ImageOrigin {
 // image was added (its content was not there yet).
 bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sink, bool* added);
 
+// An image's rows as psql's COPY blocks (the text form) into out, each row's
+// first column `place` (the image's place in a load, for its snapshot), in
+// blocks of a bounded size as they come; counts[t] the rows of each table.
+// False where out could not be written or a value cannot be said in that
+// form (a NUL: the checks refuse every image that keeps one).
+bool writeCopyRows(const LoadedImage& image, const ImageOrigin& origin, std::int64_t place, std::FILE* out,
+                   std::uint64_t* counts, bool* added);
+
 // When a process started, in UTC as the facts' times read
 // (2026-12-17T01:33:50Z): the boot's time in seconds after the epoch plus its
 // start in clock ticks. Empty where that is no time a machine can have (past

@@ -105,23 +105,31 @@ void pairAlikeFirst(std::vector<Entity> (&e)[2], const Key (&key)[2], Alike alik
             while (end[side] < e[side].size() && key[side](e[side][end[side]].place) == id0) ++end[side];
         }
         if (end[kOld] - at[kOld] > 1 || end[kNew] - at[kNew] > 1) {
-            using Keyed = std::pair<decltype(alike(kOld, 0u)), std::size_t>;  // alike key, index in e[side]
-            std::vector<Keyed> keyed[2];
+            // Indices in e[side], in the alike order: the keys are compared
+            // where they lie, never copied, so that what this holds is an
+            // index an entity whatever its key's size.
+            std::vector<std::size_t> keyed[2];
             for (int side : {kOld, kNew}) {
-                for (std::size_t k = at[side]; k < end[side]; ++k) keyed[side].emplace_back(alike(side, e[side][k].place), k);
-                std::sort(keyed[side].begin(), keyed[side].end());  // equal keys stay in order of appearance
+                for (std::size_t k = at[side]; k < end[side]; ++k) keyed[side].push_back(k);
+                std::stable_sort(keyed[side].begin(), keyed[side].end(), [&](std::size_t a, std::size_t b) {
+                    return alike(side, e[side][a].place, side, e[side][b].place) < 0;
+                });  // equal keys stay in order of appearance
             }
             std::uint32_t nth = 0;
             std::vector<std::size_t> rest[2];
             std::size_t i = 0, j = 0;
             while (i < keyed[kOld].size() || j < keyed[kNew].size()) {
-                if (j == keyed[kNew].size() || (i < keyed[kOld].size() && keyed[kOld][i].first < keyed[kNew][j].first)) {
-                    rest[kOld].push_back(keyed[kOld][i++].second);
-                } else if (i == keyed[kOld].size() || keyed[kNew][j].first < keyed[kOld][i].first) {
-                    rest[kNew].push_back(keyed[kNew][j++].second);
+                const int order = i == keyed[kOld].size()   ? 1
+                                  : j == keyed[kNew].size() ? -1
+                                                            : alike(kOld, e[kOld][keyed[kOld][i]].place, kNew,
+                                                                    e[kNew][keyed[kNew][j]].place);
+                if (order < 0) {
+                    rest[kOld].push_back(keyed[kOld][i++]);
+                } else if (order > 0) {
+                    rest[kNew].push_back(keyed[kNew][j++]);
                 } else {
-                    e[kOld][keyed[kOld][i++].second].nth = nth;
-                    e[kNew][keyed[kNew][j++].second].nth = nth++;
+                    e[kOld][keyed[kOld][i++]].nth = nth;
+                    e[kNew][keyed[kNew][j++]].nth = nth++;
                 }
             }
             for (int side : {kOld, kNew}) {
@@ -312,7 +320,9 @@ bool diffNamed(const std::vector<const Record*> (&lists)[2], Name name, Rows row
         identify(&entities[side], key[side]);
     }
     if constexpr (!std::is_same_v<Alike, std::nullptr_t>)
-        pairAlikeFirst(entities, key, [&](int side, std::uint32_t place) { return alike(side, lists[side][place]); });
+        pairAlikeFirst(entities, key, [&](int a, std::uint32_t placeA, int b, std::uint32_t placeB) {
+            return alike(a, lists[a][placeA], b, lists[b][placeB]);
+        });
     std::vector<std::uint32_t> only[2];  // places
     std::vector<std::pair<std::uint32_t, std::uint32_t>> both;  // NEW's place, OLD's
     merge(entities, key,
@@ -390,16 +400,19 @@ std::string_view moduleName(const QTOPLEVEL* top, const ModuleRecord* m) {
     return n;
 }
 
-// The names a module's imports resolve to.
-std::vector<std::string_view> importNames(const Snapshot& s, const ModuleRecord* m) {
-    std::vector<std::string_view> names;
-    const Addr imports = snapAddressOf(s.top, m) + offsetof(ModuleRecord, imports);
-    for (std::uint32_t k = 0; k < m->importCount; ++k) {
-        const ImportEntry* entry = snapAt<ImportEntry>(s.top, imports + 2 * k);
-        if (entry == nullptr) break;
-        names.emplace_back(module(entry->handle, s.top, s.modules));
+// The names two modules' imports resolve to, compared in order as lists of
+// names are (negative, 0 or positive), read where they lie.
+int compareImports(const Snapshot& sa, const ModuleRecord* a, const Snapshot& sb, const ModuleRecord* b) {
+    const Addr importsA = snapAddressOf(sa.top, a) + offsetof(ModuleRecord, imports);
+    const Addr importsB = snapAddressOf(sb.top, b) + offsetof(ModuleRecord, imports);
+    for (std::uint32_t k = 0;; ++k) {
+        const ImportEntry* ea = k < a->importCount ? snapAt<ImportEntry>(sa.top, importsA + 2 * k) : nullptr;
+        const ImportEntry* eb = k < b->importCount ? snapAt<ImportEntry>(sb.top, importsB + 2 * k) : nullptr;
+        if (ea == nullptr || eb == nullptr) return ea != nullptr ? 1 : eb != nullptr ? -1 : 0;
+        const int c = std::string_view(module(ea->handle, sa.top, sa.modules))
+                          .compare(std::string_view(module(eb->handle, sb.top, sb.modules)));
+        if (c != 0) return c;
     }
-    return names;
 }
 
 }  // namespace
@@ -463,7 +476,7 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
         // With the imports shown, a module whose imports resolve to other
         // names shows its row from NEW, its old imports and its new ones.
         auto changed = [&](const ModuleRecord* o, const ModuleRecord* n) {
-            return show.imports && importNames(s[kOld], o) != importNames(s[kNew], n);
+            return show.imports && compareImports(s[kOld], o, s[kNew], n) != 0;
         };
         auto changedRows = [&](const ModuleRecord* o, const ModuleRecord* n) {
             printModuleRow(s[kNew].top, n, kContext);
@@ -472,7 +485,9 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
         };
         // Modules of one path (one per distinct file) are the same by the
         // names their imports resolve to.
-        auto alike = [&](int side, const ModuleRecord* m) { return importNames(s[side], m); };
+        auto alike = [&](int a, const ModuleRecord* ma, int b, const ModuleRecord* mb) {
+            return compareImports(s[a], ma, s[b], mb);
+        };
         differs |= diffNamed(lists, name, rows, changed, changedRows, &section, alike);
     }
     if (show.files) {

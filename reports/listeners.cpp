@@ -1,6 +1,9 @@
 // The listeners opened and closed between two snapshots (vumo-diff
 // --listeners): a listener is what a client reaches, so one is the same in
-// both when its network namespace, protocol, address and port are.
+// both when its network namespace, protocol, address and port are. The
+// machine's own namespace is the same in both whatever its inode (a reboot
+// makes a new one); another is named in the row, since the same address
+// there is reached by other clients.
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
@@ -27,6 +30,7 @@ void printRow(const Listener& l, const char* mark) {
         if (where.find(':') != std::string::npos) where = "[" + where + "]";
         where += ":" + std::to_string(l.port);
     }
+    if (l.netns != 0) where += " in net:[" + std::to_string(l.netns) + "]";
     std::printf("%s%-9s %-45s %04x %s\n", mark, safeString(l.protocol).c_str(), where.c_str(), unsigned{l.pid},
                 safeString(l.program).c_str());
 }
@@ -44,11 +48,15 @@ int dumpListenerDiff(std::vector<Listener> before, std::vector<Listener> after, 
         titled = true;
         printRow(l, mark);
     };
+    // What the old snapshot alone holds first, then what the new one alone
+    // holds, each in key order.
+    std::vector<const Listener*> opened;
     std::size_t i = 0, j = 0;
     while (i < before.size() || j < after.size()) {
         if (j == after.size() || (i < before.size() && key(before[i]) < key(after[j]))) row(before[i++], "- ");
-        else if (i == before.size() || key(after[j]) < key(before[i])) row(after[j++], "+ ");
+        else if (i == before.size() || key(after[j]) < key(before[i])) opened.push_back(&after[j++]);
         else ++i, ++j;
     }
+    for (const Listener* l : opened) row(*l, "+ ");
     return titled ? 1 : 0;
 }

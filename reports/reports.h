@@ -91,7 +91,7 @@ int dumpDiff(const QTOPLEVEL* before, const QTOPLEVEL* after, const DiffSections
 // process (by PID) that holds it. Texts as the machine gave them: cleaned
 // where printed.
 struct Listener {
-    std::uint64_t netns = 0;
+    std::uint64_t netns = 0;  // 0: the machine's own (its init's), or not known
     std::string protocol;  // tcp, udp, stream, seqpacket
     std::string address;   // an IP address, or a unix socket's name
     int port = -1;         // -1: none (a unix socket)

@@ -4,9 +4,10 @@
 # file itself: its capability bounding set and no new privileges (setpriv);
 # ProtectSystem=strict with the state folder writable, PrivateTmp= and a
 # PrivateDevices= /dev that holds the machine's /dev/shm (unshare and mounts).
-# The system calls a capture makes are checked against the unit's filter,
-# and for what MemoryDenyWriteExecute= and RestrictAddressFamilies=none forbid
-# (strace).   usage: hardened_capture_test.sh BUILD_DIR CHILD UNIT
+# Its system calls are held to the unit's filter by syscall_filter_test.sh.
+# Only what the test itself set up is compared: every other process of the
+# machine may change between the two captures.
+#   usage: hardened_capture_test.sh BUILD_DIR CHILD UNIT
 set -euo pipefail
 build=$(realpath "$1") child=$(realpath "$2") unit=$(realpath "$3")
 [ "$(id -u)" = 0 ] || { echo "needs root: skipped"; exit 77; }
@@ -22,6 +23,8 @@ shm=/dev/shm/vumo-hardened-$$
 segment=
 cleanup() {
   [ -n "${childpid:-}" ] && kill "$childpid" 2>/dev/null || true
+  [ -n "${hostpid:-}" ] && kill "$hostpid" 2>/dev/null || true
+  [ -n "${ownpid:-}" ] && kill "$ownpid" 2>/dev/null || true
   [ -n "$segment" ] && ipcrm -m "$segment" 2>/dev/null || true
   rm -f "$shm"
   rm -rf "$work"
@@ -44,6 +47,21 @@ coproc CHILD { exec setpriv --reuid=65534 --regid=65534 --clear-groups "$child" 
 childpid=$CHILD_PID
 read -r ready <&"${CHILD[0]}"
 [ "$ready" = ready ] || { echo "the child did not start"; exit 1; }
+# Sockets: listeners, a connection and unix sockets, in the machine's network
+# namespace and in one of their own.
+# (bash warns of each coproc while another lives: said once, here)
+exec 3>&2 2>/dev/null
+coproc HOSTNET { exec "$child" 0 "sockets:$work/host.sock" 2>&3 3>&-; }
+exec 2>&3
+hostpid=$HOSTNET_PID
+read -r ready <&"${HOSTNET[0]}"
+[ "$ready" = ready ] || { echo "the child with sockets did not start"; exit 1; }
+exec 2>/dev/null
+coproc OWNNET { exec "$child" 0 netns "sockets:$work/own.sock" 2>&3 3>&-; }
+exec 2>&3 3>&-
+ownpid=$OWNNET_PID
+read -r ready <&"${OWNNET[0]}" || true
+[ "$ready" = ready ] || { echo "no network namespace may be made here: skipped"; exit 77; }
 
 # The unit's capabilities, as setpriv names them.
 caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr ' ' '\n' | sed 's/^CAP_//' | tr 'A-Z' 'a-z' |
@@ -69,11 +87,15 @@ unshare -m --propagation private -- sh -c '
 
 replay() { "$build/vumo-replay" "$@"; }
 pid=$(printf %04x "$childpid")
-rows() {  # image: the rows that depend on what was readable, handles cut off
+rows() {  # image: the rows of what the test set up, handles cut off
   replay "$1" -l -n | grep "^$pid "
   replay "$1" -m -n | grep " $secret/lib.so\$" | cut -c6-
   replay "$1" -f -n | grep " $secret/data\$"
-  replay "$1" -s -h -n
+  replay "$1" -h -n | grep -e " /vumo-hardened-$$\$" -e "id $segment\]\$"
+}
+sockets() {  # image pid: that process's sockets, each as the kernel's tables give it
+  "$build/vumo-query" -o csv "SELECT fd, family, protocol, local_address, local_port, remote_address, remote_port,
+    state, inode, net_ns, peer FROM sockets WHERE pid = $2 ORDER BY fd" "$1" | tr -d '\r'
 }
 check "both captures replay" replay "$work/state/hardened.img" -g -n >/dev/null
 check "the same rows" diff <(rows "$work/plain.img") <(rows "$work/state/hardened.img")
@@ -82,34 +104,20 @@ check "its module was read" grep -q '^0203 ' <(replay "$work/state/hardened.img"
 check "its open file is listed" grep -q " $secret/data\$" <(replay "$work/state/hardened.img" -f -n)
 check "/dev/shm is seen" grep -q " /vumo-hardened-$$\$" <(replay "$work/state/hardened.img" -h -n)
 check "the SysV segment is seen" grep -q "id $segment\]\$" <(replay "$work/state/hardened.img" -h -n)
+# Sockets: in the machine's own network namespace, exactly what a plain
+# capture sees (the unit's capture reads the kernel's socket tables over
+# netlink, as a plain one does); in another, all but a unix socket's peer,
+# which only the socket tables of that namespace say and the unit may not
+# enter it (no CAP_SYS_ADMIN): its /proc tables are read instead.
 
-# The system calls of a capture, against the unit's filter.
-if command -v strace >/dev/null && command -v systemd-analyze >/dev/null; then
-  expand() {  # a filter set, its groups expanded
-    local name names
-    names=$(systemd-analyze --no-pager syscall-filter "$1" </dev/null | sed -n 's/^    \([-@a-z0-9_]*\)$/\1/p')
-    for name in $names; do
-      case $name in @*) expand "$name" ;; *) echo "$name" ;; esac
-    done
-  }
-  allowed=$(expand @system-service | sort -u)
-  denied=$( (expand @privileged; expand @resources) | sort -u)
-  # A sanitizer build's leak checker cannot run under ptrace.
-  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o "$work/trace" "$build/vumo-capture" "$work/traced.img"
-  used=$(sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u)
-  # Refused ones whose refusal the capture takes in its stride: the descriptor
-  # limit stays as it is, and the scan uses one worker.
-  tolerated="prlimit64 setrlimit getrlimit sched_setaffinity"
-  bad=
-  for call in $used; do
-    if ! grep -qx "$call" <<<"$allowed" || grep -qx "$call" <<<"$denied"; then
-      grep -qw "$call" <<<"$tolerated" || bad="$bad $call"
-    fi
-  done
-  check "every system call is in the unit's filter (${bad:-all are})" test -z "$bad"
-  check "no memory both writable and executable" sh -c "! grep -q 'PROT_WRITE|PROT_EXEC' '$work/trace'"
-  check "no socket" sh -c "! grep -q '^[0-9]* *socket(' '$work/trace'"
-else
-  echo "strace or systemd-analyze missing: the system-call checks are skipped"
-fi
+check "the sockets in the machine's namespace" diff <(sockets "$work/plain.img" "$hostpid") <(sockets "$work/state/hardened.img" "$hostpid")
+check "all six of them" test "$(sockets "$work/state/hardened.img" "$hostpid" | wc -l)" = 7
+check "the sockets in a namespace of their own, but for unix peers" \
+  diff <(sockets "$work/plain.img" "$ownpid" | cut -d, -f1-10) <(sockets "$work/state/hardened.img" "$ownpid" | cut -d, -f1-10)
+check "all six of them" test "$(sockets "$work/state/hardened.img" "$ownpid" | wc -l)" = 7
+check "where the unix pair's peers are not known" \
+  test "$(sockets "$work/state/hardened.img" "$ownpid" | awk -F, '$2 == "unix" && $11 != "" {n++} END {print n + 0}')" = 0
+check "which a plain capture knows" \
+  test "$(sockets "$work/plain.img" "$ownpid" | awk -F, '$2 == "unix" && $11 != "" {n++} END {print n + 0}')" = 2
+
 checked "hardened capture"

@@ -26,7 +26,7 @@ mkdir "$pg"
 [ "$(id -u)" = 0 ] && chown 65534:65534 "$pg"
 stop() {
   [ -f "$pg/data/postmaster.pid" ] && (cd / && "${as[@]}" "$bin/pg_ctl" -D "$pg/data" -m immediate stop >/dev/null 2>&1) || true
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap stop EXIT
 (cd / && "${as[@]}" "$bin/initdb" -D "$pg/data" -A trust -U vumo -E SQL_ASCII --locale=C >"$work/initdb.log" 2>&1) ||
@@ -95,6 +95,78 @@ while IFS= read -r line; do
   check "the same answer on both engines: ${line:0:100}" eval "cd '$work' && $line"
 done <<<"$examples"
 check "the page has its examples" test "$count" -ge 12
+
+# Every table, byte for byte (each text as hex, the snapshot by its image's
+# content), as a database holds it: sorted lines, one a row.
+dump_sqlite() {  # DB
+  local t cols q
+  for t in snapshots processes threads args users modules import_rows semaphores shared_memory files fd_rows map_rows sockets; do
+    cols=$("$build/vumo-query" -o csv --db "$1" "SELECT name FROM pragma_table_info('$t') WHERE name NOT IN ('id', 'snapshot')" |
+      tr -d '\r' | tail -n +2)
+    q="SELECT '$t'"
+    [ "$t" = snapshots ] || q+=" || ' ' || (SELECT sha256 FROM snapshots s WHERE s.id = r.snapshot)"
+    for c in $cols; do q+=" || ' ' || CASE WHEN r.\"$c\" IS NULL THEN '-' ELSE hex(r.\"$c\") END"; done
+    "$build/vumo-query" -o csv --db "$1" "$q AS line FROM $t r" | tr -d '\r' | tail -n +2
+  done | LC_ALL=C sort
+}
+dump_pgsql() {  # DATABASE
+  local t cols q
+  for t in snapshots processes threads args users modules import_rows semaphores shared_memory files fd_rows map_rows sockets; do
+    cols=$("${psql[@]}" -d "$1" -Atc "SELECT column_name FROM information_schema.columns WHERE table_name = '$t'
+             AND table_schema = 'public' AND column_name NOT IN ('id', 'snapshot') ORDER BY ordinal_position")
+    q="SELECT '$t'"
+    [ "$t" = snapshots ] || q+=" || ' ' || (SELECT sha256 FROM snapshots s WHERE s.id = r.snapshot)"
+    for c in $cols; do q+=" || ' ' || coalesce(upper(encode(convert_to(r.\"$c\"::text, 'SQL_ASCII'), 'hex')), '-')"; done
+    "${psql[@]}" -d "$1" -Atc "$q FROM $t r"
+  done | LC_ALL=C sort
+}
+
+# An image with a NUL in a text that no engine keeps alike (a user's name,
+# control groups, a socket's path, a file's exact path), anywhere in a batch
+# of sound ones: refused before a byte is written (status 13, as vumo-replay
+# refuses it), so psql adds nothing; the sound ones alone are then added
+# exactly as SQLite keeps them, byte for byte.
+sound=("$work/app1/app1-20261216T030000Z.img" "$work/fleet/db1-20261216T030500Z.img" "$work/fleet/web1-20261216T100000Z.img")
+for kind in user cgroup unix file; do
+  "$build/tests/craft_image" "$work/app1/app1-20261216T040000Z.img" "$work/nul-$kind.img" "$kind"
+  for at in 0 1 2 3; do
+    batch=("${sound[@]:0:$at}" "$work/nul-$kind.img" "${sound[@]:$at}")
+    set +e
+    "$build/vumo-query" --postgresql "${batch[@]}" > "$work/script.sql" 2> "$work/err"
+    status=$?
+    set -e
+    check "a NUL in $kind, image $((at + 1)) of 4: refused as corrupt" test "$status" = 13
+    check "a NUL in $kind, image $((at + 1)) of 4: named" grep -q "nul-$kind.img" "$work/err"
+    check "a NUL in $kind, image $((at + 1)) of 4: no script" test ! -s "$work/script.sql"
+  done
+  for program in vumo-replay vumo-diff; do
+    set +e
+    if [ $program = vumo-replay ]; then "$build/$program" "$work/nul-$kind.img" -a >/dev/null 2>&1
+    else "$build/$program" "${sound[0]}" "$work/nul-$kind.img" >/dev/null 2>&1; fi
+    status=$?
+    set -e
+    check "$program refuses a NUL in $kind" test "$status" = 13
+  done
+done
+fresh exact
+load exact "${sound[@]}"
+"$build/vumo-query" --db "$work/exact.db" "SELECT 1" "${sound[@]}" >/dev/null
+dump_sqlite "$work/exact.db" > "$work/exact.sqlite"
+dump_pgsql exact > "$work/exact.pgsql"
+check "every sound image is added as SQLite keeps it, byte for byte" cmp "$work/exact.sqlite" "$work/exact.pgsql"
+check "and that is every row" test "$(wc -l < "$work/exact.pgsql")" -gt 100
+
+# A script that psql does not read as it was written (here: a line of a COPY
+# block lost) fails with the image's name and adds nothing.
+fresh short
+"$build/vumo-query" --postgresql "${sound[@]}" | awk '/^COPY vumo_args/ {copy = 1} copy && !/^COPY/ && !cut {cut = 1; next} {print}' > "$work/short.sql"
+set +e
+out=$("${psql[@]}" -d short -f "$work/short.sql" 2>&1)
+status=$?
+set -e
+check "a script read short fails" test "$status" -ne 0
+check "and names the image" grep -q "app1-20261216T030000Z.img (args: " <<<"$out"
+check "and adds nothing" test "$("${psql[@]}" -d short -Atc "SELECT count(*) FROM snapshots")" = 0
 
 # An image loaded twice, and a load that brings a new one beside an old one.
 fresh twice

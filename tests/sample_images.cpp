@@ -305,3 +305,31 @@ std::vector<ReadingsImage> readingsImages() {
     }
     return images;
 }
+
+std::vector<unsigned char> craftedImage(const LoadedImage& image, const std::string& kind, char byte) {
+    Readings r = toReadings(image.readings);
+    auto put = [byte](std::string* text, std::size_t at) {
+        if (text->size() <= at) return false;
+        (*text)[at] = byte;
+        return true;
+    };
+    bool done = false;
+    if (kind == "user" && !r.users.empty()) done = put(&r.users[0].name, r.users[0].name.size() / 2);
+    for (Readings::Process& p : r.processes)
+        if (!done && kind == "cgroup" && p.facts.cgroupsRead) done = put(&p.facts.cgroups, 4);
+    for (SocketFacts& k : r.sockets)
+        if (!done && k.family == kFamilyUnix && ((kind == "unix" && k.nameKind == kUnixPath) ||
+                                                 (kind == "abstract" && k.nameKind == kUnixAbstract)))
+            done = put(&k.name, k.name.size() / 2);
+    for (Readings::File& f : r.files) {
+        if (done || kind != "file" || !f.path.differs) continue;
+        for (std::size_t i = 0; i < f.path.bytes.size() && !done; ++i)
+            if (static_cast<unsigned char>(f.path.bytes[i]) < 0x20) done = put(&f.path.bytes, i);
+    }
+    if (!done) return {};
+    const std::vector<unsigned char> readings = encodeReadings(r, image.readings.places);
+    std::vector<unsigned char> out(image.bytes.data(), image.bytes.data() + image.readingsAt - 4);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(readings.size() >> (8 * i)));
+    out.insert(out.end(), readings.begin(), readings.end());
+    return out;
+}

@@ -1,6 +1,7 @@
 // The snapshots behind the committed test images (tests/images/*.img).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/image/image.h"
@@ -47,3 +48,13 @@ struct ReadingsImage {
     Readings readings;
 };
 std::vector<ReadingsImage> readingsImages();
+
+// An image like `image` (version 6, its readings kept) but for one kept text
+// of the kind named, in which `byte` takes one byte's place: "user" (the
+// first user's name), "cgroup" (the first process's control groups that were
+// read), "unix" (the first unix socket bound to a path), "abstract" (the first
+// with an abstract name), "file" (the first file path whose exact bytes hold
+// a byte that cleans to '?', which takes its place). Every other byte is the
+// image's own, so what the checks make of it is what they make of that byte.
+// Empty where the image holds no such text.
+std::vector<unsigned char> craftedImage(const LoadedImage& image, const std::string& kind, char byte);

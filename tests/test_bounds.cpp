@@ -69,6 +69,39 @@ std::vector<unsigned char> manySegments(std::uint32_t segments) {
     return imageBytes(s.bytes.data(), s.used, s.base, &facts, &beside);
 }
 
+// The dearest rows for their bytes, as many as the checks allow in about
+// 3.6 MiB: imports (2 bytes each), mappings (2 bytes) and empty arguments (1
+// byte, a NUL).
+constexpr std::uint16_t kModules = 2000;
+constexpr std::uint32_t kProcesses = 200;
+std::vector<unsigned char> dearImage() {
+    TestSnapshot s;
+    s.bytes.assign(2u << 20, 0);
+    s.global(kProcesses, kProcesses, kModules);
+    for (std::uint32_t p = 0; p < kProcesses; ++p) s.process(100 + p, 1, 1, 4, 0x003, 1, {thread(100 + p, 1, 0, 0, 0, 0, 0)});
+    s.alloc(4);
+    s.sem16({{0, 0, 0, 0, ""}});
+    s.shmem({{0, 0, 0, ""}});
+    std::vector<std::uint16_t> imports(256);
+    for (std::uint16_t i = 0; i < 256; ++i) imports[i] = static_cast<std::uint16_t>(1 + i);
+    for (std::uint16_t m = 1; m <= kModules; ++m) s.module(m, 0x0203, 1, "m", imports);
+    Readings r;
+    r.users = {{0, "root"}};
+    for (std::uint32_t p = 0; p < kProcesses; ++p) {
+        Readings::Process& rp = r.processes.emplace_back();
+        rp.pid = 100 + p;
+        rp.facts.known = true;
+        rp.facts.args.assign(kMaxArgs, '\0');  // 4,096 empty arguments
+        for (std::uint16_t m = 1; m <= kModules; ++m) rp.maps.push_back(m);
+    }
+    r.modules.resize(kModules);
+    const std::vector<unsigned char> beside = encodeReadings(r);
+    ImageFacts facts;
+    facts.present = true;
+    facts.host = "dear";
+    return imageBytes(s.bytes.data(), s.used, s.base, &facts, &beside);
+}
+
 // Every reader, over images whose headers claim far more than is there, and
 // over a large sound image: each holds at most twice what it read and its
 // constant. (Each reader was run with the image named twice for vumo-diff.)
@@ -96,6 +129,7 @@ TEST(Bounds, EveryReaderHoldsWhatItReadNotWhatAHeaderClaims) {
         {"a 24-byte file whose header states 512 MiB", claims512, 38},
         {"a version-2 header that states 4 GiB, and 8 MiB of zeros", claimsAll, 13},
         {"a sound image of 600,000 segments and their readings", many, 0},
+        {"a sound image of the dearest rows for their bytes", dearImage(), 0},
     };
     for (const auto& image : images) {
         const std::string path = dir.path + "/image.img", db = dir.path + "/fleet.db";
@@ -111,6 +145,8 @@ TEST(Bounds, EveryReaderHoldsWhatItReadNotWhatAHeaderClaims) {
             {"vumo-replay -", {kReplay, "-", "-h"}, path, 2 * readKiB + kReaderKiB},
             {"vumo-diff", {kDiff, path, path}, "", 2 * 2 * readKiB + kReaderKiB},
             {"vumo-query --db", {kQuery, "--db", db, "SELECT 1", path}, "", 2 * readKiB + kQueryKiB},
+            // The script goes out as it is made, however many rows an image gives.
+            {"vumo-query --postgresql", {kQuery, "--postgresql", path}, "", 2 * readKiB + kReaderKiB},
         };
         for (const auto& run : runs) {
             unlink(db.c_str());
@@ -131,33 +167,7 @@ TEST(Bounds, EveryReaderHoldsWhatItReadNotWhatAHeaderClaims) {
 // byte, a NUL); an image as full of them as the checks allow is loaded,
 // and the rows and the file's size are held to the bound.
 TEST(Bounds, OneImageAddsAtMostItsBoundToADatabase) {
-    TestSnapshot s;
-    s.bytes.assign(2u << 20, 0);
-    constexpr std::uint16_t kModules = 2000;
-    constexpr std::uint32_t kProcesses = 200;
-    s.global(kProcesses, kProcesses, kModules);
-    for (std::uint32_t p = 0; p < kProcesses; ++p) s.process(100 + p, 1, 1, 4, 0x003, 1, {thread(100 + p, 1, 0, 0, 0, 0, 0)});
-    s.alloc(4);
-    s.sem16({{0, 0, 0, 0, ""}});
-    s.shmem({{0, 0, 0, ""}});
-    std::vector<std::uint16_t> imports(256);
-    for (std::uint16_t i = 0; i < 256; ++i) imports[i] = static_cast<std::uint16_t>(1 + i);
-    for (std::uint16_t m = 1; m <= kModules; ++m) s.module(m, 0x0203, 1, "m", imports);
-    Readings r;
-    r.users = {{0, "root"}};
-    for (std::uint32_t p = 0; p < kProcesses; ++p) {
-        Readings::Process& rp = r.processes.emplace_back();
-        rp.pid = 100 + p;
-        rp.facts.known = true;
-        rp.facts.args.assign(kMaxArgs, '\0');  // 4,096 empty arguments
-        for (std::uint16_t m = 1; m <= kModules; ++m) rp.maps.push_back(m);
-    }
-    r.modules.resize(kModules);
-    const std::vector<unsigned char> beside = encodeReadings(r);
-    ImageFacts facts;
-    facts.present = true;
-    facts.host = "dear";
-    const std::vector<unsigned char> image = imageBytes(s.bytes.data(), s.used, s.base, &facts, &beside);
+    const std::vector<unsigned char> image = dearImage();
     TempDir dir;
     const std::string path = dir.path + "/dear.img", db = dir.path + "/fleet.db";
     write(path, image);

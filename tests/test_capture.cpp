@@ -147,7 +147,7 @@ TEST(Capture, WritesTheImageWholeOrNotAtAll) {
 
     const Captured usage = runProgram({kCapture});
     EXPECT_EQ(usage.result, 9999 & 0xFF);
-    EXPECT_EQ(usage.err, "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n");
+    EXPECT_EQ(usage.err, "vumo-capture: no FILE\nusage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n");
     unlink(image.c_str());
     rmdir(dir);
 }
@@ -174,14 +174,23 @@ bool replaysAsAnImage(const std::string& path) {
 }
 
 // Where FILE belongs, an argument that begins with '-' (but '-' itself) is an
-// option: an unknown one prints the usage line and writes nothing. A file of
-// such a name is reached as ./-x.
+// option: an unknown one is named, the usage line follows, and nothing is
+// written; --help prints the usage line on standard output. A file of such a
+// name is reached as ./-x.
 TEST(Capture, AnOptionWhereFileBelongsWritesNothing) {
     TempDir dir;
+    const std::string usage = "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n";
     for (const char* option : {"--help", "-x", "-a", "--"}) {
         const Captured r = runProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" \"$2\"", kCapture, dir.path, option});
-        EXPECT_EQ(r.result, 9999 & 0xFF) << option;
-        EXPECT_EQ(r.err, "usage: vumo-capture FILE\n\tkeeps this machine's snapshot in FILE for vumo-replay\n") << option;
+        if (std::string(option) == "--help") {
+            EXPECT_EQ(r.result, 0);
+            EXPECT_EQ(r.out, usage);
+        } else {
+            EXPECT_EQ(r.result, 9999 & 0xFF) << option;
+            EXPECT_EQ(r.err, "vumo-capture: " + std::string(option) + ": no such option (a file of that name is ./" + option +
+                                 ")\n" + usage)
+                << option;
+        }
         EXPECT_EQ(namesIn(dir.path), std::vector<std::string>{}) << option;
     }
     const Captured dashed = runProgram({"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" ./-x", kCapture, dir.path});

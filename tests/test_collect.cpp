@@ -17,6 +17,7 @@
 
 #include "platform/collect/collect.h"
 #include "platform/image/image.h"
+#include "tests/sample_images.h"
 #include "tests/support.h"
 
 namespace {
@@ -322,6 +323,29 @@ TEST(Collect, WithADatabaseEveryImageKeptIsAdded) {
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.err, "vumo-collect: " + notes + ": file is not a database\n");
     EXPECT_FALSE(fleet.contacted("web1"));
+}
+
+// A host that sends an image with a NUL where the kernel gives none (here
+// in a user's name) is refused as vumo-replay refuses it: nothing takes its
+// name, and the other hosts' images are kept, so that no load of the folder
+// can be broken by it.
+TEST(Collect, AnImageNoEngineCanKeepIsRefused) {
+    FakeFleet fleet;
+    LoadedImage app1;
+    ASSERT_EQ(readImage((kImages + "/app1/app1-20261216T040000Z.img").c_str(), &app1, nullptr, true), NO_ERROR);
+    const std::string bad = fleet.dir.path + "/crafted.img";
+    const std::vector<unsigned char> crafted = craftedImage(app1, "user", '\0');
+    ASSERT_FALSE(crafted.empty());
+    std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(crafted.data()),
+                                               static_cast<std::streamsize>(crafted.size()));
+    setenv("FAKE_SSH_BAD", bad.c_str(), 1);
+    const std::vector<HostResult> r = collect(fleet.options(20), {"early", "bad1", "after"});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].outcome, Outcome::kOk) << r[0].detail;
+    EXPECT_EQ(r[1].outcome, Outcome::kNotAnImage) << r[1].detail;
+    EXPECT_EQ(r[2].outcome, Outcome::kOk) << r[2].detail;
+    EXPECT_NE(access((fleet.out + "/early-20261217T000000Z.img").c_str(), F_OK), -1);
+    EXPECT_EQ(access((fleet.out + "/bad1-20261217T000000Z.img").c_str(), F_OK), -1);
 }
 
 // What the collector holds is its budget, whatever the hosts send: what a

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
+#include "snapshot/module.h"
 #include "tests/sample_images.h"
 #include "tests/support.h"
 
@@ -83,15 +84,32 @@ TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {
     const std::string a = kImages + "/diff-before.img", b = kImages + "/diff-after.img";
     const std::string usage = "usage: vumo-diff OLD NEW [-?adfghlmnpst] [--listeners]\n"
                               "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {a}, {"--help", a, b}, {a, "--help"}, {a, b, "-x"}, {a, b, "foo"}, {"-", "-"}, {a, ""}, {a, "--", b, "-m"}}) {
+    const struct {
+        std::vector<std::string> args;
+        std::string why;  // none: -? asks for the usage line
+    } wrong[] = {
+        {{}, "no OLD and NEW"},
+        {{a}, "no NEW"},
+        {{"--help", a, b}, "--help: no such option (a file of that name is ./--help)"},
+        {{a, "--help"}, "--help: no such option (a file of that name is ./--help)"},
+        {{a, b, "-lx"}, "-x: no such option"},
+        {{a, b, "foo"}, "foo: a third image (OLD and NEW only)"},
+        {{"-", "-"}, "standard input for both OLD and NEW"},
+        {{a, ""}, "an empty image name"},
+        {{a, "--", b, "-m"}, "-m: a third image (OLD and NEW only)"},
+        {{a, b, "-?"}, ""},
+    };
+    for (const auto& c : wrong) {
         std::vector<std::string> argv{kDiff};
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         const Captured r = runProgram(argv);
-        EXPECT_EQ(r.result, 9999 & 0xFF) << ::testing::PrintToString(args);
+        EXPECT_EQ(r.result, 9999 & 0xFF) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, usage);
+        EXPECT_EQ(r.err, (c.why.empty() ? "" : "vumo-diff: " + c.why + "\n") + usage);
     }
+    const Captured help = runProgram({kDiff, "--help"});
+    EXPECT_EQ(help.result, 0);
+    EXPECT_EQ(help.out, usage);
     const Captured version = runProgram({kDiff, "--version"});
     EXPECT_EQ(version.out, std::string("vumo-diff ") + VUMO_VERSION + "\n");
     // An image that cannot be used: vumo-replay's code and message, nothing else.
@@ -375,6 +393,54 @@ TEST(DiffListeners, OpenedAndClosedByNamespaceProtocolAddressAndPort) {
                          app1.snapshot.base, &app1.facts, &beside),
               0);
     r = runProgram({kDiff, early, path, "--listeners"});
-    EXPECT_EQ(r.out, head + "+ tcp       0.0.0.0:8080                                  0258 /usr/bin/worker\n") << r.err;
+    EXPECT_EQ(r.out, head + "+ tcp       0.0.0.0:8080 in net:[4026532300]              0258 /usr/bin/worker\n") << r.err;
     EXPECT_EQ(r.result, 1);
+    // What OLD alone holds comes first, whatever the keys' order.
+    r = runProgram({kDiff, path, late, "--listeners", "-n"});
+    EXPECT_EQ(r.out, "- tcp       0.0.0.0:8080 in net:[4026532300]              0258 /usr/bin/worker\n"
+                     "+ udp       [::]:5353                                     01f4 /usr/sbin/app\n");
+
+    // A version-4 image keeps no sockets, even where it read no process.
+    SnapshotOutline outline;
+    ASSERT_EQ(checkSnapshot(app1.snapshot.bytes.data(), kSnapshotSize, app1.snapshot.base, &outline), NO_ERROR);
+    outline.texts = app1.snapshot.bytes.data();
+    std::vector<unsigned char> older(8, 0);
+    auto le32 = [&older](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) older.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    le32(100);  // ticks
+    le32(0);    // no users
+    std::uint32_t files = 0;
+    for (const std::uint32_t at : outline.filePaths)
+        if (!closingOf(reinterpret_cast<const char*>(outline.texts + at), kClosingFiles)) ++files;
+    std::uint32_t processes = 0;
+    for (const std::uint32_t pid : outline.pids) processes += pid != 0;
+    le32(processes);
+    for (const std::uint32_t pid : outline.pids)
+        if (pid != 0) {
+            le32(pid);
+            older.push_back(0);  // not read
+        }
+    le32(0);  // descriptors
+    le32(0);  // mappings
+    le32(files);
+    older.resize(older.size() + 8 * files, 0);
+    for (const auto* names : {&outline.semaphoreNames, &outline.sharedMemoryNames}) {
+        std::uint32_t kept = 0;
+        for (const std::uint32_t at : *names)
+            kept += !closingOf(reinterpret_cast<const char*>(outline.texts + at),
+                               names == &outline.semaphoreNames ? kClosingSemaphores : kClosingSharedMemory);
+        le32(kept);
+        older.resize(older.size() + kept, 0);  // nothing known of each
+    }
+    std::vector<unsigned char> v4 = imageBytes(app1.snapshot.bytes.data(),
+                                               snapshotLength(app1.snapshot.bytes.data(), kSnapshotSize),
+                                               app1.snapshot.base, &app1.facts, &older);
+    v4[8] = 4;  // the version
+    const std::string unread = tmp.path + "/unread-v4.img";
+    std::ofstream(unread, std::ios::binary).write(reinterpret_cast<const char*>(v4.data()), static_cast<std::streamsize>(v4.size()));
+    ASSERT_EQ(runProgram({kReplay, unread, "-g"}).result, 0);
+    r = runProgram({kDiff, unread, late, "--listeners", "-n"});
+    EXPECT_EQ(r.out, "  [listeners not compared: OLD keeps no sockets]\n");
+    EXPECT_EQ(r.result, 0);  // nothing compared: no difference found
 }

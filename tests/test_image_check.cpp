@@ -684,6 +684,71 @@ TEST(ImageCheck, AVersion5ImageLoadsAsItIs) {
               ERROR_IMAGE_CORRUPT);
 }
 
+// A NUL in a kept text that the kernel never gives with one (a user's name,
+// the control groups, a socket's path, the exact bytes of a path) makes the
+// image corrupt: no engine can keep it alike. Each crafted image differs from
+// a sound one by that byte alone, and the same image with another control
+// byte there is accepted, so the NUL is what is refused. An abstract socket
+// name is bytes, NULs among them.
+TEST(ImageCheck, ANulWhereTheKernelGivesNoneIsCorrupt) {
+    LoadedImage app1;
+    ASSERT_EQ(readImage(IMAGES_DIR "/app1/app1-20261216T040000Z.img", &app1, nullptr, true), NO_ERROR);
+    for (const char* kind : {"user", "cgroup", "unix", "file", "abstract"}) {
+        const std::vector<unsigned char> other = craftedImage(app1, kind, '\x01');
+        const std::vector<unsigned char> nul = craftedImage(app1, kind, '\0');
+        ASSERT_FALSE(nul.empty()) << kind << ": the image holds no such text";
+        EXPECT_EQ(load(other), NO_ERROR) << kind;
+        EXPECT_EQ(load(nul), std::string(kind) == "abstract" ? NO_ERROR : ERROR_IMAGE_CORRUPT) << kind;
+    }
+}
+
+// Version 4 kept a reading for each process record but the closing one,
+// once: a snapshot that holds one PID twice, or a PID 0 that is no closing
+// record, is one it could keep (as version 3 keeps it). Only a mapping that
+// names a PID read twice has no one meaning, and is refused.
+TEST(ImageCheck, AVersion4ImageMayHoldOnePidTwiceAndAPidZeroOfItsOwn) {
+    TestSnapshot s;
+    s.global(3, 3, 1);
+    for (const std::uint32_t pid : {5u, 5u, 0u}) s.process(pid, 1, 1, 4, 0x001, 1, {thread(pid, 1, 0x114, 2, 0, 0, 0)});
+    s.alloc(4);
+    s.sem16({{0, 0, 0, 0, ""}});
+    s.shmem({{0, 0, 0, ""}});
+    s.module(1, 0x0203, 4, "/bin/x", {});
+    auto v4 = [&s](bool mapsTheTwice) {
+        std::vector<unsigned char> r(8, 0);
+        auto num = [&r](std::uint64_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) r.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        };
+        num(100, 4);  // ticks
+        num(0, 4);    // users
+        num(3, 4);    // a reading for each record: none is a closing one
+        for (const std::uint32_t pid : {5u, 5u, 0u}) {
+            num(pid, 4);
+            num(1, 1);  // read: owner, start, sizes, no command line
+            num(0, 4);
+            num(0, 8 * 3);
+            num(0, 2);
+        }
+        num(0, 4);  // descriptors
+        num(mapsTheTwice ? 1 : 0, 4);
+        if (mapsTheTwice) num(5, 4), num(1, 2);
+        num(0, 4);  // file sizes
+        num(0, 4), num(0, 4);  // no semaphores, no shared memory
+        ImageFacts facts;
+        facts.present = true;
+        facts.host = "twice";
+        std::vector<unsigned char> image = imageBytes(s.bytes.data(), s.used, s.base, &facts, &r);
+        image[8] = 4;
+        return image;
+    };
+    LoadedImage loaded;
+    ASSERT_EQ(load(imageBytes(s.bytes.data(), s.used, s.base)), NO_ERROR);  // as version 1 keeps it
+    ASSERT_EQ(load(v4(false), &loaded), NO_ERROR);
+    EXPECT_EQ(processReading(loaded.readings, 2).pid, 0u);
+    EXPECT_TRUE(processReading(loaded.readings, 2).facts.known);
+    EXPECT_EQ(load(v4(true)), ERROR_IMAGE_CORRUPT);
+}
+
 // A version-4 image (what vumo-capture wrote before) loads as it is: its
 // readings in the form every reader knows, what it never kept unknown.
 TEST(ImageCheck, AVersion4ImageLoadsAsItIs) {

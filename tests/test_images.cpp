@@ -39,11 +39,17 @@ const char* const kUsage =
     "\t\t-l long processes info\n\t\t-m modules\n\t\t-n no titles\n\t\t-p short processes info (default)\n"
     "\t\t-s 16-bit semaphores\n\t\t-t threads info\n\n";
 
+const char* const kReplayUsage =
+    "usage: vumo-replay FILE [-?adfghlmnpst]\n\tshows the snapshot kept in FILE (- for standard input) as vumo would\n";
+
 struct ReplayCase {
     const char* name;
     const char* image;
     std::vector<std::string> args;
     const char* expected;  // file under expected/, or nullptr for the usage text
+    // For a wrong argument, what vumo-replay says is wrong (then its own
+    // usage line follows); none: vumo's usage text, as -? asks.
+    const char* why = nullptr;
 };
 
 void PrintTo(const ReplayCase& c, std::ostream* os) {
@@ -61,7 +67,8 @@ TEST_P(Replay, PrintsExactlyWhatVumoWould) {
     if (c.expected == nullptr) {
         EXPECT_EQ(r.result, 9999 & 0xFF);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, kUsage);
+        if (c.why == nullptr) EXPECT_EQ(r.err, kUsage);
+        else EXPECT_EQ(r.err, std::string("vumo-replay: ") + c.why + "\n" + kReplayUsage);
         return;
     }
     const std::string golden = kImages + "/expected/" + c.expected + ".out";
@@ -91,12 +98,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplayCase{"wide_t", "wide.img", {"-t"}, "wide-t"}, ReplayCase{"wide_lp", "wide.img", {"-lp"}, "wide-lp"},
                       ReplayCase{"unmarked_t", "wide-unmarked.img", {"-t"}, "unmarked-t"},
                       ReplayCase{"unmarked_lp", "wide-unmarked.img", {"-lp"}, "unmarked-lp"},
-                      ReplayCase{"x", "sample.img", {"-x"}, nullptr}, ReplayCase{"a_x", "sample.img", {"-a", "-x"}, nullptr},
-                      ReplayCase{"a_q", "sample.img", {"-a", "-?"}, nullptr}, ReplayCase{"operand", "sample.img", {"foo"}, nullptr},
-                      ReplayCase{"l_operand", "sample.img", {"-l", "foo"}, nullptr},
-                      ReplayCase{"operand_l", "sample.img", {"foo", "-l"}, nullptr},
-                      ReplayCase{"dashdash_operand", "sample.img", {"--", "foo"}, nullptr},
-                      ReplayCase{"dash", "sample.img", {"-"}, nullptr}),
+                      ReplayCase{"x", "sample.img", {"-x"}, nullptr, "-x: no such option"},
+                      ReplayCase{"a_x", "sample.img", {"-a", "-lzx"}, nullptr, "-z: no such option"},
+                      ReplayCase{"a_q", "sample.img", {"-a", "-?"}, nullptr},
+                      ReplayCase{"operand", "sample.img", {"foo"}, nullptr, "foo: not an option (one operand only)"},
+                      ReplayCase{"l_operand", "sample.img", {"-l", "foo"}, nullptr, "foo: not an option (one operand only)"},
+                      ReplayCase{"operand_l", "sample.img", {"foo", "-l"}, nullptr, "foo: not an option (one operand only)"},
+                      ReplayCase{"dashdash_operand", "sample.img", {"--", "foo"}, nullptr, "foo: not an option (one operand only)"},
+                      ReplayCase{"dash", "sample.img", {"-"}, nullptr, "-: not an option (one operand only)"},
+                      ReplayCase{"escape", "sample.img", {"-\x1b"}, nullptr, "a byte 0x1b in an option: no such option"}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
 // An image that cannot be used: the status, and one line that names the
@@ -196,20 +206,34 @@ TEST(Replay, VersionComesFromTheBuild) {
 }
 
 // Options may stand before FILE as after it; without FILE, or with a word
-// of "--" that is no option of ours, the usage line.
+// of "--" that is no option of ours, what is wrong and the usage line;
+// --help alone prints that line on standard output.
 TEST(Replay, UsageWithoutAnImageOrWithAnOptionForIt) {
     const std::string image = kImages + "/sample.img";
     EXPECT_EQ(replay({"-l", "-n", image}).out, replay({image, "-l", "-n"}).out);
     EXPECT_EQ(replay({"-l", image, "-n"}).out, replay({image, "-l", "-n"}).out);
     EXPECT_EQ(replay({"-l", "--", image}).out, replay({image, "-l"}).out);
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"-a"}, {"--help"}, {"-x", "-g"}, {""}, {"--help", kImages + "/sample.img"}, {"-a", "--"}}) {
-        const Captured r = replay(args);
-        EXPECT_EQ(r.result, 9999 & 0xFF) << ::testing::PrintToString(args);
+    const struct {
+        std::vector<std::string> args;
+        const char* why;
+    } cases[] = {
+        {{}, "no FILE"},
+        {{"-a"}, "no FILE"},
+        {{"-x", "-g"}, "no FILE"},
+        {{""}, "an empty FILE"},
+        {{"--help", image}, "--help: no such option (a file of that name is ./--help)"},
+        {{"-a", "--"}, "-- and no FILE after it"},
+    };
+    for (const auto& c : cases) {
+        const Captured r = replay(c.args);
+        EXPECT_EQ(r.result, 9999 & 0xFF) << ::testing::PrintToString(c.args);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "usage: vumo-replay FILE [-?adfghlmnpst]\n"
-                         "\tshows the snapshot kept in FILE (- for standard input) as vumo would\n");
+        EXPECT_EQ(r.err, std::string("vumo-replay: ") + c.why + "\n" + kReplayUsage);
     }
+    const Captured help = replay({"--help"});
+    EXPECT_EQ(help.result, 0);
+    EXPECT_EQ(help.out, kReplayUsage);
+    EXPECT_EQ(help.err, "");
 }
 
 // "-" reads the image from standard input, bounded as a file is: an endless

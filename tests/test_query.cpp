@@ -197,7 +197,8 @@ TEST(QueryDatabase, FailingSqlAndDatabasesNotOursAreRefused) {
              {}, {"-o", "xml", "SELECT 1"}, {"--db"}, {"-x", "SELECT 1"}, {""}, {"SELECT 1", ""}}) {
         r = query(args);
         EXPECT_EQ(r.result, 9999 & 0xFF);
-        EXPECT_EQ(r.err.rfind("usage: vumo-query ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.rfind("vumo-query: ", 0), 0u) << r.err;  // what was wrong, then the usage line
+        EXPECT_NE(r.err.find("\nusage: vumo-query "), std::string::npos) << r.err;
     }
 }
 
@@ -354,5 +355,29 @@ TEST(QueryRows, APlaceIsReadFromTheControlGroupPathAlone) {
         EXPECT_EQ(place.unit, c.unit) << c.cgroups;
         EXPECT_EQ(place.container, c.container) << c.cgroups;
     }
+}
+
+// A text cut at its bound: a part of a path is never shown as a whole one,
+// and a line that a lost one could outrank says nothing.
+TEST(QueryRows, ACutControlGroupTextSaysOnlyWhatIsSure) {
+    const std::string deep = "0::/system.slice/nginx.service/realname.scope/deeper\n";
+    const struct {
+        std::string cgroups, cgroup, unit;
+    } cases[] = {
+        // Cut inside the unified line: past "nginx.service" it read as that unit.
+        {deep.substr(0, 31), "", ""},
+        // The unified line whole, whatever follows: nothing after it outranks it.
+        {deep + "1:name=sys", "/system.slice/nginx.service/realname.scope/deeper", "realname.scope"},
+        // systemd's line whole, but a unified line may have been cut away.
+        {"1:name=systemd:/user.slice/session-2.scope\n0::/sys", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const Place place = placeOf(c.cgroups, true);
+        EXPECT_EQ(place.cgroup, c.cgroup) << c.cgroups;
+        EXPECT_EQ(place.unit, c.unit) << c.cgroups;
+        EXPECT_TRUE(place.container.empty()) << c.cgroups;
+    }
+    EXPECT_EQ(placeOf(deep.substr(0, 31)).unit, "nginx.service");  // uncut, the same bytes name the unit
 }
 }  // namespace

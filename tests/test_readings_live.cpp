@@ -367,14 +367,16 @@ std::pair<std::string, std::string> ownHierarchy() {
 
 // Every socket a process holds, with where it lives: a TCP and a UDP
 // listener on IPv4 and IPv6, an established TCP pair, a unix socket bound to
-// a path (with a line end in it) and one with an abstract name (an escape and
-// a NUL in it), a socket pair whose one end a second process holds too, a
+// a path (with a line end in it), one bound to a path that fills all 108
+// bytes the system allows, and one with an abstract name (an escape and a NUL
+// in it), a socket pair whose one end a second process holds too, a
 // process in a network namespace of its own, and one in a control group of
 // its own: each row as the test set it up, read back with vumo-query.
 TEST(ReadingsLive, SocketsNamespacesAndControlGroupsAreWhatTheTestSetUp) {
     TempDir dir;
     const std::string path = dir.path + "/app\nsock";
     const std::string abstract = std::string("\0vumo\x1b[31m\0", 11) + std::to_string(getpid());
+    const std::string longest = dir.path + "/" + std::string(sizeof(sockaddr_un::sun_path) - dir.path.size() - 1, 'L');
     Forked server([&] {
         const int v4 = at(bound(AF_INET, SOCK_STREAM, "127.0.0.1"), 100);
         const int v6 = at(bound(AF_INET6, SOCK_STREAM, "::1"), 101);
@@ -407,6 +409,13 @@ TEST(ReadingsLive, SocketsNamespacesAndControlGroupsAreWhatTheTestSetUp) {
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return std::string("pair");
         at(pair[0], 108);
         at(pair[1], 109);
+        sockaddr_un full{};
+        full.sun_family = AF_UNIX;
+        std::memcpy(full.sun_path, longest.data(), longest.size());  // no NUL: the kernel adds it
+        const int filled = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(filled, reinterpret_cast<sockaddr*>(&full), sizeof full) != 0 || listen(filled, 1) != 0)
+            return std::string("longest");
+        at(filled, 110);
         return std::to_string(portOf(v4)) + " " + std::to_string(portOf(v6)) + " " + std::to_string(portOf(u4)) +
                " " + std::to_string(portOf(u6)) + " " + std::to_string(portOf(client));
     });
@@ -469,6 +478,7 @@ TEST(ReadingsLive, SocketsNamespacesAndControlGroupsAreWhatTheTestSetUp) {
     row(107, "unix,dgram," + hexOf("@vumo\x1b[31m@" + std::to_string(getpid())) + ",,,,CLOSE,");
     row(108, "unix,stream,,,,,ESTABLISHED," + ino(109));
     row(109, "unix,stream,,,,,ESTABLISHED," + ino(108));
+    row(110, "unix,stream," + hexOf(longest) + ",,,,LISTEN,");
     const std::string local = "CASE family WHEN 'unix' THEN hex(local_address) ELSE local_address END";
     EXPECT_EQ(answer({image}, "SELECT fd, family, protocol, " + local + ", local_port, remote_address, remote_port, "
                               "state, peer, inode, net_ns FROM sockets WHERE pid = " + pid + " ORDER BY fd"),
@@ -477,7 +487,7 @@ TEST(ReadingsLive, SocketsNamespacesAndControlGroupsAreWhatTheTestSetUp) {
     // has its four listeners (and the unix one), not its connections.
     EXPECT_EQ(answer({image}, "SELECT pid, fd FROM listeners WHERE local_port = " + std::to_string(v4)), pid + ",100\r\n");
     EXPECT_EQ(answer({image}, "SELECT group_concat(fd, ' ') FROM (SELECT fd FROM listeners WHERE pid = " + pid + " ORDER BY fd)"),
-              ipv6 ? "100 101 102 103 106\r\n" : "100 102 106\r\n");
+              ipv6 ? "100 101 102 103 106 110\r\n" : "100 102 106 110\r\n");
     // Where the server lives: each namespace as the kernel names it.
     std::string namespaces;
     for (const char* ns : {"pid", "mnt", "net", "uts", "ipc", "user", "cgroup"})
@@ -491,7 +501,7 @@ TEST(ReadingsLive, SocketsNamespacesAndControlGroupsAreWhatTheTestSetUp) {
         UniqueFd procFd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         ASSERT_GE(procFd.fd, 0);
         WantedSockets wanted;
-        for (int fd = 100; fd <= 109; ++fd)
+        for (int fd = 100; fd <= 110; ++fd)
             if (const std::uint64_t inode = inodeOf(proc + std::to_string(fd))) wanted.insert(inode);
         const NetSpace space{inodeOf("/proc/" + pid + "/ns/net"), server.pid};
         const std::vector<SocketFacts> fromNetlink = readSockets(procFd.fd, {space}, wanted);

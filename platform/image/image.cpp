@@ -500,9 +500,11 @@ bool checkProcesses(Checker& c, Addr first, bool wideIds) {
         if (!c.count(head + std::uint64_t{count} * kThreadRecordSize)) return false;
         if (threads == 0 || c.place(threads, count * kThreadRecordSize) < 0) return false;
         if (wideIds && c.place(threads, 0) < at + head) return false;
-        if (c.outline != nullptr)
+        if (c.outline != nullptr) {
             c.outline->pids.push_back(wideIds ? c.u32(static_cast<std::uint32_t>(at) + sizeof(ProcessRecord))
                                               : c.u16(static_cast<std::uint32_t>(at) + offsetof(ProcessRecord, pid)));
+            c.outline->processModules.push_back(c.u16(static_cast<std::uint32_t>(at) + offsetof(ProcessRecord, moduleHandle)));
+        }
         a = threads + count * kThreadRecordSize;
     }
     return true;

@@ -91,7 +91,9 @@ void stageProcessFacts(int pidDir, long long pid, bool kernelProc, const ProcSta
     }
     char cgroups[kMaxExactText + 1];
     const ssize_t c = readFileAt(pidDir, "cgroup", cgroups, sizeof cgroups);
-    if (c >= 0) {
+    // (The kernel writes no NUL there; a text that held one would be none
+    // of its, and no reader takes it: left unread.)
+    if (c >= 0 && std::memchr(cgroups, '\0', std::min(static_cast<std::size_t>(c), kMaxExactText)) == nullptr) {
         out->cgroupsRead = true;
         out->cgroupsCut = static_cast<std::size_t>(c) > kMaxExactText;
         out->cgroups.assign(cgroups, std::min(static_cast<std::size_t>(c), kMaxExactText));
@@ -150,7 +152,9 @@ std::map<std::uint32_t, std::string> userNames(const std::set<std::uint32_t>& ui
         // name:password:uid:...
         const std::size_t c1 = line.find(':'), c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1),
                           c3 = c2 == std::string_view::npos ? c2 : line.find(':', c2 + 1);
-        if (c3 == std::string_view::npos || c1 == 0 || c1 > kMaxUserName || c3 == c2 + 1 || c3 - c2 > 11) continue;
+        if (c3 == std::string_view::npos || c1 == 0 || c1 > kMaxUserName || c3 == c2 + 1 || c3 - c2 > 11 ||
+            line.substr(0, c1).find('\0') != std::string_view::npos)  // no name: no reader takes a NUL in one
+            continue;
         std::uint64_t uid = 0;
         bool digits = true;
         for (std::size_t i = c2 + 1; i < c3; ++i) {

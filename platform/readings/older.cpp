@@ -97,15 +97,26 @@ bool convertReadings4(const unsigned char* bytes, std::size_t size, const Snapsh
     o.copy(usersAt, static_cast<std::size_t>(in.p - usersAt));
 
     // The processes: one reading for each process record but the closing one
-    // (PID 0), in their order. Their places are noted, and the descriptors
-    // and mappings that follow are laid beside them.
+    // (the record whose module names the section's closing text, as every
+    // listing tells it), in their order. Their places are noted, and the
+    // descriptors and mappings that follow are laid beside them.
     struct Process {
         const unsigned char* at;  // the reading
         bool read;
     };
+    // The name of each handle's first module record, in chain order.
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> names;  // handle, place in the chain
+    for (std::uint32_t i = 0; i < outline.moduleHandles.size(); ++i) names.emplace_back(outline.moduleHandles[i], i);
+    std::sort(names.begin(), names.end());
+    auto closing = [&](std::uint32_t record) {
+        if (record >= outline.processModules.size()) return false;
+        const auto found = std::lower_bound(names.begin(), names.end(), std::make_pair(outline.processModules[record], std::uint32_t{0}));
+        return found != names.end() && found->first == outline.processModules[record] &&
+               closingOf(textAt(outline, outline.moduleNames[found->second]), kClosingProcesses);
+    };
     std::vector<std::uint32_t> places;  // of the records with a reading
     for (std::uint32_t i = 0; i < outline.pids.size(); ++i)
-        if (outline.pids[i] != 0) places.push_back(i);
+        if (!closing(i)) places.push_back(i);
     if (in.count(5) != places.size() || !in.ok) return false;
     std::vector<Process> processes;
     processes.reserve(places.size());
@@ -146,16 +157,17 @@ bool convertReadings4(const unsigned char* bytes, std::size_t size, const Snapsh
     std::sort(handles.begin(), handles.end());
 
     // Each descriptor and mapping to its process: by PID among those read,
-    // which must name one process alone. Their order within a process stays.
+    // which must name one process alone (a snapshot may hold one PID twice;
+    // what names such a PID has two meanings, and is refused). Their order
+    // within a process stays.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> byPid;  // PID, place among the readings
     for (std::uint32_t k = 0; k < processes.size(); ++k)
         if (processes[k].read) byPid.emplace_back(le<std::uint32_t>(processes[k].at), k);
     std::sort(byPid.begin(), byPid.end());
-    for (std::size_t k = 1; k < byPid.size(); ++k)
-        if (byPid[k].first == byPid[k - 1].first) return false;  // two readings for one PID
     auto owner = [&byPid](std::uint32_t pid, std::uint32_t* k) {
         const auto found = std::lower_bound(byPid.begin(), byPid.end(), std::make_pair(pid, std::uint32_t{0}));
         if (found == byPid.end() || found->first != pid) return false;
+        if (found + 1 != byPid.end() && found[1].first == pid) return false;  // read twice: whose?
         *k = found->second;
         return true;
     };

@@ -83,6 +83,14 @@ struct In {
     bool fail() { return ok = false; }
 };
 
+// No path, name or control-group line that the kernel gives holds a NUL
+// (the C strings it takes and gives end at one), so a kept text that holds
+// one was written by no writer of ours: refused, as every other byte that no
+// writer writes. It matters beyond the rule: a NUL cannot reach every engine
+// alike (PostgreSQL's texts hold none, and psql reads a COPY line only up to
+// it), and what one engine cannot hold, none is given.
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // The NUL-terminated text at an offset of the snapshot's texts.
 std::string_view textAt(const SnapshotOutline& o, std::uint32_t at) {
     return std::string_view(reinterpret_cast<const char*>(o.texts + at));
@@ -97,7 +105,7 @@ bool checkExact(In* in, std::string_view record) {
     const std::uint16_t len = in->num<std::uint16_t>();
     if (len == 0 || len > kMaxExactText || (flag == kTextCut && len != kMaxExactText)) return in->fail();
     const std::string_view raw = in->bytes(len);
-    if (!in->ok || raw == record) return in->fail();
+    if (!in->ok || raw == record || holdsNul(raw)) return in->fail();
     char clean[kMaxText];
     const std::size_t n = safeText(clean, sizeof clean, raw.data(), raw.size());
     return std::string_view(clean, n) == record || in->fail();
@@ -250,7 +258,7 @@ bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotO
         const std::uint32_t uid = in.num<std::uint32_t>();
         const std::uint8_t len = in.num<std::uint8_t>();
         if (len == 0 || (i > 0 && uid <= last)) return false;
-        in.bytes(len);
+        if (holdsNul(in.bytes(len))) return false;
         last = uid;
     }
     std::vector<std::uint32_t> named;  // every uid a reading names
@@ -274,7 +282,9 @@ bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotO
         in.bytes(32);  // start, identity, virtual and resident size
         const std::uint16_t argsLen = in.num<std::uint16_t>();
         if (argsLen > kMaxArgs || ((flags & kProcessArgsCut) && argsLen != kMaxArgs)) return false;
-        in.bytes(argsLen);
+        // An older image's command line is one cleaned text (its arguments
+        // apart by blanks): no NUL; this version's ends each argument by one.
+        if (holdsNul(in.bytes(argsLen)) && (flags & kProcessOlder)) return false;
         const std::uint32_t descriptors = in.num<std::uint32_t>();
         if (!in.ok || descriptors > in.left() / 8) return false;
         for (std::uint32_t k = 0; k < descriptors; ++k) {
@@ -295,7 +305,7 @@ bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotO
         if (cgroups != 0) {
             const std::uint16_t len = in.num<std::uint16_t>();
             if (len > kMaxExactText || (cgroups == kTextCut && len != kMaxExactText)) return false;
-            in.bytes(len);
+            if (holdsNul(in.bytes(len))) return false;
         }
         const std::uint32_t sockets = in.num<std::uint32_t>();
         if (!in.ok || sockets > in.left() / 8) return false;
@@ -364,7 +374,9 @@ bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotO
                 if (nameKind != kUnixNoName) {
                     const std::uint8_t len = in.num<std::uint8_t>();
                     if (len == 0 || len > kMaxUnixName) return false;
-                    in.bytes(len);
+                    // A path ends at its first NUL; an abstract name is
+                    // bytes, NULs among them.
+                    if (holdsNul(in.bytes(len)) && nameKind == kUnixPath) return false;
                 }
                 in.num<std::uint64_t>();
                 break;

@@ -113,7 +113,8 @@ struct ExactText {
 // The exact text for `raw` beside a record that holds `recordText`.
 inline ExactText exactText(std::string_view raw, std::string_view recordText) {
     ExactText t;
-    if (raw == recordText || raw.empty()) return t;
+    // (A text with a NUL is none the kernel gives: the record's stands.)
+    if (raw == recordText || raw.empty() || raw.find('\0') != std::string_view::npos) return t;
     t.differs = true;
     t.cut = raw.size() > kMaxExactText;
     t.bytes.assign(raw.substr(0, kMaxExactText));
@@ -169,6 +170,7 @@ std::vector<unsigned char> encodeReadings(const Readings& r, bool places = true)
 struct SnapshotOutline {
     const unsigned char* texts = nullptr;
     std::vector<std::uint32_t> pids;
+    std::vector<std::uint16_t> processModules;  // each process record's module handle
     std::vector<std::uint16_t> moduleHandles;
     std::vector<std::uint32_t> moduleNames, semaphoreNames, sharedMemoryNames, filePaths;
 };

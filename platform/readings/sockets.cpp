@@ -128,13 +128,14 @@ void readTables(std::uint64_t netns, const WantedSockets& wanted, Found* found) 
                 std::uint32_t peer;
                 std::memcpy(&peer, data, 4);
                 k->peer = peer;
-            } else if (a->rta_type == UNIX_DIAG_NAME && len > 0 && len <= kMaxUnixName) {
+            } else if (a->rta_type == UNIX_DIAG_NAME && len > 0 && len <= kMaxUnixName + 1) {
                 // An abstract name begins with a NUL; a path may be given
-                // with the NUL that ends it.
+                // with the NUL that ends it (109 bytes for a path that fills
+                // all 108 of sun_path: the kernel adds its NUL).
                 const bool abstract = data[0] == '\0';
                 std::string_view name(data + (abstract ? 1 : 0), len - (abstract ? 1 : 0));
                 if (!abstract) name = name.substr(0, std::min(name.find('\0'), name.size()));
-                if (name.empty()) return;
+                if (name.empty() || name.size() > kMaxUnixName) return;
                 k->nameKind = abstract ? kUnixAbstract : kUnixPath;
                 k->name.assign(name);
             }
@@ -237,10 +238,10 @@ void readProcTables(int procFd, long long pid, std::uint64_t netns, const Wanted
         k.state = (flags & 0x10000) != 0 ? 10 : st == 3 ? 1 : 7;  // listening, connected, or neither
         std::string_view path(line.c_str() + consumed);
         while (!path.empty() && path.front() == ' ') path.remove_prefix(1);
-        if (!path.empty() && path.size() <= kMaxUnixName + 1) {
+        if (!path.empty()) {
             const bool abstract = path.front() == '@';
             if (abstract) path.remove_prefix(1);
-            if (!path.empty()) {
+            if (!path.empty() && path.size() <= kMaxUnixName) {
                 k.nameKind = abstract ? kUnixAbstract : kUnixPath;
                 k.name.assign(path);
             }

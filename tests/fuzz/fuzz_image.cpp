@@ -9,14 +9,20 @@
 // snapshot: what it accepts belongs to the snapshot (an entry for each record
 // the listings walk, each process's naming its record's PID, as vumo-diff and
 // vumo-query both read them) and encodes back to the very bytes accepted.
+// Every image it accepts turns into the COPY blocks of vumo-query
+// --postgresql that a reader of COPY's text form, written here, reads back
+// as exactly the rows every engine is given.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/image/image.h"
 #include "platform/safetext.h"
+#include "query/rows.h"
 #include "reports/reports.h"
 
 namespace {
@@ -119,6 +125,119 @@ void checkReadingsMeaning(const LoadedImage& image, const QTOPLEVEL* top) {
             std::abort();
         }
 }
+
+// Every value of every row, as the engines are given them: null, or the
+// bytes of a text or a number.
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+struct CollectSink : RowSink {
+    Rows tables[kRowTables];
+    void add(RowTable t, std::int64_t place, const RowValue* values, int count) {
+        std::vector<std::optional<std::string>>& row = tables[t].emplace_back();
+        row.emplace_back(std::to_string(place));
+        for (int i = 0; i < count; ++i)
+            if (values[i].kind == RowValue::kNull) row.emplace_back();
+            else if (values[i].kind == RowValue::kInteger) row.emplace_back(std::to_string(values[i].number));
+            else row.emplace_back(std::string(values[i].text));
+    }
+    int begin(const RowValue* values, int count) override {
+        add(kSnapshotsRow, 7, values, count);
+        return 1;
+    }
+    bool row(RowTable t, const RowValue* values, int count) override {
+        add(t, 7, values, count);
+        return true;
+    }
+    bool end() override { return true; }
+};
+
+[[noreturn]] void copyFault(const char* what, const std::string& line) {
+    std::fprintf(stderr, "the COPY script: %s: %.200s\n", what, line.c_str());
+    std::abort();
+}
+
+// COPY's text form read back as the server reads it: a block from its COPY
+// line to a line of "\." alone; a line a row, tab-separated; \N alone is
+// NULL; backslash escapes undone. psql reads a line only up to a NUL, so none
+// may appear anywhere.
+void readCopy(const std::string& script, Rows* tables) {
+    if (script.find('\0') != std::string::npos) copyFault("a NUL", "");
+    int table = -1;
+    for (std::size_t at = 0; at < script.size();) {
+        const std::size_t end = script.find('\n', at);
+        if (end == std::string::npos) copyFault("a last line without its end", script.substr(at));
+        const std::string line = script.substr(at, end - at);
+        at = end + 1;
+        if (table < 0) {
+            for (int t = 0; t < kRowTables && table < 0; ++t)
+                if (line.rfind(std::string("COPY vumo_") + tableColumns(static_cast<RowTable>(t)).table + " (", 0) == 0 &&
+                    line.size() > 12 && line.compare(line.size() - 12, 12, " FROM STDIN;") == 0)
+                    table = t;
+            if (table < 0) copyFault("a line outside a COPY block", line);
+            continue;
+        }
+        if (line == "\\.") {
+            table = -1;
+            continue;
+        }
+        std::vector<std::optional<std::string>>& row = tables[table].emplace_back();
+        std::string value;
+        bool null = false;
+        for (std::size_t i = 0; i <= line.size(); ++i) {
+            if (i == line.size() || line[i] == '\t') {
+                if (null && !value.empty()) copyFault("\\N within a value", line);
+                if (null) row.emplace_back();
+                else row.emplace_back(value);
+                value.clear();
+                null = false;
+                continue;
+            }
+            if (line[i] == '\r') copyFault("a bare carriage return", line);
+            if (line[i] != '\\') {
+                value += line[i];
+                continue;
+            }
+            if (++i == line.size()) copyFault("a backslash at a line's end", line);
+            switch (line[i]) {
+                case '\\': value += '\\'; break;
+                case 't': value += '\t'; break;
+                case 'n': value += '\n'; break;
+                case 'r': value += '\r'; break;
+                case 'N': if (!value.empty() || (i + 1 < line.size() && line[i + 1] != '\t')) copyFault("\\N within a value", line);
+                          null = true; break;
+                default: copyFault("an escape we never write", line);
+            }
+        }
+    }
+    if (table >= 0) copyFault("a COPY block left open", "");
+}
+
+// The rows that vumo-query --postgresql writes for an accepted image read
+// back, row for row, column for column and byte for byte, as the rows every
+// engine is given.
+void checkCopyRows(const LoadedImage& image) {
+    ImageOrigin origin;
+    origin.file = "fuzz\tname\\.img";
+    origin.sha256 = std::string(64, 'a');
+    CollectSink given;
+    bool added = false;
+    if (!imageRows(image, origin, &given, &added)) std::abort();
+    char* text = nullptr;
+    std::size_t textLen = 0;
+    std::FILE* out = open_memstream(&text, &textLen);
+    if (out == nullptr) std::abort();
+    std::uint64_t counts[kRowTables];
+    const bool written = writeCopyRows(image, origin, 7, out, counts, &added);
+    std::fclose(out);
+    const std::string script(text, textLen);
+    std::free(text);
+    if (!written) copyFault("an accepted image could not be written", "");
+    Rows read[kRowTables];
+    readCopy(script, read);
+    for (int t = 0; t < kRowTables; ++t) {
+        if (counts[t] != given.tables[t].size()) copyFault("rows counted otherwise than given", tableColumns(static_cast<RowTable>(t)).table);
+        if (read[t] != given.tables[t]) copyFault("rows that read back otherwise", tableColumns(static_cast<RowTable>(t)).table);
+    }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -165,6 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t bufferSize = loaded.view.size;
     const QTOPLEVEL* top = useImage(loaded);
     if (loaded.readings.present) checkReadingsMeaning(loaded, top);
+    checkCopyRows(loaded);
     checkPrinted(printed([&] { listEverything(top); }), maxListingBytes(bufferSize), "a listing");
 
     // An empty machine: the diff prints every row of the image, marked.

@@ -14,8 +14,17 @@
 //   churn             the first thread ends once ready; then threads come and go, each
 //                     living about 2 ms and starting the next, none for long
 //   unshare:FILE      a thread of its own descriptor table opens FILE (once), and waits
+//   netns             first moves into a network namespace of its own, its loopback up
+//   sockets:PATH      a TCP listener on 127.0.0.1, a connection to it and its accepted
+//                     end, a unix listener bound to PATH and a unix socket pair
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -125,6 +134,37 @@ std::string nthName(const std::string& dir, int i, std::size_t len) {
 }
 }  // namespace
 
+// A network namespace of its own, with its loopback up (a new one's is down).
+bool ownNetwork() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    const bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+    if (s >= 0) close(s);
+    return up;
+}
+
+// The sockets of `sockets:PATH`, kept open.
+bool someSockets(const char* path) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    socklen_t len = sizeof at;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0), client = socket(AF_INET, SOCK_STREAM, 0);
+    if (listener < 0 || client < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+        connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || accept(listener, nullptr, nullptr) < 0)
+        return false;
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strncpy(un.sun_path, path, sizeof un.sun_path - 1);
+    const int named = socket(AF_UNIX, SOCK_STREAM, 0);
+    int pair[2];
+    return named >= 0 && bind(named, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0 && listen(named, 1) == 0 &&
+           socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const int threads = std::atoi(argv[1]);
@@ -147,6 +187,10 @@ int main(int argc, char** argv) {
             ownTableFile = argv[i] + 8;
         } else if (f[0] == "dlopen" && f.size() >= 2) {
             if (dlopen(argv[i] + 7, RTLD_NOW | RTLD_LOCAL) == nullptr) return 10;
+        } else if (f[0] == "netns") {
+            if (!ownNetwork()) return 12;
+        } else if (f[0] == "sockets" && f.size() >= 2) {
+            if (!someSockets(argv[i] + 8)) return 13;
         } else if (f[0] == "map" && f.size() >= 2) {
             const int fd = open(argv[i] + 4, O_RDONLY);
             if (fd < 0 || mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) == MAP_FAILED) return 5;
