@@ -17,6 +17,7 @@
 #include "driver/driver.h"
 #include "getopt/getopt.h"
 #include "platform/collect/collect.h"
+#include "platform/progress.h"
 #include "platform/safetext.h"
 #include "query/query.h"
 
@@ -179,7 +180,10 @@ int collectMain(int argc, char* argv[]) {
     // What goes into the database is what each host sent and was checked and
     // named, read through the file's own descriptor: never a file read back
     // by its name.
+    ProgressLine hostsDone(stderr, "vumo-collect", "hosts done");
+    o.progress = &hostsDone;
     const std::vector<HostResult> results = collectImages(o, hosts, stdout);
+    hostsDone.clear();
     std::vector<ImageSource> sources;
     for (const HostResult& r : results) {
         failed = failed || r.outcome != Outcome::kOk;
@@ -192,7 +196,9 @@ int collectMain(int argc, char* argv[]) {
     if (db != nullptr) {
         LoadResult result;
         std::string error;
-        const int rc = sources.empty() ? 0 : addImages(db, sources, &result, &error);
+        ProgressLine progress(stderr, "vumo-collect", "images added");
+        const int rc = sources.empty() ? 0 : addImages(db, sources, &result, &error, &progress);
+        progress.clear();
         closeQueryDatabase(db);
         if (rc != 0) {
             const std::string why =

@@ -12,6 +12,7 @@
 #include "driver/driver.h"
 #include "platform/host/whole.h"
 #include "platform/image/image.h"
+#include "platform/progress.h"
 #include "platform/safetext.h"
 #include "query/query.h"
 
@@ -83,7 +84,9 @@ int postgresMain(const std::vector<std::string>& images) {
         sources.emplace_back().bytes = &machine;
     }
     LoadResult result;
-    const int status = writePostgresLoad(sources, stdout, &result);
+    ProgressLine progress(stderr, "vumo-query", "images written");
+    const int status = writePostgresLoad(sources, stdout, &result, &progress);
+    progress.clear();
     if (status > 0)
         imageMessage("vumo-query", result.failed.name.c_str(), status,
                      result.failed.changed ? "it changed while it was loaded" : imageReadErrorText(result.failed.readError));
@@ -200,7 +203,9 @@ int queryMain(int argc, char* argv[]) {
         std::vector<ImageSource> sources(images.size());
         for (std::size_t i = 0; i < images.size(); ++i) sources[i].name = images[i];
         LoadResult result;
-        status = addImages(db, sources, &result, &error);
+        ProgressLine progress(stderr, "vumo-query", "images added");
+        status = addImages(db, sources, &result, &error, &progress);
+        progress.clear();
         // Refused as vumo-replay refuses it, with its status, and named.
         if (status > 0)
             imageMessage("vumo-query", result.failed.name.c_str(), status,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
+#include "platform/progress.h"
 #include "platform/safetext.h"
 #include "query/check.h"
 #include "query/query.h"
@@ -161,7 +162,8 @@ private:
 
 }  // namespace
 
-int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* result, std::string* error) {
+int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* result, std::string* error,
+              ProgressLine* progress) {
     *result = LoadResult{};
     std::vector<CheckedImage> checked = checkImages(sources);
     if (const int status = firstUnusable(sources, checked, result)) return status;
@@ -205,6 +207,7 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
                 return status;
             }
             ++(added ? result->added : result->present);
+            if (progress != nullptr) progress->show(i + 1, sources.size());
             uncommitted += image->bytes.size();
             if (uncommitted >= kCommitBytes && i + 1 < sources.size()) {
                 if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(-1);

@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/progress.h"
 #include "platform/safetext.h"
 #include "query/check.h"
 #include "query/query.h"
@@ -299,7 +300,8 @@ bool writeCopyRows(const LoadedImage& image, const ImageOrigin& origin, std::int
     return ok;
 }
 
-int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, LoadResult* result) {
+int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, LoadResult* result,
+                      ProgressLine* progress) {
     *result = LoadResult{};
     std::vector<CheckedImage> checked = checkImages(sources);
     if (const int status = firstUnusable(sources, checked, result)) return status;
@@ -342,6 +344,7 @@ int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, L
             return -1;
         }
         ++result->added;
+        if (progress != nullptr) progress->show(i + 1, sources.size());
         writeExpected(out, i + 1, safeString(sources[i].name.empty() ? "this machine" : sources[i].name), counts);
     }
     writeCountCheck(out, stagedCounts(), "SELECT place FROM vumo_expected", "the script was not read as written");

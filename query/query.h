@@ -11,6 +11,7 @@
 #include <vector>
 
 struct sqlite3;
+class ProgressLine;
 
 // PRAGMA application_id of a database of ours ("VmQy"), and the schema's
 // version (PRAGMA user_version).
@@ -66,7 +67,9 @@ struct LoadResult {
 // which; nothing is added, or, for an image that changed since its check,
 // nothing after the last transaction committed), or -1 for a database error
 // (*error).
-int addImages(sqlite3* db, const std::vector<ImageSource>& images, LoadResult* result, std::string* error);
+// With progress, how many images have been added so far is shown on it.
+int addImages(sqlite3* db, const std::vector<ImageSource>& images, LoadResult* result, std::string* error,
+              ProgressLine* progress = nullptr);
 
 // Writes to out a script for psql that adds the images to a PostgreSQL
 // database (query/pgsql.cpp): our tables, indexes and views made where
@@ -76,7 +79,8 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& images, LoadResult* r
 // cannot be used (result->failed says which; nothing is written, or, for an
 // image that changed since its check, a script that fails), or -1 when out
 // could not be written.
-int writePostgresLoad(const std::vector<ImageSource>& images, std::FILE* out, LoadResult* result);
+int writePostgresLoad(const std::vector<ImageSource>& images, std::FILE* out, LoadResult* result,
+                      ProgressLine* progress = nullptr);
 
 // Appends text as a JSON string (quotes included): control characters (C0,
 // DEL, C1, the bidirectional controls) and U+2028 and U+2029 as \uXXXX, and

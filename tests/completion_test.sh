@@ -20,15 +20,15 @@ check() {  # name, command word, words so far..., expected completions
 check "every option" "-? -a -d -f -g -h -l -m -n -p -s -t" vumo -
 check "one option" "-l" vumo -l
 check "replay options" "-? -a -d -f -g -h -l -m -n -p -s -t" vumo-replay img -
-check "replay's first word" "- --version" vumo-replay -
+check "replay's first word" "- --version --help" vumo-replay -
 check "replay's version" "--version" vumo-replay --v
-check "capture's words" "- --version" vumo-capture -
+check "capture's words" "- --version --help" vumo-capture -
 check "diff's images" "-" vumo-diff old.img -
 check "diff's options" "-? -a -d -f -g -h -l -m -n -p -s -t" vumo-diff old.img new.img -
 check "query's formats" "json jsonl" vumo-query -o js
-check "query's options" "-o --db --cut --version -" vumo-query -
+check "query's options" "-o --db --cut --version --help -" vumo-query -
 check "query's policies on cut snapshots" "fail" vumo-query --cut f
-check "collect's options" "-j -c -t -o -F -r --db --version -" vumo-collect -
+check "collect's options" "-j -c -t -o -F -r --db --version --help -" vumo-collect -
 check "collect's database option" "--db" vumo-collect --d
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

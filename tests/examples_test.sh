@@ -43,9 +43,10 @@ notRunHere() {
     make\ *|cmake\ *|apt-get\ *) echo "the build, install and package: CI and the install and package tests" ;;
     systemctl\ *) echo "enables the timer on the machine: the package test does it in a throwaway root" ;;
     psql\ *|createdb\ *|*"| psql"*) echo "a PostgreSQL server: the PostgreSQL test runs it against its own" ;;
-    ssh-keygen\ *|ssh-keyscan\ *|restrict,*|Host\ *|User\ *|IdentityFile\ *|IdentitiesOnly\ *|StrictHostKeyChecking\ *)
+    ssh-keygen\ *|*ssh-keyscan\ *|restrict,*|Host\ *|User\ *|IdentityFile\ *|IdentitiesOnly\ *|StrictHostKeyChecking\ *)
       echo "sets ssh up: the collector's test does as much against a real sshd" ;;
     \#*) echo "a comment" ;;
+    vumo*:\ *) echo "output shown, not a command" ;;
     *FILE*|*OLD\ NEW*|*\[-?adfghlmnpst\]*) echo "a synopsis" ;;
     vumo*|for\ *|cd\ *|ssh\ *) return 1 ;;
     "") echo "an empty line" ;;

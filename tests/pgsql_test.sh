@@ -51,8 +51,7 @@ cp "$here"/images/app1/*.img "$work/app1/"
 # Every example of the page, on both engines. vumo-query is a function here:
 # it runs the example's question with the real vumo-query, as CSV, and again
 # in PostgreSQL over the same images (a fresh database, or the one that
-# stands for --db FILE), and the answers must be the same, row for row
-# (in any order where the question sets none).
+# stands for --db FILE), and the answers must be the same, byte for byte.
 examples=$(awk '/^\.EX$/ {on = 1; next} /^\.EE$/ {on = 0; next} on' "$here/../docs/man/vumo-query.1" |
   sed -e 's/\\-/-/g' -e 's/\\(dq/"/g' -e 's/\\e/\\/g')
 n=0
@@ -75,10 +74,7 @@ vumo-query() {
   if [ -n "$db" ]; then lite=$("$build/vumo-query" --cut ignore -o csv --db "$work/$db" "$sql" "${images[@]}" | tr -d '\r')
   else lite=$("$build/vumo-query" --cut ignore -o csv "$sql" "${images[@]}" | tr -d '\r'); fi
   pgs=$("${psql[@]}" -d "$name" --csv -c "$sql")
-  if ! grep -qi 'order by' <<<"$sql"; then
-    lite=$(head -n 1 <<<"$lite"; tail -n +2 <<<"$lite" | LC_ALL=C sort)
-    pgs=$(head -n 1 <<<"$pgs"; tail -n +2 <<<"$pgs" | LC_ALL=C sort)
-  fi
+  # Byte for byte: names, order and all (each example sets a total order).
   [ "$lite" = "$pgs" ] || { echo "  differs: $sql"; diff <(echo "$lite") <(echo "$pgs") | head -n 20; return 1; }
 }
 count=0

@@ -35,6 +35,8 @@ const std::string kImages = IMAGES_DIR;
 //   busy*   is turned away before the greeting, as a busy sshd does, on its
 //           first try, and answers as `other` on the next
 //   full    is turned away on every try
+//   nokey, noname, denied   fail as ssh does for an unknown host key, a name
+//           that does not resolve, and a key the server refuses
 //   big*    sends $FAKE_SSH_BIG (a large image), bad* $FAKE_SSH_BAD, and
 //   slow*   sends the large image in two parts, a second apart
 //   other   sends the sample image at once
@@ -48,6 +50,10 @@ case $host in
       echo "Connection closed by 127.0.0.1 port 22" >&2
       exit 255
     fi ;;
+  nokey) echo "Host key verification failed." >&2; exit 255 ;;
+  noname) echo "ssh: Could not resolve hostname noname: Name or service not known" >&2; exit 255 ;;
+  denied) printf 'Warning: Permanently added the ED25519 host key.\r\nalice@denied: Permission denied (publickey).\033[2J\r\n' >&2
+      exit 255 ;;
 esac
 echo "Authenticated to $host ([127.0.0.1]:22) using \"publickey\"." >&2
 case $host in
@@ -323,6 +329,36 @@ TEST(Collect, WithADatabaseEveryImageKeptIsAdded) {
     EXPECT_EQ(run.result, 1);
     EXPECT_EQ(run.err, "vumo-collect: " + notes + ": file is not a database\n");
     EXPECT_FALSE(fleet.contacted("web1"));
+}
+
+// A host ssh cannot reach keeps ssh's reason, as ssh said it: its last
+// line, cleaned, without ssh's own name.
+TEST(Collect, ASshThatCouldNotConnectSaysWhy) {
+    FakeFleet fleet;
+    const std::vector<HostResult> r = collect(fleet.options(20), {"nokey", "noname", "denied"});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].outcome, Outcome::kRefused);
+    EXPECT_EQ(r[0].detail, "Host key verification failed.");
+    EXPECT_EQ(r[1].outcome, Outcome::kUnreachable);
+    EXPECT_EQ(r[1].detail, "Could not resolve hostname noname: Name or service not known");
+    EXPECT_EQ(r[2].outcome, Outcome::kRefused);
+    EXPECT_EQ(r[2].detail, "alice@denied: Permission denied (publickey).?[2J");
+}
+
+// How many hosts are done shows on standard error where that is a terminal
+// (a pseudo-terminal, by script(1)), between the hosts' lines, and nowhere else.
+TEST(Collect, ATerminalSeesHowManyHostsAreDone) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is missing (apt-get install bsdutils)";
+    FakeFleet fleet;
+    const std::string list = fleet.dir.path + "/hosts.txt";
+    std::ofstream(list) << "other\nlate1\n";
+    const Captured plain = runProgram({kCollect, "-o", fleet.out, list});
+    EXPECT_EQ(plain.result, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("hosts done"), std::string::npos) << plain.err;
+    ASSERT_EQ(mkdir((fleet.out + "/tty").c_str(), 0700), 0);
+    const Captured tty = runProgram({"/usr/bin/script", "-qec", kCollect + " -o " + fleet.out + "/tty " + list, "/dev/null"});
+    EXPECT_NE(tty.out.find("vumo-collect: 2 of 2 hosts done"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("\r\033[Klate1: ok ("), std::string::npos) << tty.out;  // each host's line starts clean
 }
 
 // A host that sends an image with a NUL where the kernel gives none (here

@@ -23,6 +23,7 @@
 
 #include "platform/image/image.h"
 #include "platform/procfs.h"
+#include "platform/progress.h"
 #include "platform/safepath.h"
 #include "platform/safetext.h"
 
@@ -180,6 +181,27 @@ bool turnedAway(const Job& job, int status) {
            !job.authenticated && said(job.errorText, kTurnedAway);
 }
 
+// Why ssh could not connect, as it said it: its last line that says
+// anything (a warning may come first; the reason ends what it writes),
+// without its own name, cleaned, on one line, its first words.
+std::string sshReason(const std::vector<unsigned char>& text) {
+    std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
+    std::string_view line;
+    while (!all.empty()) {
+        std::size_t end = all.find('\n');
+        if (end == std::string_view::npos) end = all.size();
+        std::string_view l = all.substr(0, end);
+        all.remove_prefix(std::min(end + 1, all.size()));
+        while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
+        if (!l.empty() && l.rfind("Authenticated to ", 0) != 0) line = l;
+    }
+    if (line.rfind("ssh: ", 0) == 0) line.remove_prefix(5);
+    constexpr std::size_t kWords = 160;
+    std::string reason = safeString(line.substr(0, kWords));
+    if (line.size() > kWords) reason += "...";
+    return reason.empty() ? "ssh could not connect" : reason;
+}
+
 // What an ended job amounts to, short of checking and keeping its image
 // (outcome kOk with an empty detail: the image is to be checked).
 HostResult ended(const CollectOptions& o, const std::string& host, const Job& job, int status) {
@@ -217,7 +239,7 @@ HostResult ended(const CollectOptions& o, const std::string& host, const Job& jo
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (code == 255) {  // ssh itself failed
-        r.detail = "ssh could not connect";
+        r.detail = sshReason(job.errorText);
         if (said(job.errorText, "timed out")) {
             r.outcome = Outcome::kTimedOut;
             r.detail = "no answer within " + std::to_string(o.connectSeconds) + " s";
@@ -360,12 +382,14 @@ std::vector<HostResult> collectImages(const CollectOptions& o, const std::vector
         }
         return results;
     }
-    std::size_t next = 0;
+    std::size_t next = 0, finished = 0;
     auto done = [&](HostResult r, std::size_t index) {
         // The detail may name the output folder, as the user gave it.
+        if (o.progress != nullptr) o.progress->clear();  // the report's line starts at a clean line
         std::fprintf(report, "%s: %s (%s)\n", r.host.c_str(), outcomeName(r.outcome), safeString(r.detail).c_str());
         std::fflush(report);
         results[index] = std::move(r);
+        if (o.progress != nullptr) o.progress->show(++finished, hosts.size());
     };
     // Starts the checks that wait, while fewer than checksAtOnce run.
     auto startChecks = [&] {

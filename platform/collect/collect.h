@@ -13,6 +13,8 @@
 // Whether what a host sent (the file fd) is a whole, sound image.
 bool soundImage(int fd);
 
+class ProgressLine;
+
 struct CollectOptions {
     unsigned jobs = 16;            // hosts at a time
     unsigned connectSeconds = 10;  // ssh's ConnectTimeout
@@ -36,6 +38,8 @@ struct CollectOptions {
     // The most that a host may send: the largest image (a whole machine's
     // at the ceiling); a host that sends more is stopped.
     std::size_t maxImage = kMaxImageSize;
+    // Where how many hosts are done is shown (a terminal's line), if anywhere.
+    ProgressLine* progress = nullptr;
 };
 
 // Opens the folder the images go to (an O_PATH descriptor, into *fd), before
