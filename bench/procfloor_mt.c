@@ -3,10 +3,12 @@
    listing: the floor that a scan on T cores can approach, not beat. With
    "readings", also the reads that an image's readings add per process: its
    status (owners and resident memory), its identity (a pidfd's inode), the
-   command line, its namespaces (a stat of each of the seven) and its control
-   groups; and then, once, the socket
+   command line, its namespaces (a stat of each of the seven), its control
+   groups and its I/O counters; and then, once, the socket
    tables of its own network namespace (the load's) over the kernel's
-   socket-diagnostics netlink: TCP, UDP and raw on IPv4 and IPv6, and unix.
+   socket-diagnostics netlink: TCP, UDP and raw on IPv4 and IPv6, and unix;
+   and what the machine consumed: /proc's counters of processors, memory,
+   pressure, disks and network, and each unified control group's counters.
    usage: procfloor_mt THREADS [readings] */
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -41,6 +43,43 @@ static long slurp(const char *path, char *buf, size_t cap) {
     return bytes;
 }
 
+/* The unified control groups the processes live in, each once: the
+ * capture reads each one's counters once. */
+static pthread_mutex_t groups_lock = PTHREAD_MUTEX_INITIALIZER;
+static char *groups[65536];
+static int group_count;
+static void note_group(const char *cgroup_text) {
+    const char *line = strstr(cgroup_text, "0::/");
+    if (line == NULL || (line != cgroup_text && line[-1] != '\n')) return;
+    const char *end = strchr(line, '\n');
+    size_t len = end ? (size_t)(end - line - 3) : strlen(line + 3);
+    pthread_mutex_lock(&groups_lock);
+    int seen = 0;
+    for (int i = 0; i < group_count && !seen; i++) seen = strlen(groups[i]) == len && memcmp(groups[i], line + 3, len) == 0;
+    if (!seen && group_count < 65536) groups[group_count++] = strndup(line + 3, len);
+    pthread_mutex_unlock(&groups_lock);
+}
+
+/* What the machine consumed: the files the capture reads once, and each
+ * group's counters. */
+static long machine(void) {
+    static char buf[1 << 16];
+    char path[4200];
+    long bytes = 0;
+    static const char *const files[] = {"/proc/stat", "/proc/loadavg", "/proc/meminfo", "/proc/vmstat",
+                                        "/proc/pressure/cpu", "/proc/pressure/memory", "/proc/pressure/io",
+                                        "/proc/diskstats", "/proc/self/net/dev", "/proc/self/mountinfo"};
+    for (size_t i = 0; i < sizeof files / sizeof files[0]; i++) bytes += slurp(files[i], buf, sizeof buf);
+    static const char *const counters[] = {"cpu.stat", "memory.current", "io.stat", "cpu.pressure", "memory.pressure",
+                                           "io.pressure"};
+    for (int g = 0; g < group_count; g++)
+        for (size_t c = 0; c < sizeof counters / sizeof counters[0]; c++) {
+            snprintf(path, sizeof path, "/sys/fs/cgroup%s/%s", groups[g], counters[c]);
+            bytes += slurp(path, buf, sizeof buf);
+        }
+    return bytes;
+}
+
 static void *work(void *arg) {
     (void)arg;
     static __thread char buf[1 << 16];
@@ -60,6 +99,8 @@ static void *work(void *arg) {
                 snprintf(path, sizeof path, "/proc/%s/ns/%s", pid, ns[k]); (void)stat(path, &st);
             }
             snprintf(path, sizeof path, "/proc/%s/cgroup", pid); bytes += slurp(path, buf, sizeof buf);
+            note_group(buf);
+            snprintf(path, sizeof path, "/proc/%s/io", pid); bytes += slurp(path, buf, sizeof buf);
         }
         snprintf(path, sizeof path, "/proc/%s/exe", pid); (void)!readlink(path, link, sizeof link);
         snprintf(path, sizeof path, "/proc/%s/task", pid);
@@ -154,7 +195,7 @@ int main(int argc, char **argv) {
     if (threads > 64) threads = 64;
     for (int i = 0; i < threads; i++) pthread_create(&t[i], NULL, work, NULL);
     for (int i = 0; i < threads; i++) pthread_join(t[i], NULL);
-    if (readings) atomic_fetch_add(&total, sockets());
+    if (readings) atomic_fetch_add(&total, sockets() + machine());
     printf("procs %ld bytes %ld\n", count, (long)atomic_load(&total));
     return 0;
 }

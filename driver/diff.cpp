@@ -13,9 +13,10 @@
 #include "platform/image/image.h"
 #include "platform/safetext.h"
 #include "reports/reports.h"
+#include "reports/usage.h"
 
 namespace {
-const char* const kUsage = "usage: vumo-diff OLD NEW [-?adfghlmnpst] [--listeners]\n"
+const char* const kUsage = "usage: vumo-diff OLD NEW [-?adfghlmnpst] [--listeners] [--usage]\n"
                            "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n";
 
 // What was wrong (nothing, for -?), then the usage line.
@@ -63,7 +64,7 @@ ProcessIdentities identities(const LoadedImage (&images)[2], ProcessMarks (&mark
 // first kept them, or later (an older one's readings, converted, hold none,
 // whether or not any of its processes was read).
 bool keepsSockets(const LoadedImage& image) {
-    return image.version >= kReadingsImageVersion && image.readings.present && image.readings.places;
+    return image.version >= kPlacesVersion && image.readings.present && image.readings.places;
 }
 
 // The listening sockets of an image, each with a process that holds it and
@@ -114,6 +115,51 @@ std::vector<Listener> listeners(const LoadedImage& image) {
     return out;
 }
 
+// What an image says it and its processes consumed, as plain counters.
+UsageSide usageSide(const LoadedImage& image) {
+    UsageSide side;
+    const ReadingsView& r = image.readings;
+    const MachineUsage m = machineReading(r);
+    if (!m.read) return side;
+    side.kept = true;
+    side.boot = image.facts.bootId;
+    side.taken = image.facts.taken;
+    side.uptimeNanos = m.uptimeNanos;
+    side.ticksPerSecond = r.ticksPerSecond;
+    std::copy(m.cpuTotal, m.cpuTotal + 8, side.cpu);
+    side.memTotal = m.memory[0];
+    side.memAvailable = m.memory[2];
+    side.swapIn = m.swapIn;
+    side.swapOut = m.swapOut;
+    for (const MachineUsage::Disk& d : m.disks) {
+        side.diskRead += d.readSectors * 512;
+        side.diskWritten += d.writeSectors * 512;
+    }
+    for (const MachineUsage::Interface& n : m.interfaces)
+        if (n.name != "lo") side.netReceived += n.rxBytes, side.netSent += n.txBytes;
+    const QTOPLEVEL* top = useImage(image);
+    ModuleIndex index;
+    indexModules(top, &index);
+    const bool wide = hasWideIds(top);
+    std::size_t place = 0;
+    for (const ProcessRecord* p = firstProcess(top); p != nullptr && place < r.processes.size();
+         p = nextProcess(top, p), ++place) {
+        const ProcessFacts f = processReading(r, place).facts;
+        if (!f.known || !f.usage.read) continue;
+        ProcessCounters c;
+        c.pid = processIds(top, p, wide).pid;
+        c.identity = f.identity;
+        c.start = f.startTicks;
+        c.program = module(p->moduleHandle, top, index);
+        c.ticks = f.usage.userTicks + f.usage.systemTicks;
+        c.ioKnown = f.usage.ioRead;
+        c.readBytes = f.usage.readBytes;
+        c.writeBytes = f.usage.writeBytes;
+        side.processes.push_back(std::move(c));
+    }
+    return side;
+}
+
 int diffMain(int argc, char* argv[]) {
     // OLD and NEW are the first two arguments that are no options; vumo's
     // options may stand anywhere among them. After "--" only images follow;
@@ -121,7 +167,7 @@ int diffMain(int argc, char* argv[]) {
     const char* files[2] = {nullptr, nullptr};
     int found = 0;
     std::vector<char*> options{argv[0]};
-    bool onlyImages = false, withListeners = false;
+    bool onlyImages = false, withListeners = false, withUsage = false;
     for (int at = 1; at < argc; ++at) {
         char* arg = argv[at];
         const bool option = !onlyImages && arg[0] == '-' && arg[1] != '\0';
@@ -129,6 +175,8 @@ int diffMain(int argc, char* argv[]) {
             onlyImages = true;
         } else if (option && std::strcmp(arg, "--listeners") == 0) {
             withListeners = true;
+        } else if (option && std::strcmp(arg, "--usage") == 0) {
+            withUsage = true;
         } else if (option) {
             if (arg[1] == '-') return usage(safeString(arg) + ": no such option (a file of that name is ./" + safeString(arg) + ")");
             options.push_back(arg);
@@ -147,7 +195,7 @@ int diffMain(int argc, char* argv[]) {
     // which chooses no section.)
     const bool onlyNoTitles =
         std::all_of(options.begin() + 1, options.begin() + count, [](const char* o) { return std::strcmp(o, "-n") == 0; });
-    const ReportFlags flags = withListeners && onlyNoTitles ? (count == 1 ? ReportFlags{} : F_NO_TITLES)
+    const ReportFlags flags = (withListeners || withUsage) && onlyNoTitles ? (count == 1 ? ReportFlags{} : F_NO_TITLES)
                               : count == 1                  ? F_ALL & ~F_THREADS & ~F_SHORT_PROCESS
                                                             : parseReportFlags(count, options.data());
     if (flags & F_USAGE) return usage(vumoOptionError(count, options.data()));
@@ -170,6 +218,12 @@ int diffMain(int argc, char* argv[]) {
     const QTOPLEVEL* before = useImage(images[0]);
     const QTOPLEVEL* after = useImage(images[1]);
     int differs = dumpDiff(before, after, show, &who);
+    if (withUsage) {
+        // What was consumed is no difference: it leaves the status as it is.
+        std::fflush(stdout);
+        const UsageSide sides[2] = {usageSide(images[0]), usageSide(images[1])};
+        printIntervalUse(intervalUse(sides[0], sides[1], 10), sides[0], sides[1], show.noTitles ? 1 : 0);
+    }
     if (withListeners) {
         std::fflush(stdout);
         if (keepsSockets(images[0]) && keepsSockets(images[1])) {

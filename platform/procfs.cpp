@@ -166,8 +166,14 @@ bool parseStat(const char* buf, std::size_t len, ProcStat* out) {
     out->ttyNr = num(7);
     out->tpgid = num(8);
     out->flags = unum(9);
+    out->minflt = unum(10);
+    out->cminflt = unum(11);
+    out->majflt = unum(12);
+    out->cmajflt = unum(13);
     out->utime = unum(14);
     out->stime = unum(15);
+    out->cutime = unum(16);
+    out->cstime = unum(17);
     out->priority = num(18);
     out->nice = num(19);
     out->numThreads = num(20);

@@ -81,6 +81,9 @@ struct ProcStat {
     long long ppid, pgrp, session, ttyNr, tpgid;
     unsigned long long flags;
     unsigned long long utime, stime;
+    // Page faults (its own and its waited-for children's) and the children's
+    // times: what an image keeps of what it consumed.
+    unsigned long long minflt, cminflt, majflt, cmajflt, cutime, cstime;
     long long priority, nice, numThreads;
     unsigned long long wchan;
     long long processor;

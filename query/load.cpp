@@ -47,7 +47,8 @@ bool bindAll(sqlite3_stmt* s, const RowValue* values, std::size_t count) {
         const int rc = v.kind == RowValue::kNull ? sqlite3_bind_null(s, at)
                        : v.kind == RowValue::kText
                            ? sqlite3_bind_text(s, at, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC)
-                           : sqlite3_bind_int64(s, at, v.number);
+                       : v.kind == RowValue::kReal ? sqlite3_bind_double(s, at, v.real)
+                                                   : sqlite3_bind_int64(s, at, v.number);
         if (rc != SQLITE_OK) return false;
     }
     return true;

@@ -33,6 +33,7 @@
 #include "query/check.h"
 #include "query/query.h"
 #include "query/rows.h"
+#include "query/views.h"
 
 namespace {
 // The same tables as SQLite's schema (query/schema.cpp), column for column
@@ -93,7 +94,50 @@ CREATE TABLE IF NOT EXISTS sockets (
   pid bigint NOT NULL, fd bigint NOT NULL, family text NOT NULL, protocol text, local_address text,
   local_port bigint, remote_address text, remote_port bigint, state text, inode bigint NOT NULL, net_ns bigint,
   peer bigint);
+CREATE TABLE IF NOT EXISTS process_stats (
+  snapshot bigint NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
+  pid bigint NOT NULL, state text NOT NULL, nice bigint NOT NULL, processor bigint NOT NULL,
+  user_ticks bigint NOT NULL, system_ticks bigint NOT NULL, child_user_ticks bigint NOT NULL,
+  child_system_ticks bigint NOT NULL, minor_faults bigint NOT NULL, major_faults bigint NOT NULL,
+  voluntary_switches bigint, involuntary_switches bigint, read_chars bigint, write_chars bigint, read_calls bigint,
+  write_calls bigint, read_bytes bigint, write_bytes bigint, cancelled_write_bytes bigint);
+CREATE TABLE IF NOT EXISTS host_stats (
+  snapshot bigint NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
+  host text, boot_id text, uptime_ns bigint, ticks_per_second bigint NOT NULL, cpus bigint NOT NULL,
+  user_ticks bigint NOT NULL, nice_ticks bigint NOT NULL, system_ticks bigint NOT NULL, idle_ticks bigint NOT NULL,
+  iowait_ticks bigint NOT NULL, irq_ticks bigint NOT NULL, softirq_ticks bigint NOT NULL, steal_ticks bigint NOT NULL,
+  guest_ticks bigint NOT NULL, guest_nice_ticks bigint NOT NULL, context_switches bigint NOT NULL, forks bigint NOT NULL,
+  running bigint NOT NULL, blocked bigint NOT NULL, load1 double precision NOT NULL, load5 double precision NOT NULL,
+  load15 double precision NOT NULL, mem_total bigint NOT NULL, mem_free bigint NOT NULL, mem_available bigint NOT NULL,
+  buffers bigint NOT NULL, cached bigint NOT NULL, swap_total bigint NOT NULL, swap_free bigint NOT NULL,
+  shmem bigint NOT NULL, slab bigint NOT NULL, swap_in_pages bigint NOT NULL, swap_out_pages bigint NOT NULL,
+  major_faults bigint NOT NULL, cpu_some_avg10 double precision, cpu_some_us bigint, memory_some_avg10 double precision,
+  memory_some_us bigint, memory_full_us bigint, io_some_avg10 double precision, io_some_us bigint, io_full_us bigint);
+CREATE TABLE IF NOT EXISTS cpu_stats (
+  snapshot bigint NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
+  cpu bigint NOT NULL, user_ticks bigint NOT NULL, nice_ticks bigint NOT NULL, system_ticks bigint NOT NULL,
+  idle_ticks bigint NOT NULL, iowait_ticks bigint NOT NULL, irq_ticks bigint NOT NULL, softirq_ticks bigint NOT NULL,
+  steal_ticks bigint NOT NULL);
+CREATE TABLE IF NOT EXISTS disk_stats (
+  snapshot bigint NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
+  device text NOT NULL, reads bigint NOT NULL, read_bytes bigint NOT NULL, writes bigint NOT NULL,
+  write_bytes bigint NOT NULL, io_ms bigint NOT NULL);
+CREATE TABLE IF NOT EXISTS net_stats (
+  snapshot bigint NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
+  net_ns bigint NOT NULL, interface text NOT NULL, rx_bytes bigint NOT NULL, rx_packets bigint NOT NULL,
+  tx_bytes bigint NOT NULL, tx_packets bigint NOT NULL);
+CREATE TABLE IF NOT EXISTS cgroup_stats (
+  snapshot bigint NOT NULL REFERENCES snapshots(id) ON DELETE CASCADE,
+  cgroup text NOT NULL, unit text, container text, cpu_us bigint, user_us bigint, system_us bigint, memory bigint,
+  io_read_bytes bigint, io_write_bytes bigint, cpu_pressure_us bigint, memory_pressure_us bigint, io_pressure_us bigint);
 CREATE INDEX IF NOT EXISTS snapshots_by_host ON snapshots (host, taken DESC NULLS LAST, id DESC);
+CREATE INDEX IF NOT EXISTS process_stats_by_pid ON process_stats (snapshot, pid);
+CREATE INDEX IF NOT EXISTS host_stats_by_boot ON host_stats (host, boot_id, uptime_ns);
+CREATE INDEX IF NOT EXISTS host_stats_by_snapshot ON host_stats (snapshot);
+CREATE INDEX IF NOT EXISTS cpu_stats_by_snapshot ON cpu_stats (snapshot);
+CREATE INDEX IF NOT EXISTS disk_stats_by_snapshot ON disk_stats (snapshot, device);
+CREATE INDEX IF NOT EXISTS net_stats_by_snapshot ON net_stats (snapshot, net_ns, interface);
+CREATE INDEX IF NOT EXISTS cgroup_stats_by_snapshot ON cgroup_stats (snapshot, cgroup);
 CREATE INDEX IF NOT EXISTS processes_by_pid ON processes (snapshot, pid);
 CREATE INDEX IF NOT EXISTS threads_by_pid ON threads (snapshot, pid);
 CREATE INDEX IF NOT EXISTS args_by_pid ON args (snapshot, pid);
@@ -131,7 +175,7 @@ CREATE OR REPLACE VIEW latest AS
   UNION ALL
   SELECT s.* FROM snapshots s WHERE s.id =
     (SELECT t.id FROM snapshots t WHERE t.host IS NULL ORDER BY t.taken DESC NULLS LAST, t.id DESC LIMIT 1);
-)";
+)" VUMO_INTERVAL_VIEWS("CREATE OR REPLACE VIEW", "::double precision");
 
 // The script's start: the database checked, the tables made where missing
 // (one loader at a time: two CREATE ... IF NOT EXISTS at once may clash).
@@ -171,6 +215,10 @@ bool copyValue(std::string* out, const RowValue& v) {
         *out += "\\N";
     } else if (v.kind == RowValue::kInteger) {
         *out += std::to_string(v.number);
+    } else if (v.kind == RowValue::kReal) {
+        char text[32];  // 17 digits: read back as the very same double
+        std::snprintf(text, sizeof text, "%.17g", v.real);
+        *out += text;
     } else {
         for (const char c : v.text) switch (c) {
                 case '\\': *out += "\\\\"; break;

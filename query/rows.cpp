@@ -38,11 +38,33 @@ const TableColumns kTables[kRowTables] = {
      "snapshot, pid, fd, family, protocol, local_address, local_port, remote_address, remote_port, state, inode, "
      "net_ns, peer",
      13},
+    {"process_stats",
+     "snapshot, pid, state, nice, processor, user_ticks, system_ticks, child_user_ticks, child_system_ticks, "
+     "minor_faults, major_faults, voluntary_switches, involuntary_switches, read_chars, write_chars, read_calls, "
+     "write_calls, read_bytes, write_bytes, cancelled_write_bytes",
+     20},
+    {"host_stats",
+     "snapshot, host, boot_id, uptime_ns, ticks_per_second, cpus, user_ticks, nice_ticks, system_ticks, idle_ticks, "
+     "iowait_ticks, irq_ticks, softirq_ticks, steal_ticks, guest_ticks, guest_nice_ticks, context_switches, forks, "
+     "running, blocked, load1, load5, load15, mem_total, mem_free, mem_available, buffers, cached, swap_total, "
+     "swap_free, shmem, slab, swap_in_pages, swap_out_pages, major_faults, cpu_some_avg10, cpu_some_us, "
+     "memory_some_avg10, memory_some_us, memory_full_us, io_some_avg10, io_some_us, io_full_us",
+     43},
+    {"cpu_stats",
+     "snapshot, cpu, user_ticks, nice_ticks, system_ticks, idle_ticks, iowait_ticks, irq_ticks, softirq_ticks, "
+     "steal_ticks",
+     10},
+    {"disk_stats", "snapshot, device, reads, read_bytes, writes, write_bytes, io_ms", 7},
+    {"net_stats", "snapshot, net_ns, interface, rx_bytes, rx_packets, tx_bytes, tx_packets", 7},
+    {"cgroup_stats",
+     "snapshot, cgroup, unit, container, cpu_us, user_us, system_us, memory, io_read_bytes, io_write_bytes, "
+     "cpu_pressure_us, memory_pressure_us, io_pressure_us",
+     13},
 };
 
 // One row's values, built left to right.
 struct Row {
-    RowValue values[40];
+    RowValue values[64];
     int count = 0;
     Row& operator<<(std::int64_t v) {
         values[count++] = {RowValue::kInteger, v, {}};
@@ -50,6 +72,10 @@ struct Row {
     }
     Row& operator<<(std::string_view v) {
         values[count++] = {RowValue::kText, 0, v};
+        return *this;
+    }
+    Row& operator<<(double v) {
+        values[count++] = {RowValue::kReal, 0, {}, v};
         return *this;
     }
     Row& operator<<(std::nullptr_t) {
@@ -125,6 +151,81 @@ void civil(std::int64_t days, std::int64_t* year, unsigned* month, unsigned* day
     *month = mp < 10 ? mp + 3 : mp - 9;
     *year = static_cast<std::int64_t>(yoe) + era * 400 + (*month <= 2 ? 1 : 0);
 }
+
+// The machine's figures, where the readings keep them: its own row, a row a
+// processor, a disk, a network interface and a control group.
+// (m's texts are bound where they lie: it lives until the sink's end.)
+bool machineRows(const MachineUsage& m, const ReadingsView& beside, const ImageFacts& facts, RowSink* sink) {
+    if (!m.read) return true;
+    const auto text = [](const std::string& v) { return v.empty() ? RowValue{} : RowValue{RowValue::kText, 0, v}; };
+    Row host;
+    host << text(facts.host) << text(facts.bootId);
+    if (m.uptimeNanos != 0) host << whole(m.uptimeNanos);
+    else host << nullptr;
+    host << std::int64_t{beside.ticksPerSecond} << static_cast<std::int64_t>(m.cpus.size());
+    for (const std::uint64_t v : m.cpuTotal) host << whole(v);
+    for (const std::uint64_t v : {m.contextSwitches, m.forks, m.running, m.blocked}) host << whole(v);
+    for (const std::uint32_t v : m.load) host << v / 100.0;
+    for (const std::uint64_t v : m.memory) host << whole(v);
+    for (const std::uint64_t v : {m.swapIn, m.swapOut, m.majorFaults}) host << whole(v);
+    // Pressure: the share of the last ten seconds, and the microseconds
+    // stalled since boot; NULL where the kernel has none.
+    const PressureFacts& cpu = m.pressure[0];
+    const PressureFacts& memory = m.pressure[1];
+    const PressureFacts& io = m.pressure[2];
+    auto avg = [&host](const PressureFacts& p) {
+        if (p.some) host << p.someAvg10 / 100.0;
+        else host << nullptr;
+    };
+    auto total = [&host](bool known, std::uint64_t v) {
+        if (known) host << whole(v);
+        else host << nullptr;
+    };
+    avg(cpu);
+    total(cpu.some, cpu.someTotal);
+    avg(memory);
+    total(memory.some, memory.someTotal);
+    total(memory.full, memory.fullTotal);
+    avg(io);
+    total(io.some, io.someTotal);
+    total(io.full, io.fullTotal);
+    if (!sink->row(kHostStatsRow, host.values, host.count)) return false;
+    for (std::size_t c = 0; c < m.cpus.size(); ++c) {
+        Row row;
+        row << static_cast<std::int64_t>(c);
+        for (std::size_t s = 0; s < 8; ++s) row << whole(m.cpus[c][s]);
+        if (!sink->row(kCpuStatsRow, row.values, row.count)) return false;
+    }
+    for (const MachineUsage::Disk& d : m.disks) {
+        Row row;  // sectors are 512 bytes whatever the disk's own
+        row << std::string_view(d.name) << whole(d.reads) << whole(d.readSectors > INT64_MAX / 512 ? INT64_MAX : d.readSectors * 512)
+            << whole(d.writes) << whole(d.writeSectors > INT64_MAX / 512 ? INT64_MAX : d.writeSectors * 512) << whole(d.ioMillis);
+        if (!sink->row(kDiskStatsRow, row.values, row.count)) return false;
+    }
+    for (const MachineUsage::Interface& n : m.interfaces) {
+        Row row;
+        row << whole(n.netns) << std::string_view(n.name) << whole(n.rxBytes) << whole(n.rxPackets) << whole(n.txBytes)
+            << whole(n.txPackets);
+        if (!sink->row(kNetStatsRow, row.values, row.count)) return false;
+    }
+    for (const MachineUsage::Group& g : m.groups) {
+        const std::string line = "0::" + g.path + "\n";
+        const Place where = placeOf(line);
+        Row row;
+        row << std::string_view(g.path);
+        if (!where.unit.empty()) row << std::string_view(g.path).substr(where.unit.data() - line.data() - 3, where.unit.size());
+        else row << nullptr;
+        if (!where.container.empty())
+            row << std::string_view(g.path).substr(where.container.data() - line.data() - 3, where.container.size());
+        else row << nullptr;
+        for (std::size_t i = 0; i < 9; ++i) {
+            if (g.known & (1u << i)) row << whole(g.values[i]);
+            else row << nullptr;
+        }
+        if (!sink->row(kCgroupStatsRow, row.values, row.count)) return false;
+    }
+    return true;
+}
 }  // namespace
 
 const TableColumns& tableColumns(RowTable t) { return kTables[t]; }
@@ -191,6 +292,7 @@ bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sin
         return beside.present ? exactOr(moduleReading(beside, found->position), name) : std::string_view(name);
     };
 
+    const MachineUsage machine = beside.present ? machineReading(beside) : MachineUsage{};
     // The sockets, decoded once; a socket's columns from its facts.
     std::vector<SocketFacts> sockets;
     if (beside.present)
@@ -305,6 +407,22 @@ bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sin
                 socketColumns(row, sockets[index]);
                 if (!sink->row(kSocketsRow, row.values, row.count)) return false;
             }
+            // What it consumed, as counters since it started.
+            if (const ProcessUsage& u = f.usage; u.read) {
+                Row row;
+                const char state[2] = {u.state, '\0'};
+                row << std::int64_t{ids.pid} << keep(state) << std::int64_t{u.nice} << std::int64_t{u.processor}
+                    << whole(u.userTicks) << whole(u.systemTicks) << whole(u.childUserTicks) << whole(u.childSystemTicks)
+                    << whole(u.minorFaults) << whole(u.majorFaults);
+                if (u.switchesRead) row << whole(u.voluntarySwitches) << whole(u.involuntarySwitches);
+                else row << nullptr << nullptr;
+                for (const std::uint64_t v : {u.readChars, u.writeChars, u.readCalls, u.writeCalls, u.readBytes,
+                                              u.writeBytes, u.cancelledWriteBytes}) {
+                    if (u.ioRead) row << whole(v);
+                    else row << nullptr;
+                }
+                if (!sink->row(kProcessStatsRow, row.values, row.count)) return false;
+            }
         } else {
             for (int c = 0; c < 20; ++c) process << nullptr;
         }
@@ -395,5 +513,6 @@ bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sin
             << (beside.present ? whole(x.size) : std::int64_t{e->size}) << static_cast<std::int64_t>(place);
         if (!sink->row(kFilesRow, row.values, row.count)) return false;
     }
+    if (!machineRows(machine, beside, facts, sink)) return false;
     return sink->end();  // what was made here may go once the sink has taken it
 }

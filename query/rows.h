@@ -12,7 +12,8 @@
 
 enum RowTable {
     kSnapshotsRow, kProcessesRow, kThreadsRow, kArgsRow, kUsersRow, kModulesRow, kImportRowsRow, kSemaphoresRow,
-    kSharedMemoryRow, kFilesRow, kFdRowsRow, kMapRowsRow, kSocketsRow, kRowTables
+    kSharedMemoryRow, kFilesRow, kFdRowsRow, kMapRowsRow, kSocketsRow, kProcessStatsRow, kHostStatsRow, kCpuStatsRow,
+    kDiskStatsRow, kNetStatsRow, kCgroupStatsRow, kRowTables
 };
 
 // A table's name and its columns in the order a row gives them. Every table
@@ -25,9 +26,10 @@ struct TableColumns {
 const TableColumns& tableColumns(RowTable t);
 
 struct RowValue {
-    enum Kind : std::uint8_t { kNull, kInteger, kText } kind = kNull;
+    enum Kind : std::uint8_t { kNull, kInteger, kText, kReal } kind = kNull;
     std::int64_t number = 0;
     std::string_view text;
+    double real = 0;
 };
 
 // Where the rows go. begin() takes the snapshots row and says whether the

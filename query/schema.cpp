@@ -13,6 +13,7 @@
 
 #include "platform/safepath.h"
 #include "query/query.h"
+#include "query/views.h"
 
 namespace {
 // One row per image; one table per section, each row naming its snapshot.
@@ -246,6 +247,91 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
 END;
 )";
 
+// Schema 4: what each process and the machine consumed (images of version
+// 7), as counters since the process started or the machine booted, and the
+// views that turn two consecutive snapshots of one host and one boot into
+// what happened between them. A database of schema 3 takes these statements
+// at its next load; its rows stay as they are (none of them kept these
+// figures).
+const char* const kSchema4 = R"(
+CREATE TABLE process_stats (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  pid INTEGER NOT NULL, state TEXT NOT NULL, nice INTEGER NOT NULL, processor INTEGER NOT NULL,
+  user_ticks INTEGER NOT NULL, system_ticks INTEGER NOT NULL,            -- every thread's, ended ones too
+  child_user_ticks INTEGER NOT NULL, child_system_ticks INTEGER NOT NULL,  -- its waited-for children's
+  minor_faults INTEGER NOT NULL, major_faults INTEGER NOT NULL,
+  voluntary_switches INTEGER, involuntary_switches INTEGER,
+  read_chars INTEGER, write_chars INTEGER, read_calls INTEGER, write_calls INTEGER,  -- NULL: /proc/PID/io unread
+  read_bytes INTEGER, write_bytes INTEGER, cancelled_write_bytes INTEGER
+);
+CREATE TABLE host_stats (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  host TEXT, boot_id TEXT, uptime_ns INTEGER,  -- when it was read, on the clock of the processes' starts
+  ticks_per_second INTEGER NOT NULL, cpus INTEGER NOT NULL,
+  user_ticks INTEGER NOT NULL, nice_ticks INTEGER NOT NULL, system_ticks INTEGER NOT NULL, idle_ticks INTEGER NOT NULL,
+  iowait_ticks INTEGER NOT NULL, irq_ticks INTEGER NOT NULL, softirq_ticks INTEGER NOT NULL,
+  steal_ticks INTEGER NOT NULL, guest_ticks INTEGER NOT NULL, guest_nice_ticks INTEGER NOT NULL,
+  context_switches INTEGER NOT NULL, forks INTEGER NOT NULL, running INTEGER NOT NULL, blocked INTEGER NOT NULL,
+  load1 REAL NOT NULL, load5 REAL NOT NULL, load15 REAL NOT NULL,
+  mem_total INTEGER NOT NULL, mem_free INTEGER NOT NULL, mem_available INTEGER NOT NULL, buffers INTEGER NOT NULL,
+  cached INTEGER NOT NULL, swap_total INTEGER NOT NULL, swap_free INTEGER NOT NULL, shmem INTEGER NOT NULL,
+  slab INTEGER NOT NULL, swap_in_pages INTEGER NOT NULL, swap_out_pages INTEGER NOT NULL, major_faults INTEGER NOT NULL,
+  cpu_some_avg10 REAL, cpu_some_us INTEGER, memory_some_avg10 REAL, memory_some_us INTEGER, memory_full_us INTEGER,
+  io_some_avg10 REAL, io_some_us INTEGER, io_full_us INTEGER
+);
+CREATE TABLE cpu_stats (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  cpu INTEGER NOT NULL, user_ticks INTEGER NOT NULL, nice_ticks INTEGER NOT NULL, system_ticks INTEGER NOT NULL,
+  idle_ticks INTEGER NOT NULL, iowait_ticks INTEGER NOT NULL, irq_ticks INTEGER NOT NULL,
+  softirq_ticks INTEGER NOT NULL, steal_ticks INTEGER NOT NULL
+);
+CREATE TABLE disk_stats (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  device TEXT NOT NULL, reads INTEGER NOT NULL, read_bytes INTEGER NOT NULL, writes INTEGER NOT NULL,
+  write_bytes INTEGER NOT NULL, io_ms INTEGER NOT NULL
+);
+CREATE TABLE net_stats (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  net_ns INTEGER NOT NULL, interface TEXT NOT NULL, rx_bytes INTEGER NOT NULL, rx_packets INTEGER NOT NULL,
+  tx_bytes INTEGER NOT NULL, tx_packets INTEGER NOT NULL
+);
+CREATE TABLE cgroup_stats (
+  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
+  cgroup TEXT NOT NULL, unit TEXT, container TEXT, cpu_us INTEGER, user_us INTEGER, system_us INTEGER,
+  memory INTEGER, io_read_bytes INTEGER, io_write_bytes INTEGER,
+  cpu_pressure_us INTEGER, memory_pressure_us INTEGER, io_pressure_us INTEGER
+);
+CREATE INDEX process_stats_by_pid ON process_stats (snapshot, pid);
+CREATE INDEX host_stats_by_boot ON host_stats (host, boot_id, uptime_ns);
+CREATE INDEX host_stats_by_snapshot ON host_stats (snapshot);
+CREATE INDEX cpu_stats_by_snapshot ON cpu_stats (snapshot);
+CREATE INDEX disk_stats_by_snapshot ON disk_stats (snapshot, device);
+CREATE INDEX net_stats_by_snapshot ON net_stats (snapshot, net_ns, interface);
+CREATE INDEX cgroup_stats_by_snapshot ON cgroup_stats (snapshot, cgroup);
+)" VUMO_INTERVAL_VIEWS("CREATE VIEW", " * 1.0") R"(
+DROP TRIGGER snapshot_rows;
+CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
+  DELETE FROM processes WHERE snapshot = old.id;
+  DELETE FROM threads WHERE snapshot = old.id;
+  DELETE FROM args WHERE snapshot = old.id;
+  DELETE FROM users WHERE snapshot = old.id;
+  DELETE FROM modules WHERE snapshot = old.id;
+  DELETE FROM import_rows WHERE snapshot = old.id;
+  DELETE FROM semaphores WHERE snapshot = old.id;
+  DELETE FROM shared_memory WHERE snapshot = old.id;
+  DELETE FROM files WHERE snapshot = old.id;
+  DELETE FROM fd_rows WHERE snapshot = old.id;
+  DELETE FROM map_rows WHERE snapshot = old.id;
+  DELETE FROM sockets WHERE snapshot = old.id;
+  DELETE FROM process_stats WHERE snapshot = old.id;
+  DELETE FROM host_stats WHERE snapshot = old.id;
+  DELETE FROM cpu_stats WHERE snapshot = old.id;
+  DELETE FROM disk_stats WHERE snapshot = old.id;
+  DELETE FROM net_stats WHERE snapshot = old.id;
+  DELETE FROM cgroup_stats WHERE snapshot = old.id;
+END;
+)";
+
 bool exec(sqlite3* db, const char* sql, std::string* error) {
     char* message = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
@@ -295,20 +381,20 @@ std::string schemaOf(int version) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
         exec(db, kSchema, &ignored) && (version < 2 || exec(db, kSchema2, &ignored)) &&
-        (version < 3 || exec(db, kSchema3, &ignored)))
+        (version < 3 || exec(db, kSchema3, &ignored)) && (version < 4 || exec(db, kSchema4, &ignored)))
         schemaText(db, &t, &ignored);
     sqlite3_close(db);
     return t;
 }
 
 const std::string& schemaTextOf(int version) {
-    static const std::string texts[3] = {schemaOf(1), schemaOf(2), schemaOf(3)};
+    static const std::string texts[4] = {schemaOf(1), schemaOf(2), schemaOf(3), schemaOf(4)};
     return texts[version - 1];
 }
 const std::string& ourSchemaText() { return schemaTextOf(kQuerySchemaVersion); }
 
 // The statements that take a database of one schema to the next.
-const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3};
+const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3, kSchema4};
 
 // Whether the database's pages are what its schema says: SQLite's own check
 // of every b-tree, page by page (no page in two trees, none lost, every
@@ -420,7 +506,7 @@ bool create(sqlite3* db, std::string* error) {
     bool ok = intValue(db, "SELECT count(*) FROM sqlite_schema", &tables, error) &&
               intValue(db, "PRAGMA application_id", &application, error);
     if (ok && tables == 0 && application == 0)
-        ok = exec(db, kSchema, error) && exec(db, kSchema2, error) && exec(db, kSchema3, error) &&
+        ok = exec(db, kSchema, error) && exec(db, kSchema2, error) && exec(db, kSchema3, error) && exec(db, kSchema4, error) &&
              exec(db, ("PRAGMA application_id = " + std::to_string(kQueryApplicationId) +
                        "; PRAGMA user_version = " + std::to_string(kQuerySchemaVersion) + ";")
                           .c_str(),

@@ -30,7 +30,11 @@ void printRow(const Listener& l, const char* mark) {
         if (where.find(':') != std::string::npos) where = "[" + where + "]";
         where += ":" + std::to_string(l.port);
     }
-    if (l.netns != 0) where += " in net:[" + std::to_string(l.netns) + "]";
+    if (l.netns != 0) {
+        char ns[48];
+        std::snprintf(ns, sizeof ns, " in net:[%llu]", static_cast<unsigned long long>(l.netns));
+        where += ns;
+    }
     std::printf("%s%-9s %-45s %04x %s\n", mark, safeString(l.protocol).c_str(), where.c_str(), unsigned{l.pid},
                 safeString(l.program).c_str());
 }

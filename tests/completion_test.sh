@@ -25,6 +25,8 @@ check "replay's version" "--version" vumo-replay --v
 check "capture's words" "- --version --help" vumo-capture -
 check "diff's images" "-" vumo-diff old.img -
 check "diff's options" "-? -a -d -f -g -h -l -m -n -p -s -t" vumo-diff old.img new.img -
+check "diff's long options" "--listeners --usage" vumo-diff old.img new.img --
+check "diff's usage" "--usage" vumo-diff old.img new.img --u
 check "query's formats" "json jsonl" vumo-query -o js
 check "query's options" "-o --db --cut --version --help -" vumo-query -
 check "query's policies on cut snapshots" "fail" vumo-query --cut f

@@ -13,7 +13,7 @@ trap 'rm -rf "$work"; [ -z "$sticky" ] || rm -f "$sticky"' EXIT
 
 "$build/vumo-capture" "$work/now.img"
 v=$(od -An -t u4 -j 8 -N 4 "$work/now.img" | tr -d ' ')
-check "vumo-capture writes a version ($v)" test "$v" -ge 6
+check "vumo-capture writes a version ($v)" test "$v" -ge 7
 check "image-format.md: it writes version $v" grep -q "it writes version $v\." "$src/docs/image-format.md"
 check "image-format.md: the header's versions go to $v" grep -q "format version: 1 to $v |" "$src/docs/image-format.md"
 check "image-format.md: no version past $v" sh -c "! grep -Eq 'versions? [0-9]+ (to|and) $((v + 1))' '$src/docs/image-format.md'"
@@ -22,6 +22,9 @@ check "image-format.md: its header rows reach $v" \
 check "vumo-capture(1): the version it writes" grep -q "format version ($v; versions 1 to $((v - 1)) are still read)" \
   "$src/docs/man/vumo-capture.1"
 check "vumo-replay(1): the versions it reads" grep -q "format version (1 to $v:" "$src/docs/man/vumo-replay.1"
+check "vumo-query(1): the version written now" grep -q "write: version $v now)" "$src/docs/man/vumo-query.1"
+check "README: the version written" grep -q "write image format version $v," "$src/README.md"
+check "README: the image's version" grep -q "^The image (version $v," "$src/README.md"
 
 # The README's folder rule, as the programs apply it: an image in /tmp, a
 # database never.

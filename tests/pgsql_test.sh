@@ -96,7 +96,8 @@ check "the page has its examples" test "$count" -ge 12
 # content), as a database holds it: sorted lines, one a row.
 dump_sqlite() {  # DB
   local t cols q
-  for t in snapshots processes threads args users modules import_rows semaphores shared_memory files fd_rows map_rows sockets; do
+  for t in snapshots processes threads args users modules import_rows semaphores shared_memory files fd_rows map_rows sockets \
+      process_stats host_stats cpu_stats disk_stats net_stats cgroup_stats; do
     cols=$("$build/vumo-query" -o csv --db "$1" "SELECT name FROM pragma_table_info('$t') WHERE name NOT IN ('id', 'snapshot')" |
       tr -d '\r' | tail -n +2)
     q="SELECT '$t'"
@@ -107,7 +108,8 @@ dump_sqlite() {  # DB
 }
 dump_pgsql() {  # DATABASE
   local t cols q
-  for t in snapshots processes threads args users modules import_rows semaphores shared_memory files fd_rows map_rows sockets; do
+  for t in snapshots processes threads args users modules import_rows semaphores shared_memory files fd_rows map_rows sockets \
+      process_stats host_stats cpu_stats disk_stats net_stats cgroup_stats; do
     cols=$("${psql[@]}" -d "$1" -Atc "SELECT column_name FROM information_schema.columns WHERE table_name = '$t'
              AND table_schema = 'public' AND column_name NOT IN ('id', 'snapshot') ORDER BY ordinal_position")
     q="SELECT '$t'"

@@ -301,6 +301,89 @@ std::vector<ReadingsImage> readingsImages() {
         posix.facts.uid = 33;
         posix.facts.mode = 0640;
         r.sharedMemory = {sysv, posix};
+        // What each consumed since it started, and the machine since it
+        // booted (21:00): an hour apart, in which the app took 420 s of a
+        // processor and wrote 400 MB; init's I/O could not be read.
+        auto usage = [](char state, std::uint64_t user, std::uint64_t system, std::uint64_t majorFaults, bool io,
+                        std::uint64_t readBytes, std::uint64_t writeBytes) {
+            ProcessUsage u;
+            u.read = true;
+            u.state = state;
+            u.userTicks = user;
+            u.systemTicks = system;
+            u.minorFaults = 10 * (user + system);
+            u.majorFaults = majorFaults;
+            u.switchesRead = true;
+            u.voluntarySwitches = user / 2;
+            u.involuntarySwitches = system / 4;
+            u.ioRead = io;
+            if (io) {
+                u.readBytes = readBytes;
+                u.writeBytes = writeBytes;
+                u.readChars = 2 * readBytes;
+                u.writeChars = writeBytes + 4096;
+                u.readCalls = readBytes / 4096;
+                u.writeCalls = writeBytes / 4096;
+            }
+            return u;
+        };
+        r.processes[0].facts.usage = after ? usage('S', 1030, 2050, 40, false, 0, 0) : usage('S', 1000, 2000, 40, false, 0, 0);
+        r.processes[1].facts.usage = after ? usage('S', 86000, 26000, 900, true, 1500000000, 900000000)
+                                           : usage('S', 50000, 20000, 300, true, 1000000000, 500000000);
+        r.processes[2].facts.usage = after ? usage('R', 700, 100, 2, true, 0, 1000000) : usage('S', 9000, 800, 15, true, 4096, 0);
+        if (after) r.processes[3].facts.usage = usage('D', 4000, 9000, 7, true, 2000000000, 100000000);
+        MachineUsage& m = r.machine;
+        m.read = true;
+        m.uptimeNanos = (after ? 7ull : 6ull) * 3600 * 1000000000;
+        const std::array<std::uint64_t, kCpuStates> cpu0 = after ? std::array<std::uint64_t, kCpuStates>{150000, 1000, 60000, 2240000, 40000, 500, 2500, 0, 0, 0}
+                                                                 : std::array<std::uint64_t, kCpuStates>{100000, 800, 45000, 1980000, 30000, 400, 2000, 0, 0, 0};
+        const std::array<std::uint64_t, kCpuStates> cpu1 = after ? std::array<std::uint64_t, kCpuStates>{130000, 1000, 50000, 2320000, 20000, 300, 1500, 0, 0, 0}
+                                                                 : std::array<std::uint64_t, kCpuStates>{90000, 700, 40000, 2010000, 15000, 250, 1300, 0, 0, 0};
+        m.cpus = {cpu0, cpu1};
+        for (std::size_t k = 0; k < kCpuStates; ++k) m.cpuTotal[k] = cpu0[k] + cpu1[k];
+        m.contextSwitches = after ? 91000000 : 80000000;
+        m.forks = after ? 52000 : 47000;
+        m.running = after ? 3 : 1;
+        m.blocked = after ? 1 : 0;
+        m.load[0] = after ? 275 : 52;
+        m.load[1] = after ? 190 : 48;
+        m.load[2] = after ? 120 : 40;
+        const std::uint64_t gib = 1ull << 30;
+        const std::uint64_t memory[9] = {8 * gib, after ? gib / 4 : 3 * gib, after ? gib / 2 : 5 * gib, gib / 8, 2 * gib,
+                                         2 * gib, after ? gib : 2 * gib, gib / 16, gib / 8};
+        std::copy(std::begin(memory), std::end(memory), m.memory);
+        m.swapIn = after ? 52000 : 1000;
+        m.swapOut = after ? 260000 : 2000;
+        m.majorFaults = after ? 90000 : 20000;
+        for (int k = 0; k < 3; ++k) {
+            m.pressure[k].some = true;
+            m.pressure[k].someTotal = (after ? 400000000ull : 10000000ull) * (k + 1) + (after ? 7777777ull * k : 0);
+            m.pressure[k].someAvg10 = after ? 1250u * (k + 1) : 10u;
+            m.pressure[k].full = k > 0;
+            if (k > 0) m.pressure[k].fullTotal = (after ? 200000000ull : 5000000ull) * k;
+        }
+        m.disks = {{"nvme0n1", after ? 90000ull : 50000ull, after ? 6000000ull : 2000000ull, after ? 300000ull : 100000ull,
+                    after ? 5000000ull : 1000000ull, after ? 900000ull : 300000ull}};
+        m.interfaces = {{4026531840, "eth0", after ? 9000000000ull : 5000000000ull, after ? 9000000ull : 5000000ull,
+                         after ? 3000000000ull : 2000000000ull, after ? 4000000ull : 3000000ull},
+                        {4026531840, "lo", 7000000, 9000, 7000000, 9000},
+                        {4026532300, "eth0", after ? 800000000ull : 600000000ull, 700000, after ? 50000000ull : 40000000ull, 60000}};
+        auto group = [](std::string path, std::uint64_t cpuUsec, std::uint64_t memory, std::uint64_t readBytes,
+                        std::uint64_t writeBytes) {
+            MachineUsage::Group g;
+            g.path = std::move(path);
+            g.known = 0x1FF;
+            const std::uint64_t values[9] = {cpuUsec, cpuUsec / 3 * 2, cpuUsec / 3, memory, readBytes, writeBytes,
+                                             cpuUsec / 100, memory / 1000, writeBytes / 1000};
+            std::copy(std::begin(values), std::end(values), g.values);
+            return g;
+        };
+        m.groups = {group("/init.scope", after ? 30800000 : 30000000, 20000000, 0, 0),
+                    group("/system.slice/app.service", after ? 1122000000 : 702000000, after ? 900000000 : 300000000,
+                          after ? 1600000000 : 1100000000, after ? 950000000 : 520000000),
+                    group("/system.slice/docker-" + container + ".scope", after ? 99000000 : 98000000, 60000000,
+                          5000, after ? 1000000 : 0)};
+        if (after) m.groups.push_back(group("/user.slice/user-1000.slice/session-4.scope", 130000000, 40000000, 2000000000, 100000000));
         images.push_back(std::move(image));
     }
     return images;
@@ -327,7 +410,7 @@ std::vector<unsigned char> craftedImage(const LoadedImage& image, const std::str
             if (static_cast<unsigned char>(f.path.bytes[i]) < 0x20) done = put(&f.path.bytes, i);
     }
     if (!done) return {};
-    const std::vector<unsigned char> readings = encodeReadings(r, image.readings.places);
+    const std::vector<unsigned char> readings = encodeReadings(r, image.readings.places, image.readings.usage);
     std::vector<unsigned char> out(image.bytes.data(), image.bytes.data() + image.readingsAt - 4);
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(readings.size() >> (8 * i)));
     out.insert(out.end(), readings.begin(), readings.end());

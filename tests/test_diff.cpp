@@ -17,6 +17,7 @@
 
 #include "platform/image/image.h"
 #include "snapshot/module.h"
+#include "reports/usage.h"
 #include "tests/sample_images.h"
 #include "tests/support.h"
 
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DiffCommandLine, WrongOnesGiveTheUsageLineAndBadImagesTheirCodes) {
     const std::string a = kImages + "/diff-before.img", b = kImages + "/diff-after.img";
-    const std::string usage = "usage: vumo-diff OLD NEW [-?adfghlmnpst] [--listeners]\n"
+    const std::string usage = "usage: vumo-diff OLD NEW [-?adfghlmnpst] [--listeners] [--usage]\n"
                               "\tshows what changed between the snapshots kept in OLD and NEW (- for standard input)\n";
     const struct {
         std::vector<std::string> args;
@@ -444,3 +445,94 @@ TEST(DiffListeners, OpenedAndClosedByNamespaceProtocolAddressAndPort) {
     EXPECT_EQ(r.out, "  [listeners not compared: OLD keeps no sockets]\n");
     EXPECT_EQ(r.result, 0);  // nothing compared: no difference found
 }
+
+namespace {
+// The interval's rule, on plain counters: a process in both by PID, start and
+// (where both give one) the kernel's identity; counters that went back count
+// nothing; what did nothing is not shown; the busiest first, at most `top`.
+TEST(IntervalUse, ProcessesPairByWhoTheyAreAndTheBusiestComeFirst) {
+    UsageSide old, now;
+    old.kept = now.kept = true;
+    old.boot = now.boot = "b";
+    old.uptimeNanos = 10'000'000'000;
+    now.uptimeNanos = 20'000'000'000;  // ten seconds
+    old.cpu[0] = 100, now.cpu[0] = 600;     // user
+    old.cpu[3] = 1000, now.cpu[3] = 1500;   // idle
+    auto process = [](std::uint32_t pid, std::uint64_t start, std::uint64_t identity, std::uint64_t ticks,
+                      std::uint64_t written) {
+        ProcessCounters p;
+        p.pid = pid;
+        p.start = start;
+        p.identity = identity;
+        p.program = "/bin/p" + std::to_string(pid);
+        p.ticks = ticks;
+        p.ioKnown = true;
+        p.writeBytes = written;
+        return p;
+    };
+    old.processes = {process(1, 5, 0, 100, 0), process(2, 5, 0, 100, 0), process(3, 7, 0, 100, 0),
+                     process(4, 9, 40, 0, 0), process(5, 9, 0, 500, 0), process(6, 9, 0, 0, 0)};
+    now.processes = {process(1, 5, 0, 150, 0),        // 0.5 s
+                     process(2, 5, 0, 300, 4096),      // 2 s and a page written
+                     process(3, 8, 0, 900, 0),         // another process: started later
+                     process(4, 9, 41, 700, 0),        // another process: the kernel says so
+                     process(5, 9, 0, 400, 0),         // counters back: nothing
+                     process(6, 9, 0, 0, 1 << 20)};    // no processor time, but a MiB written
+    IntervalUse use = intervalUse(old, now, 10);
+    ASSERT_EQ(use.state, IntervalUse::kOk);
+    EXPECT_DOUBLE_EQ(use.seconds, 10.0);
+    EXPECT_DOUBLE_EQ(use.busy, 50.0);
+    ASSERT_EQ(use.byCpu.size(), 2u);
+    EXPECT_EQ(use.byCpu[0].pid, 2u);
+    EXPECT_DOUBLE_EQ(use.byCpu[0].cpuSeconds, 2.0);
+    EXPECT_DOUBLE_EQ(use.byCpu[0].cpuPercent, 20.0);
+    EXPECT_EQ(use.byCpu[1].pid, 1u);
+    ASSERT_EQ(use.byIo.size(), 2u);
+    EXPECT_EQ(use.byIo[0].pid, 6u);
+    EXPECT_EQ(use.byIo[1].pid, 2u);
+    EXPECT_EQ(intervalUse(old, now, 1).byCpu.size(), 1u);
+
+    // No interval to speak of.
+    const struct {
+        const char* what;
+        void (*change)(UsageSide* o, UsageSide* n);
+        IntervalUse::State state;
+    } cases[] = {
+        {"two boots", [](UsageSide*, UsageSide* n) { n->boot = "c"; }, IntervalUse::kTwoBoots},
+        {"no boot named", [](UsageSide* o, UsageSide* n) { o->boot = n->boot = ""; }, IntervalUse::kTwoBoots},
+        {"OLD keeps none", [](UsageSide* o, UsageSide*) { o->kept = false; }, IntervalUse::kOldKeepsNone},
+        {"NEW keeps none", [](UsageSide*, UsageSide* n) { n->kept = false; }, IntervalUse::kNewKeepsNone},
+        {"NEW not after OLD", [](UsageSide* o, UsageSide* n) { n->uptimeNanos = o->uptimeNanos; }, IntervalUse::kNoTime},
+    };
+    for (const auto& c : cases) {
+        UsageSide o = old, n = now;
+        c.change(&o, &n);
+        EXPECT_EQ(intervalUse(o, n, 10).state, c.state) << c.what;
+    }
+}
+
+// vumo-diff --usage over the committed hour of app1: the machine first, then
+// the processes that consumed anything, by processor time and by disk I/O;
+// the status is the sections' (what was consumed is no difference).
+TEST(DiffUsage, TheHourOfApp1) {
+    const std::string early = kImages + "/app1/app1-20261216T030000Z.img";
+    const std::string late = kImages + "/app1/app1-20261216T040000Z.img";
+    const Captured r = runProgram({kDiff, early, late, "--usage", "-n"});
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_EQ(r.out,
+              " Interval: 3600.0 s, from 2026-12-16T03:00:00Z to 2026-12-16T04:00:00Z\n"
+              " Processors: 16.6% busy (user 12.9%, system 3.7%, iowait 2.1%, steal 0.0%)\n"
+              " Memory: 7.5 GiB used, 512.0 MiB available; swapped in 51000 pages, out 258000 pages\n"
+              " Disks: 1.9 GiB read, 1.9 GiB written; network: 3.9 GiB received, 963.2 MiB sent\n"
+              "\n By processor time:\n"
+              "  PID     Decimal   CPU s    CPU%  Read        Written     Program\n"
+              "  01f4        500  420.00  11.67  476.8 MiB   381.5 MiB   /usr/sbin/app\n"
+              "  0001          1    0.80   0.02  -           -           /sbin/init\n"
+              "\n By disk I/O:\n"
+              "  PID     Decimal   CPU s    CPU%  Read        Written     Program\n"
+              "  01f4        500  420.00  11.67  476.8 MiB   381.5 MiB   /usr/sbin/app\n");
+    EXPECT_EQ(runProgram({kDiff, kImages + "/app1-v6/app1-20261216T030000Z.img", late, "--usage", "-n"}).out,
+              "  [usage not compared: OLD keeps none]\n");
+    EXPECT_EQ(runProgram({kDiff, late, early, "--usage", "-n"}).out, "  [no interval: NEW was not taken after OLD]\n");
+}
+}  // namespace

@@ -60,7 +60,7 @@ TEST(ImageCheck, HeaderProblemsHaveTheirOwnCodes) {
 
     const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> cases[] = {
         {"magic", [](auto& i) { i[0] = 'X'; }},
-        {"version", [](auto& i) { i[8] = 7; }},
+        {"version", [](auto& i) { i[8] = kReadingsImageVersion + 1; }},
         {"too short for a header", [](auto& i) { i.resize(12); }},
         {"not even a magic", [](auto& i) { i.resize(3); }},
         {"cut short", [](auto& i) { i.pop_back(); }},
@@ -627,15 +627,18 @@ TEST(ImageCheck, ReadingsBelongToTheirSnapshotAndAreReadBackAsWritten) {
         EXPECT_EQ(load(imageWith(bad)), ERROR_IMAGE_CORRUPT) << what;
     }
     // Bytes no writer writes: one too many, one too few, flags that are none.
-    // (No sockets here, so that the last byte is the last IPC text's flag.)
+    // (No sockets and no machine's figures here, so that the readings end
+    // with the last IPC text's flag, the sockets' count and the machine's flag.)
     Readings noSockets = app1.readings;
     noSockets.sockets.clear();
+    noSockets.machine = MachineUsage{};
     for (auto& p : noSockets.processes) p.sockets.clear();
     const std::vector<unsigned char> good = encodeReadings(noSockets);
     const std::pair<const char*, std::function<void(std::vector<unsigned char>&)>> bytes[] = {
         {"a byte too many", [](auto& b) { b.push_back(0); }},
         {"a byte too few", [](auto& b) { b.pop_back(); }},
-        {"a text flag that is none", [](auto& b) { b[b.size() - 1] = 2; }},
+        {"a text flag that is none", [](auto& b) { b[b.size() - 6] = 2; }},
+        {"a machine flag that is none", [](auto& b) { b[b.size() - 1] = 2; }},
         {"a process flag that is none", [](auto& b) {
              // The first process reading follows the header (16 bytes) and the users.
              std::size_t at = 16;
@@ -700,6 +703,60 @@ TEST(ImageCheck, ANulWhereTheKernelGivesNoneIsCorrupt) {
         EXPECT_EQ(load(other), NO_ERROR) << kind;
         EXPECT_EQ(load(nul), std::string(kind) == "abstract" ? NO_ERROR : ERROR_IMAGE_CORRUPT) << kind;
     }
+}
+
+// What was consumed (version 7) is held to what a writer writes: each flag
+// one it sets, each list in its order once a name, each name within its
+// bounds and without a NUL, nothing after the machine's figures. Each case
+// changes one thing of the committed app1 readings; unchanged, they load.
+TEST(ImageCheck, WhatWasConsumedIsWhatAWriterWrites) {
+    const ReadingsImage app1 = readingsImages()[1];
+    auto image = [&app1](const Readings& r, bool extra = false) {
+        std::vector<unsigned char> beside = encodeReadings(r);
+        if (extra) beside.push_back(0);
+        return imageBytes(app1.snapshot.bytes.data(), snapshotLength(app1.snapshot.bytes.data(), kSnapshotSize),
+                          app1.snapshot.base, &app1.facts, &beside);
+    };
+    LoadedImage loaded;
+    ASSERT_EQ(load(image(app1.readings), &loaded), NO_ERROR);
+    EXPECT_EQ(encodeReadings(toReadings(loaded.readings)), encodeReadings(app1.readings));
+    const struct {
+        const char* what;
+        void (*change)(Readings* r);
+    } cases[] = {
+        {"a state that is no letter", [](Readings* r) { r->processes[1].facts.usage.state = '?'; }},
+        {"a full pressure line without its some", [](Readings* r) { r->machine.pressure[0].some = false; r->machine.pressure[0].full = true; }},
+        {"a disk twice", [](Readings* r) { r->machine.disks.push_back(r->machine.disks[0]); }},
+        {"interfaces out of order", [](Readings* r) { std::swap(r->machine.interfaces[0], r->machine.interfaces[2]); }},
+        {"an interface name of 65 bytes", [](Readings* r) { r->machine.interfaces[0].name.assign(65, 'e'); }},
+        {"a control group with a NUL", [](Readings* r) { r->machine.groups[0].path[3] = '\0'; }},
+        {"a control group that is empty", [](Readings* r) { r->machine.groups[0].path.clear(); }},
+        {"a value no writer reads", [](Readings* r) { r->machine.groups[0].known = 0x200; }},
+    };
+    for (const auto& c : cases) {
+        Readings r = app1.readings;
+        c.change(&r);
+        EXPECT_EQ(load(image(r)), ERROR_IMAGE_CORRUPT) << c.what;
+    }
+    EXPECT_EQ(load(image(app1.readings, true)), ERROR_IMAGE_CORRUPT) << "a byte after the machine's figures";
+    Readings unread = app1.readings;
+    unread.machine = MachineUsage{};
+    unread.processes[1].facts.usage = ProcessUsage{};
+    ASSERT_EQ(load(image(unread), &loaded), NO_ERROR);  // nothing read: nothing known
+    EXPECT_FALSE(machineReading(loaded.readings).read);
+    EXPECT_FALSE(processReading(loaded.readings, 1).facts.usage.read);
+}
+
+// A version-6 image (what vumo-capture wrote before it kept what was
+// consumed) loads as it is: its readings those of this version without it.
+TEST(ImageCheck, AVersion6ImageLoadsAsItIs) {
+    LoadedImage image;
+    ASSERT_EQ(readImage(IMAGES_DIR "/app1-v6/app1-20261216T040000Z.img", &image, nullptr, true), NO_ERROR);
+    EXPECT_EQ(image.version, 6u);
+    EXPECT_TRUE(image.readings.places);
+    EXPECT_FALSE(image.readings.usage);
+    EXPECT_FALSE(machineReading(image.readings).read);
+    EXPECT_EQ(encodeReadings(toReadings(image.readings), true, false), encodeReadings(readingsImages()[1].readings, true, false));
 }
 
 // Version 4 kept a reading for each process record but the closing one,

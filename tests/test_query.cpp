@@ -272,7 +272,7 @@ TEST(QueryLive, AsksThisMachine) {
                               "JOIN snapshots s ON s.id = p.snapshot WHERE p.pid = " +
                                   std::to_string(getpid())});
     EXPECT_EQ(r.result, 0) << r.err;
-    EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), "1,6," + std::string(host) + ",20,1\r\n");
+    EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), "1," + std::to_string(kReadingsImageVersion) + "," + std::string(host) + ",20,1\r\n");
 
     // What the snapshot has no room for, read beside it: the test's owner,
     // start, memory and command line, and a file it holds open.

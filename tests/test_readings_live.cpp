@@ -17,6 +17,7 @@
 #include <time.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -608,5 +609,194 @@ TEST(ReadingsLive, ACaptureShortOfDescriptorsFailsRatherThanLosesSockets) {
     setrlimit(RLIMIT_NOFILE, &was);
     EXPECT_EQ(takeExhaustion(), ERROR_TOO_MANY_OPEN_FILES);
     EXPECT_EQ(read.size(), 1u);
+}
+}  // namespace
+
+namespace {
+// A process that waits for a word from the test, then does its work, says
+// "done" and waits to be ended: alive in both captures around its work.
+struct Worker {
+    pid_t pid = -1;
+    int go = -1, done = -1;
+    template <typename Work>
+    explicit Worker(Work work) {
+        int g[2], d[2];
+        if (pipe2(g, O_CLOEXEC) != 0 || pipe2(d, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            char c;
+            if (read(g[0], &c, 1) != 1) _exit(1);
+            const bool ok = work();
+            if (write(d[1], ok ? "y" : "n", 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(g[0]);
+        close(d[1]);
+        go = g[1];
+        done = d[0];
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    bool run() {
+        char c = 0;
+        return write(go, "g", 1) == 1 && read(done, &c, 1) == 1 && c == 'y';
+    }
+    ~Worker() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(go);
+        close(done);
+    }
+};
+
+// The machine's counters now, from /proc/stat: user ticks, context switches, forks.
+std::vector<unsigned long long> procStat() {
+    std::ifstream in("/proc/stat");
+    std::string key;
+    std::vector<unsigned long long> v(3, 0);
+    while (in >> key) {
+        if (key == "cpu") in >> v[0];
+        else if (key == "ctxt") in >> v[1];
+        else if (key == "processes") in >> v[2];
+        std::string rest;
+        std::getline(in, rest);
+    }
+    return v;
+}
+
+// What a process consumed between two captures, as the usage view and
+// vumo-diff --usage give it, against what it was made to consume: a second
+// of a processor, and 8 MiB written to a disk with fsync (within 5%). The
+// machine's counters lie between /proc's read just before and just after
+// each capture; pidstat (sysstat) over the same work agrees within its
+// sampling (its figures are rates of two decimals over its own interval).
+TEST(ReadingsLive, WhatAProcessConsumedIsFoundInTheInterval) {
+    char dirName[] = "/var/tmp/vumo-usage-XXXXXX";
+    if (mkdtemp(dirName) == nullptr) GTEST_SKIP() << "no folder of its own in /var/tmp";
+    const std::string dir = dirName;
+    struct Remove {
+        std::string dir;
+        ~Remove() {
+            unlink((dir + "/written").c_str());
+            for (const char* f : {"/a.img", "/b.img", "/pidstat"}) unlink((dir + f).c_str());
+            rmdir(dir.c_str());
+        }
+    } remove{dir};
+    struct statfs fs{};
+    if (statfs(dir.c_str(), &fs) != 0 || fs.f_type == 0x01021994 /* tmpfs */ || fs.f_type == 0x858458f6 /* ramfs */)
+        GTEST_SKIP() << "/var/tmp is in memory here: no bytes reach a disk to be counted";
+    constexpr double kBurn = 1.0;
+    constexpr std::size_t kWrite = 8u << 20;
+    Worker burner([] {
+        timespec t{};
+        for (unsigned long long x = 0;; x = x + 1) {
+            asm volatile("" : "+r"(x));  // a loop the compiler keeps
+            if ((x & 0xFFFF) != 0) continue;
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+            if (static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 >= kBurn) return true;
+        }
+    });
+    const std::string file = dir + "/written";
+    Worker writer([&file] {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        std::vector<char> block(1 << 20, 'w');
+        for (std::size_t n = 0; n < kWrite; n += block.size())
+            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return false;
+        return fsync(fd) == 0 && close(fd) == 0;
+    });
+    ASSERT_GT(burner.pid, 0);
+    ASSERT_GT(writer.pid, 0);
+    const std::string a = dir + "/a.img", b = dir + "/b.img";
+    ASSERT_EQ(runProgram({kCapture, a}).result, 0);
+    // pidstat over the work, where sysstat is installed.
+    pid_t pidstat = -1;
+    const bool sysstat = access("/usr/bin/pidstat", X_OK) == 0;
+    const auto pidstatStart = std::chrono::steady_clock::now();
+    if (sysstat) {
+        pidstat = fork();
+        if (pidstat == 0) {
+            const int out = open((dir + "/pidstat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            const std::string pids = std::to_string(burner.pid) + "," + std::to_string(writer.pid);
+            execl("/usr/bin/pidstat", "pidstat", "-u", "-d", "-h", "-p", pids.c_str(), "3", "1", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        usleep(200000);  // its first sample is taken before the work starts
+    }
+    ASSERT_TRUE(burner.run());
+    ASSERT_TRUE(writer.run());
+    // (pidstat's three seconds must hold the whole work to be compared.)
+    const bool withinPidstat = std::chrono::steady_clock::now() - pidstatStart < std::chrono::milliseconds(2800);
+    int pidstatStatus = -1;
+    if (pidstat > 0) waitpid(pidstat, &pidstatStatus, 0);
+    const std::vector<unsigned long long> before = procStat();
+    ASSERT_EQ(runProgram({kCapture, b}).result, 0);
+    const std::vector<unsigned long long> after = procStat();
+
+    const std::string rows = answer({a, b}, "SELECT pid, cpu_seconds, write_bytes FROM usage WHERE pid IN (" +
+                                               std::to_string(burner.pid) + ", " + std::to_string(writer.pid) + ") ORDER BY pid");
+    int pid1 = 0, pid2 = 0;
+    double cpu1 = 0, cpu2 = 0;
+    long long written1 = -1, written2 = -1;
+    ASSERT_EQ(std::sscanf(rows.c_str(), "%d,%lf,%lld\r\n%d,%lf,%lld", &pid1, &cpu1, &written1, &pid2, &cpu2, &written2), 6)
+        << rows;
+    const double burnt = pid1 == burner.pid ? cpu1 : cpu2;
+    const long long written = pid1 == writer.pid ? written1 : written2;
+    EXPECT_NEAR(burnt, kBurn, kBurn * 0.05) << rows;
+    EXPECT_NEAR(static_cast<double>(written), static_cast<double>(kWrite), kWrite * 0.05) << rows;
+    const Captured diff = runProgram({kDiff, a, b, "--usage", "-n"});
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "  %04x ", static_cast<unsigned>(burner.pid));
+    const std::size_t at = diff.out.find(hex);
+    ASSERT_NE(at, std::string::npos) << diff.out;
+    double diffCpu = 0;
+    ASSERT_EQ(std::sscanf(diff.out.c_str() + at + std::strlen(hex), "%*u %lf", &diffCpu), 1) << diff.out;
+    EXPECT_NEAR(diffCpu, kBurn, kBurn * 0.05) << diff.out;
+
+    // The machine's counters, between /proc's on either side of the capture.
+    const std::string host = answer({b}, "SELECT user_ticks, context_switches, forks FROM host_stats");
+    unsigned long long user = 0, ctxt = 0, forks = 0;
+    ASSERT_EQ(std::sscanf(host.c_str(), "%llu,%llu,%llu", &user, &ctxt, &forks), 3) << host;
+    EXPECT_GE(user, before[0]);
+    EXPECT_LE(user, after[0]);
+    EXPECT_GE(ctxt, before[1]);
+    EXPECT_LE(ctxt, after[1]);
+    EXPECT_GE(forks, before[2]);
+    EXPECT_LE(forks, after[2]);
+
+    if (!sysstat) {
+        std::printf("note: pidstat is missing (apt-get install sysstat): not compared with sysstat\n");
+        return;
+    }
+    if (!withinPidstat) {
+        std::printf("note: the work outlasted pidstat's interval on this busy machine: not compared with sysstat\n");
+        return;
+    }
+    ASSERT_TRUE(WIFEXITED(pidstatStatus) && WEXITSTATUS(pidstatStatus) == 0);
+    // "# Time UID PID %usr %system %guest %wait %CPU CPU kB_rd/s kB_wr/s kB_ccwr/s iodelay Command"
+    std::ifstream in(dir + "/pidstat");
+    double pidstatCpu = -1, pidstatWritten = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line.find("Linux") == 0) continue;
+        std::istringstream w(line);
+        std::string time;
+        long uid = 0, pid = 0;
+        double usr = 0, sys = 0, guest = 0, wait = 0, cpu = 0, rd = 0, wr = 0;
+        if (!(w >> time >> uid >> pid >> usr >> sys >> guest >> wait >> cpu)) continue;
+        std::string processor;
+        w >> processor >> rd >> wr;
+        if (pid == burner.pid) pidstatCpu = (usr + sys) / 100 * 3;
+        if (pid == writer.pid) pidstatWritten = wr * 1024 * 3;
+    }
+    ASSERT_GE(pidstatCpu, 0) << "pidstat named no burner";
+    // pidstat's interval (3 s) holds the whole burn; its rate has two
+    // decimals, its ticks one in a hundred: 3% of a second either way.
+    EXPECT_NEAR(pidstatCpu, burnt, 0.03 + kBurn * 0.02);
+    if (pidstatWritten >= 0) {
+        EXPECT_NEAR(pidstatWritten, static_cast<double>(written), kWrite * 0.05);
+    }
 }
 }  // namespace

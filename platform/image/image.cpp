@@ -326,7 +326,8 @@ APIRET loadImage(ImageBytes bytes, LoadedImage* out, bool keepReadings) {
         if (!keepReadings) out->older = {};
         return NO_ERROR;
     }
-    return checkReadings(image + readingsAt, readingsSize, outline, view, false, version != kExactReadingsVersion)
+    return checkReadings(image + readingsAt, readingsSize, outline, view, false, version != kExactReadingsVersion,
+                         version >= kReadingsImageVersion)
                ? NO_ERROR
                : ERROR_IMAGE_CORRUPT;
 }

@@ -30,12 +30,14 @@ inline constexpr std::uint32_t kImageVersion = 2;
 inline constexpr std::uint32_t kWholeImageVersion = 3;
 // Version 3's layout with the readings beside the snapshot (after it: their
 // length R and R bytes; platform/readings/readings.h): what vumo-capture
-// writes is version 6. Version 5 held the same readings without where each
-// process lives and its sockets, version 4 an older form of them: every
-// reader still reads both.
+// writes is version 7. Version 6 held the same readings without what each
+// process and the machine consumed, version 5 without where each process
+// lives and its sockets either, version 4 an older form of them: every
+// reader still reads them all.
 inline constexpr std::uint32_t kOlderReadingsVersion = 4;
 inline constexpr std::uint32_t kExactReadingsVersion = 5;
-inline constexpr std::uint32_t kReadingsImageVersion = 6;
+inline constexpr std::uint32_t kPlacesVersion = 6;         // where processes live, and their sockets
+inline constexpr std::uint32_t kReadingsImageVersion = 7;  // what each process and the machine consumed
 inline constexpr std::size_t kMaxImageReadings = 0x20000000;
 inline constexpr std::size_t kImageHeaderSize = 20;  // version 1's; later versions add the facts' length
 inline constexpr std::size_t kMaxImageFacts = 2048;

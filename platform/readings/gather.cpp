@@ -74,6 +74,47 @@ void stageProcessFacts(int pidDir, long long pid, bool kernelProc, const ProcSta
     if (const char* rss = statusField(text, "VmRSS:")) out->rss = std::strtoull(rss, nullptr, 10) * 1024;
     out->startTicks = s.startTime;
     out->vsize = s.vsize;
+    // What it consumed: the stat line's counters, the context switches from
+    // the status file, and its I/O, which /proc/PID/io gives only to who may
+    // trace the process (root with CAP_SYS_PTRACE, as the timer's unit has):
+    // where it cannot be read, none is kept, never 0.
+    ProcessUsage& u = out->usage;
+    u.read = true;
+    u.state = (s.state >= 'A' && s.state <= 'Z') || (s.state >= 'a' && s.state <= 'z') ? s.state : '?';
+    if (u.state == '?') u.read = false;
+    u.nice = static_cast<std::int8_t>(std::clamp<long long>(s.nice, -128, 127));
+    u.processor = s.processor >= 0 ? static_cast<std::uint32_t>(s.processor) : 0;
+    u.userTicks = s.utime;
+    u.systemTicks = s.stime;
+    u.childUserTicks = s.cutime;
+    u.childSystemTicks = s.cstime;
+    u.minorFaults = s.minflt;
+    u.majorFaults = s.majflt;
+    const char* voluntary = statusField(text, "voluntary_ctxt_switches:");
+    const char* involuntary = statusField(text, "nonvoluntary_ctxt_switches:");
+    if (voluntary != nullptr && involuntary != nullptr) {
+        u.switchesRead = true;
+        u.voluntarySwitches = std::strtoull(voluntary, nullptr, 10);
+        u.involuntarySwitches = std::strtoull(involuntary, nullptr, 10);
+    }
+    char io[1024];
+    const ssize_t ioLen = readFileAt(pidDir, "io", io, sizeof io - 1);
+    if (ioLen > 0) {
+        io[ioLen] = '\0';
+        const std::string_view ioText(io, static_cast<std::size_t>(ioLen));
+        const char* const keys[7] = {"rchar:", "wchar:", "syscr:", "syscw:", "read_bytes:", "write_bytes:",
+                                     "cancelled_write_bytes:"};
+        std::uint64_t* const values[7] = {&u.readChars, &u.writeChars, &u.readCalls, &u.writeCalls,
+                                          &u.readBytes, &u.writeBytes, &u.cancelledWriteBytes};
+        u.ioRead = true;
+        for (int k = 0; k < 7; ++k) {
+            const char* v = statusField(ioText, keys[k]);
+            if (v == nullptr) u.ioRead = false;
+            else *values[k] = std::strtoull(v, nullptr, 10);
+        }
+        if (!u.ioRead)
+            for (std::uint64_t* v : values) *v = 0;
+    }
     // The command line exactly as the kernel gives it, each argument ended by
     // a NUL, kept to kMaxArgs bytes; one byte more says that it was longer.
     char raw[kMaxArgs + 1];
@@ -249,4 +290,5 @@ void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* ou
     ipc(scan.semaphores, plan.semaphoresCut > 0, &out->semaphores);
     ipc(scan.sharedMemory, plan.sharedMemoryCut > 0, &out->sharedMemory);
     for (auto& [uid, name] : userNames(owners)) out->users.push_back({uid, std::move(name)});
+    readMachineUsage(scan.procFd, scan.kernelProc, out->processes, &out->machine);
 }

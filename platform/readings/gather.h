@@ -23,6 +23,12 @@ void noteReadings(HostScan* scan, const StagedProcess& p);
 // as this machine gives them.
 void finishReadings(const HostScan& scan, const SnapshotPlan& plan, Readings* out);
 
+// What the machine consumed (MachineUsage), read from the proc root procFd
+// and, where it is the kernel's own /proc, the unified control-group
+// hierarchy, for the processes whose readings are given (their network
+// namespaces and control groups).
+void readMachineUsage(int procFd, bool kernelProc, const std::vector<Readings::Process>& processes, MachineUsage* out);
+
 // A network namespace (its inode) and a process in it, through whose /proc
 // folder it is entered or read.
 struct NetSpace {

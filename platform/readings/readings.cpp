@@ -155,9 +155,162 @@ IpcReading ipcAt(const unsigned char* p) {
 }
 
 ExactText toExact(const ExactReading& e) { return {e.differs, e.cut, std::string(e.bytes)}; }
+
+// Usage flags of a process: its stat figures, its context switches, its I/O.
+constexpr std::uint8_t kUsageRead = 1, kUsageSwitches = 2, kUsageIo = 4;
+// Pressure flags: the kernel's "some" line, and its "full" line.
+constexpr std::uint8_t kPressureSome = 1, kPressureFull = 2;
+constexpr std::size_t kGroupValues = 9;
+
+void encodeProcessUsage(Out* o, const ProcessUsage& u) {
+    if (!u.read) {
+        o->num<std::uint8_t>(0);
+        return;
+    }
+    o->num<std::uint8_t>(static_cast<std::uint8_t>(kUsageRead | (u.switchesRead ? kUsageSwitches : 0) | (u.ioRead ? kUsageIo : 0)));
+    o->num<std::uint8_t>(static_cast<std::uint8_t>(u.state));
+    o->num<std::int8_t>(u.nice);
+    o->num<std::uint32_t>(u.processor);
+    for (const std::uint64_t v : {u.userTicks, u.systemTicks, u.childUserTicks, u.childSystemTicks, u.minorFaults, u.majorFaults})
+        o->num<std::uint64_t>(v);
+    if (u.switchesRead)
+        for (const std::uint64_t v : {u.voluntarySwitches, u.involuntarySwitches}) o->num<std::uint64_t>(v);
+    if (u.ioRead)
+        for (const std::uint64_t v : {u.readChars, u.writeChars, u.readCalls, u.writeCalls, u.readBytes, u.writeBytes,
+                                      u.cancelledWriteBytes})
+            o->num<std::uint64_t>(v);
+}
+
+// A process's usage where it lies (checked).
+ProcessUsage processUsageAt(const unsigned char* p) {
+    ProcessUsage u;
+    const std::uint8_t flags = *p++;
+    if (!(flags & kUsageRead)) return u;
+    u.read = true;
+    u.state = static_cast<char>(*p++);
+    u.nice = static_cast<std::int8_t>(*p++);
+    u.processor = le<std::uint32_t>(p);
+    p += 4;
+    std::uint64_t* const stat[6] = {&u.userTicks, &u.systemTicks, &u.childUserTicks, &u.childSystemTicks, &u.minorFaults,
+                                    &u.majorFaults};
+    for (std::uint64_t* v : stat) *v = le<std::uint64_t>(p), p += 8;
+    if (flags & kUsageSwitches) {
+        u.switchesRead = true;
+        for (std::uint64_t* v : {&u.voluntarySwitches, &u.involuntarySwitches}) *v = le<std::uint64_t>(p), p += 8;
+    }
+    if (flags & kUsageIo) {
+        u.ioRead = true;
+        for (std::uint64_t* v : {&u.readChars, &u.writeChars, &u.readCalls, &u.writeCalls, &u.readBytes, &u.writeBytes,
+                                 &u.cancelledWriteBytes})
+            *v = le<std::uint64_t>(p), p += 8;
+    }
+    return u;
+}
+
+bool checkProcessUsage(In* in) {
+    const std::uint8_t flags = in->num<std::uint8_t>();
+    if (flags == 0) return in->ok;
+    if (!(flags & kUsageRead) || flags > (kUsageRead | kUsageSwitches | kUsageIo)) return in->fail();
+    const char state = static_cast<char>(in->num<std::uint8_t>());
+    if (!((state >= 'A' && state <= 'Z') || (state >= 'a' && state <= 'z'))) return in->fail();
+    in->bytes(1 + 4 + 6 * 8 + ((flags & kUsageSwitches) ? 16 : 0) + ((flags & kUsageIo) ? 56 : 0));
+    return in->ok;
+}
+
+bool shortName(std::string_view name) { return !name.empty() && name.size() <= kMaxDeviceName && !holdsNul(name); }
+
+void encodeMachine(Out* o, const MachineUsage& m) {
+    o->num<std::uint8_t>(m.read ? 1 : 0);
+    if (!m.read) return;
+    o->num<std::uint64_t>(m.uptimeNanos);
+    for (const std::uint64_t v : m.cpuTotal) o->num<std::uint64_t>(v);
+    o->num<std::uint32_t>(static_cast<std::uint32_t>(m.cpus.size()));
+    for (const auto& cpu : m.cpus)
+        for (const std::uint64_t v : cpu) o->num<std::uint64_t>(v);
+    for (const std::uint64_t v : {m.contextSwitches, m.forks, m.running, m.blocked}) o->num<std::uint64_t>(v);
+    for (const std::uint32_t v : m.load) o->num<std::uint32_t>(v);
+    for (const std::uint64_t v : m.memory) o->num<std::uint64_t>(v);
+    for (const std::uint64_t v : {m.swapIn, m.swapOut, m.majorFaults}) o->num<std::uint64_t>(v);
+    for (const PressureFacts& pr : m.pressure) {
+        o->num<std::uint8_t>(static_cast<std::uint8_t>((pr.some ? kPressureSome : 0) | (pr.full ? kPressureFull : 0)));
+        if (pr.some) o->num<std::uint32_t>(pr.someAvg10), o->num<std::uint64_t>(pr.someTotal);
+        if (pr.full) o->num<std::uint32_t>(pr.fullAvg10), o->num<std::uint64_t>(pr.fullTotal);
+    }
+    o->num<std::uint32_t>(static_cast<std::uint32_t>(m.disks.size()));
+    for (const MachineUsage::Disk& d : m.disks) {
+        o->num<std::uint8_t>(static_cast<std::uint8_t>(d.name.size()));
+        o->text(d.name);
+        for (const std::uint64_t v : {d.reads, d.readSectors, d.writes, d.writeSectors, d.ioMillis}) o->num<std::uint64_t>(v);
+    }
+    o->num<std::uint32_t>(static_cast<std::uint32_t>(m.interfaces.size()));
+    for (const MachineUsage::Interface& n : m.interfaces) {
+        o->num<std::uint64_t>(n.netns);
+        o->num<std::uint8_t>(static_cast<std::uint8_t>(n.name.size()));
+        o->text(n.name);
+        for (const std::uint64_t v : {n.rxBytes, n.rxPackets, n.txBytes, n.txPackets}) o->num<std::uint64_t>(v);
+    }
+    o->num<std::uint32_t>(static_cast<std::uint32_t>(m.groups.size()));
+    for (const MachineUsage::Group& g : m.groups) {
+        o->num<std::uint16_t>(static_cast<std::uint16_t>(g.path.size()));
+        o->text(g.path);
+        o->num<std::uint16_t>(g.known);
+        for (std::size_t i = 0; i < kGroupValues; ++i)
+            if (g.known & (1u << i)) o->num<std::uint64_t>(g.values[i]);
+    }
+}
+
+// The machine's figures: each count within the bytes left, each name one a
+// writer writes (1 to 64 bytes for a device, 1 to 4,096 for a control group,
+// no NUL), each list in the writer's order, once a name.
+bool checkMachine(In* in) {
+    const std::uint8_t read = in->num<std::uint8_t>();
+    if (read == 0) return in->ok;
+    if (read != 1) return in->fail();
+    in->bytes(8 + 8 * kCpuStates);
+    const std::uint32_t cpus = in->num<std::uint32_t>();
+    if (!in->ok || cpus > in->left() / (8 * kCpuStates)) return in->fail();
+    in->bytes(std::size_t{cpus} * 8 * kCpuStates + 4 * 8 + 3 * 4 + 9 * 8 + 3 * 8);
+    for (int r = 0; r < 3; ++r) {
+        const std::uint8_t flags = in->num<std::uint8_t>();
+        if (flags > (kPressureSome | kPressureFull) || flags == kPressureFull) return in->fail();
+        in->bytes(((flags & kPressureSome) ? 12 : 0) + ((flags & kPressureFull) ? 12 : 0));
+    }
+    const std::uint32_t disks = in->num<std::uint32_t>();
+    if (!in->ok || disks > in->left() / 42) return in->fail();
+    std::string_view last;
+    for (std::uint32_t i = 0; i < disks; ++i) {
+        const std::string_view name = in->bytes(in->num<std::uint8_t>());
+        if (!in->ok || !shortName(name) || (i > 0 && name <= last)) return in->fail();
+        last = name;
+        in->bytes(5 * 8);
+    }
+    const std::uint32_t interfaces = in->num<std::uint32_t>();
+    if (!in->ok || interfaces > in->left() / 42) return in->fail();
+    std::uint64_t lastNs = 0;
+    for (std::uint32_t i = 0; i < interfaces; ++i) {
+        const std::uint64_t ns = in->num<std::uint64_t>();
+        const std::string_view name = in->bytes(in->num<std::uint8_t>());
+        if (!in->ok || !shortName(name) || (i > 0 && (ns < lastNs || (ns == lastNs && name <= last)))) return in->fail();
+        lastNs = ns;
+        last = name;
+        in->bytes(4 * 8);
+    }
+    const std::uint32_t groups = in->num<std::uint32_t>();
+    if (!in->ok || groups > in->left() / 5) return in->fail();
+    for (std::uint32_t i = 0; i < groups; ++i) {
+        const std::string_view path = in->bytes(in->num<std::uint16_t>());
+        if (!in->ok || path.empty() || path.size() > kMaxExactText || holdsNul(path) || (i > 0 && path <= last))
+            return in->fail();
+        last = path;
+        const std::uint16_t known = in->num<std::uint16_t>();
+        if (known >= (1u << kGroupValues)) return in->fail();
+        in->bytes(8 * static_cast<std::size_t>(__builtin_popcount(known)));
+    }
+    return in->ok;
+}
 }  // namespace
 
-std::vector<unsigned char> encodeReadings(const Readings& r, bool places) {
+std::vector<unsigned char> encodeReadings(const Readings& r, bool places, bool usage) {
     Out o;
     o.num<std::uint64_t>(r.bootTime);
     o.num<std::uint32_t>(r.ticksPerSecond);
@@ -202,6 +355,7 @@ std::vector<unsigned char> encodeReadings(const Readings& r, bool places) {
             o.num<std::uint32_t>(fd);
             o.num<std::uint32_t>(socket);
         }
+        if (usage) encodeProcessUsage(&o, f.usage);
     }
     o.num<std::uint32_t>(static_cast<std::uint32_t>(r.modules.size()));
     for (const ExactText& m : r.modules) o.exact(m);
@@ -236,14 +390,16 @@ std::vector<unsigned char> encodeReadings(const Readings& r, bool places) {
             o.num<std::uint64_t>(k.peer);
         }
     }
+    if (usage) encodeMachine(&o, r.machine);
     return std::move(o.bytes);
 }
 
 bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotOutline& outline, ReadingsView* out,
-                   bool older, bool places) {
+                   bool older, bool places, bool usage) {
     In in{bytes, size};
     ReadingsView v;
     v.places = places;
+    v.usage = usage && places;
     const bool keep = out != nullptr;
     v.bootTime = in.num<std::uint64_t>();
     v.ticksPerSecond = in.num<std::uint32_t>();
@@ -315,6 +471,7 @@ bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotO
             last = fd;
             socketRefs.push_back(in.num<std::uint32_t>());
         }
+        if (v.usage && !checkProcessUsage(&in)) return false;
         if (!in.ok) return false;
     }
     if (!in.count(1, outline.moduleNames.size())) return false;
@@ -393,6 +550,8 @@ bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotO
     for (std::uint32_t i = 0; i < sockets; ++i)
         if (!std::binary_search(socketRefs.begin(), socketRefs.end(), i)) return false;  // held by no one
     if (!socketRefs.empty() && socketRefs.back() >= sockets) return false;
+    v.machine = static_cast<std::uint32_t>(in.at);
+    if (v.usage && !checkMachine(&in)) return false;
     // Exactly what a writer writes: nothing missing, nothing after.
     if (!in.ok || in.left() != 0) return false;
     // Each user is one that a reading names.
@@ -452,7 +611,67 @@ ProcessReading processReading(const ReadingsView& v, std::size_t i) {
     }
     r.socketCount = le<std::uint32_t>(p);
     r.socketBytes = p + 4;
+    p += 4 + 8 * static_cast<std::size_t>(r.socketCount);
+    if (v.usage) f.usage = processUsageAt(p);
     return r;
+}
+
+MachineUsage machineReading(const ReadingsView& v) {
+    MachineUsage m;
+    if (!v.present || !v.usage) return m;
+    const unsigned char* p = v.bytes + v.machine;
+    if (*p++ != 1) return m;
+    m.read = true;
+    auto u64 = [&p] {
+        const std::uint64_t x = le<std::uint64_t>(p);
+        p += 8;
+        return x;
+    };
+    auto u32 = [&p] {
+        const std::uint32_t x = le<std::uint32_t>(p);
+        p += 4;
+        return x;
+    };
+    m.uptimeNanos = u64();
+    for (std::uint64_t& x : m.cpuTotal) x = u64();
+    m.cpus.resize(u32());
+    for (auto& cpu : m.cpus)
+        for (std::uint64_t& x : cpu) x = u64();
+    for (std::uint64_t* x : {&m.contextSwitches, &m.forks, &m.running, &m.blocked}) *x = u64();
+    for (std::uint32_t& x : m.load) x = u32();
+    for (std::uint64_t& x : m.memory) x = u64();
+    for (std::uint64_t* x : {&m.swapIn, &m.swapOut, &m.majorFaults}) *x = u64();
+    for (PressureFacts& pr : m.pressure) {
+        const std::uint8_t flags = *p++;
+        pr.some = (flags & kPressureSome) != 0;
+        pr.full = (flags & kPressureFull) != 0;
+        if (pr.some) pr.someAvg10 = u32(), pr.someTotal = u64();
+        if (pr.full) pr.fullAvg10 = u32(), pr.fullTotal = u64();
+    }
+    m.disks.resize(u32());
+    for (MachineUsage::Disk& d : m.disks) {
+        d.name.assign(reinterpret_cast<const char*>(p + 1), *p);
+        p += 1 + *p;
+        for (std::uint64_t* x : {&d.reads, &d.readSectors, &d.writes, &d.writeSectors, &d.ioMillis}) *x = u64();
+    }
+    m.interfaces.resize(u32());
+    for (MachineUsage::Interface& n : m.interfaces) {
+        n.netns = u64();
+        n.name.assign(reinterpret_cast<const char*>(p + 1), *p);
+        p += 1 + *p;
+        for (std::uint64_t* x : {&n.rxBytes, &n.rxPackets, &n.txBytes, &n.txPackets}) *x = u64();
+    }
+    m.groups.resize(u32());
+    for (MachineUsage::Group& g : m.groups) {
+        const std::uint16_t len = le<std::uint16_t>(p);
+        g.path.assign(reinterpret_cast<const char*>(p + 2), len);
+        p += 2 + len;
+        g.known = le<std::uint16_t>(p);
+        p += 2;
+        for (std::size_t i = 0; i < kGroupValues; ++i)
+            if (g.known & (1u << i)) g.values[i] = u64();
+    }
+    return m;
 }
 
 std::pair<std::uint32_t, std::uint32_t> socketAt(const ProcessReading& p, std::uint32_t k) {
@@ -554,5 +773,6 @@ Readings toReadings(const ReadingsView& v) {
         r.sharedMemory.push_back({x.facts, toExact(x.name)});
     }
     for (std::size_t i = 0; i < v.sockets.size(); ++i) r.sockets.push_back(socketReading(v, i));
+    r.machine = machineReading(v);
     return r;
 }

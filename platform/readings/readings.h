@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,6 +67,74 @@ struct SocketFacts {
     std::uint64_t peer = 0;
 };
 
+// What a process consumed, as the kernel counts it from the process's start:
+// counters only, so that any two snapshots of it give what it did between
+// them. Kept from version 7 on.
+struct ProcessUsage {
+    bool read = false;  // the stat line's figures below hold
+    char state = 0;     // R, S, D, Z, T, t, X, I, ...
+    std::int8_t nice = 0;
+    std::uint32_t processor = 0;  // the processor it last ran on
+    // Clock ticks (ReadingsView::ticksPerSecond): its own (every thread's,
+    // ended ones too) and its waited-for children's.
+    std::uint64_t userTicks = 0, systemTicks = 0, childUserTicks = 0, childSystemTicks = 0;
+    std::uint64_t minorFaults = 0, majorFaults = 0;
+    bool switchesRead = false;  // /proc/PID/status: context switches
+    std::uint64_t voluntarySwitches = 0, involuntarySwitches = 0;
+    // /proc/PID/io, which only who may trace the process reads (else NULL
+    // in every table, never 0): bytes through read and write calls and those
+    // calls, bytes fetched from and sent to storage, and the bytes written
+    // whose writing was cancelled (a file truncated or removed first).
+    bool ioRead = false;
+    std::uint64_t readChars = 0, writeChars = 0, readCalls = 0, writeCalls = 0, readBytes = 0, writeBytes = 0,
+                  cancelledWriteBytes = 0;
+};
+
+// What the whole machine consumed, as counters since its boot, and the
+// moment they were read on the clock of the processes' starts, so that two
+// snapshots of one boot give an exact interval. Kept from version 7 on.
+inline constexpr std::size_t kCpuStates = 10;  // user nice system idle iowait irq softirq steal guest guest_nice
+inline constexpr std::size_t kMaxDeviceName = 64;
+struct PressureFacts {
+    bool some = false, full = false;  // the lines the kernel gave
+    std::uint32_t someAvg10 = 0, fullAvg10 = 0;  // hundredths of a percent
+    std::uint64_t someTotal = 0, fullTotal = 0;  // microseconds stalled
+};
+struct MachineUsage {
+    bool read = false;
+    std::uint64_t uptimeNanos = 0;   // CLOCK_BOOTTIME when the machine was read
+    std::uint64_t cpuTotal[kCpuStates] = {};  // clock ticks, every processor
+    std::vector<std::array<std::uint64_t, kCpuStates>> cpus;  // each processor's, by number
+    std::uint64_t contextSwitches = 0, forks = 0, running = 0, blocked = 0;
+    std::uint32_t load[3] = {};  // hundredths
+    // /proc/meminfo, bytes: MemTotal, MemFree, MemAvailable, Buffers, Cached,
+    // SwapTotal, SwapFree, Shmem, Slab; and /proc/vmstat: pages swapped in
+    // and out, major faults.
+    std::uint64_t memory[9] = {};
+    std::uint64_t swapIn = 0, swapOut = 0, majorFaults = 0;
+    PressureFacts pressure[3];  // cpu, memory, io (none where the kernel has none)
+    struct Disk {
+        std::string name;  // as /proc/diskstats names it
+        std::uint64_t reads = 0, readSectors = 0, writes = 0, writeSectors = 0, ioMillis = 0;
+    };
+    std::vector<Disk> disks;  // by name
+    struct Interface {
+        std::uint64_t netns = 0;  // the namespace whose /proc/net/dev gave it
+        std::string name;
+        std::uint64_t rxBytes = 0, rxPackets = 0, txBytes = 0, txPackets = 0;
+    };
+    std::vector<Interface> interfaces;  // by namespace, then name
+    // Each control group a process lives in (its unified path), as the
+    // kernel counts it: cpu.stat, memory.current, io.stat and its pressure.
+    struct Group {
+        std::string path;
+        std::uint16_t known = 0;  // bit i: values[i] was read
+        std::uint64_t values[9] = {};  // usage_usec, user_usec, system_usec, memory.current, io rbytes, io wbytes,
+                                       // cpu, memory and io pressure (some, total microseconds)
+    };
+    std::vector<Group> groups;  // by path
+};
+
 // One process, as a worker reads it for an image.
 struct ProcessFacts {
     bool known = false;            // read: the fields below hold
@@ -91,6 +160,7 @@ struct ProcessFacts {
     // Read from an image older than version 5, which kept the arguments
     // joined by blanks and cleaned, and neither the real user nor the identity.
     bool older = false;
+    ProcessUsage usage;
 };
 
 // A SysV set or segment (key and id), or a POSIX object (none).
@@ -155,12 +225,14 @@ struct Readings {
     };
     std::vector<Ipc> semaphores, sharedMemory;  // one for each record the listings walk
     std::vector<SocketFacts> sockets;  // every socket a process holds, once, by inode rising
+    MachineUsage machine;
 };
 
 // The readings' bytes; without places, as version 5 wrote them (what an
 // image of that version holds, and nothing of where processes live or their
 // sockets).
-std::vector<unsigned char> encodeReadings(const Readings& r, bool places = true);
+// Without usage, as version 6 wrote them (nothing of what anything consumed).
+std::vector<unsigned char> encodeReadings(const Readings& r, bool places = true, bool usage = true);
 
 // The records that readings must match, as the checks of the snapshot find
 // them, in the order the listings walk them: each process record's full PID,
@@ -189,6 +261,10 @@ struct ReadingsView {
     // version 5 did not keep: then each process's namespaces are unknown, its
     // control groups unread, and it holds no socket).
     bool places = true;
+    // Whether they keep what each process and the machine consumed (version
+    // 7), and where the machine's figures start.
+    bool usage = false;
+    std::uint32_t machine = 0;
     std::vector<std::uint32_t> users, processes, modules, files, semaphores, sharedMemory, sockets;
 };
 
@@ -205,7 +281,7 @@ struct ReadingsView {
 // places, they are laid out as version 5 laid them: no namespaces, control
 // groups or sockets.
 bool checkReadings(const unsigned char* bytes, std::size_t size, const SnapshotOutline& outline, ReadingsView* out,
-                   bool older = false, bool places = true);
+                   bool older = false, bool places = true, bool usage = false);
 
 // An entry of checked readings, read in place.
 struct ProcessReading {
@@ -225,6 +301,8 @@ std::pair<std::uint32_t, std::uint32_t> descriptorAt(const ProcessReading& p, st
 std::uint16_t mapAt(const ProcessReading& p, std::uint16_t k);
 std::pair<std::uint32_t, std::uint32_t> socketAt(const ProcessReading& p, std::uint32_t k);  // fd, socket
 SocketFacts socketReading(const ReadingsView& v, std::size_t i);
+// What the machine consumed (read false where the readings keep none).
+MachineUsage machineReading(const ReadingsView& v);
 // An exact text: null where the record's own text is exact.
 struct ExactReading {
     bool differs = false, cut = false;

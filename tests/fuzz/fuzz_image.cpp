@@ -87,7 +87,7 @@ void checkPrinted(const std::string& text, std::uint64_t bound, const char* what
 void checkReadingsMeaning(const LoadedImage& image, const QTOPLEVEL* top) {
     const ReadingsView& r = image.readings;
     if (image.version >= kExactReadingsVersion) {
-        const std::vector<unsigned char> again = encodeReadings(toReadings(r), r.places);
+        const std::vector<unsigned char> again = encodeReadings(toReadings(r), r.places, r.usage);
         if (again.size() != image.readingsSize ||
             std::memcmp(again.data(), image.bytes.data() + image.readingsAt, again.size()) != 0) {
             std::fprintf(stderr, "readings that the check accepted encode to other bytes\n");
@@ -137,6 +137,11 @@ struct CollectSink : RowSink {
         for (int i = 0; i < count; ++i)
             if (values[i].kind == RowValue::kNull) row.emplace_back();
             else if (values[i].kind == RowValue::kInteger) row.emplace_back(std::to_string(values[i].number));
+            else if (values[i].kind == RowValue::kReal) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%.17g", values[i].real);
+                row.emplace_back(text);
+            }
             else row.emplace_back(std::string(values[i].text));
     }
     int begin(const RowValue* values, int count) override {
