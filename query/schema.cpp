@@ -309,20 +309,7 @@ CREATE INDEX disk_stats_by_snapshot ON disk_stats (snapshot, device);
 CREATE INDEX net_stats_by_snapshot ON net_stats (snapshot, net_ns, interface);
 CREATE INDEX cgroup_stats_by_snapshot ON cgroup_stats (snapshot, cgroup);
 )" VUMO_INTERVAL_VIEWS("CREATE VIEW", " * 1.0") R"(
-DROP TRIGGER snapshot_rows;
-CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
-  DELETE FROM processes WHERE snapshot = old.id;
-  DELETE FROM threads WHERE snapshot = old.id;
-  DELETE FROM args WHERE snapshot = old.id;
-  DELETE FROM users WHERE snapshot = old.id;
-  DELETE FROM modules WHERE snapshot = old.id;
-  DELETE FROM import_rows WHERE snapshot = old.id;
-  DELETE FROM semaphores WHERE snapshot = old.id;
-  DELETE FROM shared_memory WHERE snapshot = old.id;
-  DELETE FROM files WHERE snapshot = old.id;
-  DELETE FROM fd_rows WHERE snapshot = old.id;
-  DELETE FROM map_rows WHERE snapshot = old.id;
-  DELETE FROM sockets WHERE snapshot = old.id;
+CREATE TRIGGER snapshot_stats AFTER DELETE ON snapshots BEGIN
   DELETE FROM process_stats WHERE snapshot = old.id;
   DELETE FROM host_stats WHERE snapshot = old.id;
   DELETE FROM cpu_stats WHERE snapshot = old.id;

@@ -115,6 +115,13 @@ check "all six of them" test "$(sockets "$work/state/hardened.img" "$hostpid" | 
 check "the sockets in a namespace of their own, but for unix peers" \
   diff <(sockets "$work/plain.img" "$ownpid" | cut -d, -f1-10) <(sockets "$work/state/hardened.img" "$ownpid" | cut -d, -f1-10)
 check "all six of them" test "$(sockets "$work/state/hardened.img" "$ownpid" | wc -l)" = 7
+# What another user's process consumed, its I/O too (which only who may
+# trace it reads: the unit's CAP_SYS_PTRACE).
+check "another user's I/O counters are read" test "$("$build/vumo-query" -o csv \
+  "SELECT read_bytes IS NOT NULL AND write_bytes IS NOT NULL FROM process_stats WHERE pid = $childpid" \
+  "$work/state/hardened.img" | tr -d '\r' | tail -n 1)" = 1
+check "and the machine's figures" test "$("$build/vumo-query" -o csv "SELECT count(*) FROM host_stats" \
+  "$work/state/hardened.img" | tr -d '\r' | tail -n 1)" = 1
 check "where the unix pair's peers are not known" \
   test "$(sockets "$work/state/hardened.img" "$ownpid" | awk -F, '$2 == "unix" && $11 != "" {n++} END {print n + 0}')" = 0
 check "which a plain capture knows" \

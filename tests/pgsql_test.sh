@@ -166,6 +166,15 @@ check "a script read short fails" test "$status" -ne 0
 check "and names the image" grep -q "app1-20261216T030000Z.img (args: " <<<"$out"
 check "and adds nothing" test "$("${psql[@]}" -d short -Atc "SELECT count(*) FROM snapshots")" = 0
 
+# Snapshots loaded out of order, in two loads, pair as they were taken.
+fresh pairs
+load pairs "$work/app1/app1-20261216T040000Z.img"
+load pairs "$work/app1/app1-20261216T030000Z.img" "$work/app1/app1-20261216T040000Z.img"
+check "snapshots loaded out of order pair as they were taken" test "$("${psql[@]}" -d pairs -Atc \
+  "SELECT string_agg(a.taken || '>' || b.taken || ':' || u.pid, ' ' ORDER BY u.pid) FROM usage u
+   JOIN snapshots a ON a.id = u.previous JOIN snapshots b ON b.id = u.snapshot")" = \
+  "2026-12-16T03:00:00Z>2026-12-16T04:00:00Z:1 2026-12-16T03:00:00Z>2026-12-16T04:00:00Z:500"
+
 # An image loaded twice, and a load that brings a new one beside an old one.
 fresh twice
 load twice "$work/fleet/db1-20261216T030500Z.img"

@@ -147,6 +147,31 @@ TEST(QueryDatabase, HoldsEachImageOnceHoweverOftenItIsGiven) {
 
 // An image that cannot be used is refused with vumo-replay's status and
 // message, named, and nothing of that run goes into the database.
+// Each snapshot pairs with the one of its host and boot read last before it
+// on the boot's own clock: loaded in any order, twice, into one database
+// over two loads, the intervals are the same.
+TEST(QueryDatabase, SnapshotsPairAsTheyWereTakenHoweverTheyAreLoaded) {
+    const std::string early = IMAGES_DIR "/app1/app1-20261216T030000Z.img";
+    const std::string late = IMAGES_DIR "/app1/app1-20261216T040000Z.img";
+    const std::string sql =
+        "SELECT a.taken, b.taken, CAST(round(u.cpu_seconds) AS INTEGER), u.pid FROM usage u "
+        "JOIN snapshots a ON a.id = u.previous JOIN snapshots b ON b.id = u.snapshot ORDER BY u.pid";
+    const std::string expected = "2026-12-16T03:00:00Z,2026-12-16T04:00:00Z,1,1\r\n"
+                                 "2026-12-16T03:00:00Z,2026-12-16T04:00:00Z,420,500\r\n";
+    for (const std::vector<std::string>& order :
+         std::vector<std::vector<std::string>>{{early, late}, {late, early}, {late, early, late, early}}) {
+        std::vector<std::string> args{"-o", "csv", sql};
+        args.insert(args.end(), order.begin(), order.end());
+        const Captured r = query(args);
+        EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), expected) << r.err;
+    }
+    TempDir dir;
+    const std::string db = dir.path + "/fleet.db";
+    ASSERT_EQ(query({"--db", db, "SELECT 1", late}).result, 0);
+    const Captured r = query({"-o", "csv", "--db", db, sql, early});
+    EXPECT_EQ(r.out.substr(r.out.find("\r\n") + 2), expected) << r.err;
+}
+
 TEST(QueryDatabase, AnUnusableImageAddsNothing) {
     TempDir dir;
     const std::string db = dir.path + "/fleet.db";

@@ -666,11 +666,26 @@ std::vector<unsigned long long> procStat() {
     return v;
 }
 
+// What vmstat -s says: the machine's totals since boot, a line each.
+std::string vmstatTotals() {
+    if (access("/usr/bin/vmstat", X_OK) != 0) return "";
+    const Captured r = runProgram({"/usr/bin/vmstat", "-s"});
+    return r.result == 0 ? r.out : "";
+}
+unsigned long long vmstatValue(const std::string& text, const std::string& key) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > key.size() && line.compare(line.size() - key.size(), key.size(), key) == 0)
+            return std::strtoull(line.c_str(), nullptr, 10);
+    ADD_FAILURE() << "vmstat -s has no " << key;
+    return 0;
+}
+
 // What a process consumed between two captures, as the usage view and
 // vumo-diff --usage give it, against what it was made to consume: a second
 // of a processor, and 8 MiB written to a disk with fsync (within 5%). The
-// machine's counters lie between /proc's read just before and just after
-// each capture; pidstat (sysstat) over the same work agrees within its
+// machine's counters lie between /proc's (and vmstat -s's) read just before
+// and just after each capture; pidstat (sysstat) over the same work agrees within its
 // sampling (its figures are rates of two decimals over its own interval).
 TEST(ReadingsLive, WhatAProcessConsumedIsFoundInTheInterval) {
     char dirName[] = "/var/tmp/vumo-usage-XXXXXX";
@@ -733,7 +748,9 @@ TEST(ReadingsLive, WhatAProcessConsumedIsFoundInTheInterval) {
     int pidstatStatus = -1;
     if (pidstat > 0) waitpid(pidstat, &pidstatStatus, 0);
     const std::vector<unsigned long long> before = procStat();
+    const std::string vmstatBefore = vmstatTotals();
     ASSERT_EQ(runProgram({kCapture, b}).result, 0);
+    const std::string vmstatAfter = vmstatTotals();
     const std::vector<unsigned long long> after = procStat();
 
     const std::string rows = answer({a, b}, "SELECT pid, cpu_seconds, write_bytes FROM usage WHERE pid IN (" +
@@ -766,6 +783,25 @@ TEST(ReadingsLive, WhatAProcessConsumedIsFoundInTheInterval) {
     EXPECT_LE(ctxt, after[1]);
     EXPECT_GE(forks, before[2]);
     EXPECT_LE(forks, after[2]);
+    // And between what vmstat -s (procps) says on either side: its totals of
+    // system and idle ticks, context switches and forks, and the memory's size.
+    if (!vmstatBefore.empty() && !vmstatAfter.empty()) {
+        // (Not the user ticks: vmstat may count a guest's apart from them.)
+        const std::string totals = answer({b}, "SELECT system_ticks, idle_ticks, context_switches, forks, "
+                                                "mem_total / 1024 FROM host_stats");
+        unsigned long long ours[5] = {};
+        ASSERT_EQ(std::sscanf(totals.c_str(), "%llu,%llu,%llu,%llu,%llu", &ours[0], &ours[1], &ours[2], &ours[3], &ours[4]),
+                  5);
+        const char* const keys[5] = {"system cpu ticks", "idle cpu ticks", "CPU context switches", "forks",
+                                     "K total memory"};
+        for (int k = 0; k < 5; ++k) {
+            const unsigned long long low = vmstatValue(vmstatBefore, keys[k]), high = vmstatValue(vmstatAfter, keys[k]);
+            EXPECT_GE(ours[k], low) << keys[k];
+            EXPECT_LE(ours[k], high) << keys[k];
+        }
+    } else {
+        std::printf("note: vmstat is missing (apt-get install procps): not compared with it\n");
+    }
 
     if (!sysstat) {
         std::printf("note: pidstat is missing (apt-get install sysstat): not compared with sysstat\n");
