@@ -28,6 +28,8 @@ test:
 	  { echo "make test: GoogleTest is missing; install it with: apt-get install libgtest-dev"; exit 1; }
 	@grep -q '^VUMO_HAVE_SQLITE:INTERNAL=\(ON\|TRUE\|1\)' $(BUILD)/CMakeCache.txt || \
 	  { echo "make test: SQLite is missing; install it with: apt-get install libsqlite3-dev"; exit 1; }
+	@grep -q '^VUMO_HAVE_TOP:INTERNAL=\(ON\|TRUE\|1\)' $(BUILD)/CMakeCache.txt || \
+	  { echo "make test: ncurses is missing; install it with: apt-get install libncurses-dev"; exit 1; }
 	cmake --build $(BUILD) -j $(JOBS)
 	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS) | tee ctest.out; status=$${PIPESTATUS[0]}; \
 	  bash ../tests/skipped.sh . ctest.out; exit $$status; }

@@ -32,5 +32,6 @@ check "query's options" "-o --db --cut --version --help -" vumo-query -
 check "query's policies on cut snapshots" "fail" vumo-query --cut f
 check "collect's options" "-j -c -t -o -F -r --db --version --help -" vumo-collect -
 check "collect's database option" "--db" vumo-collect --d
+check "top's options" "-d -n --db --host -b -e --version --help" vumo-top -
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -47,6 +47,7 @@ notRunHere() {
       echo "sets ssh up: the collector's test does as much against a real sshd" ;;
     \#*) echo "a comment" ;;
     vumo*:\ *) echo "output shown, not a command" ;;
+    vumo-top*) echo "a full-screen view: the vumo-top test runs it, under tmux and without a terminal" ;;
     *FILE*|*OLD\ NEW*|*\[-?adfghlmnpst\]*) echo "a synopsis" ;;
     vumo*|for\ *|cd\ *|ssh\ *) return 1 ;;
     "") echo "an empty line" ;;

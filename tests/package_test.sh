@@ -57,7 +57,7 @@ wants=/etc/systemd/system/timers.target.wants/vumo-capture.timer
 apt-get install -y -q "$deb" >/dev/null
 check "installed" test -x /usr/bin/vumo
 check "it runs" sh -c '/usr/bin/vumo -g -n | grep -q "^ Processes: "'
-check "its manual pages are found" sh -c "man -w vumo vumo-capture vumo-replay vumo-diff vumo-collect vumo-query >/dev/null"
+check "its manual pages are found" sh -c "man -w vumo vumo-capture vumo-replay vumo-diff vumo-collect vumo-query vumo-top >/dev/null"
 check "vumo-query asks this machine" sh -c 'vumo-query -o jsonl "SELECT count(*) > 1 AS n FROM processes" | grep -qx "{\"n\":1}"'
 check "the timer is off after install" test ! -e "$wants" -a ! -L "$wants"
 systemctl preset-all >/dev/null 2>&1 || true

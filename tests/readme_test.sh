@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 # "Sizes ...: `vumo` 334 KiB, `vumo-capture` 366 KiB, ..." as one line.
 para=$(awk '/^Sizes of this build/ {on = 1} on && /^$/ {exit} on' "$readme" | tr '\n' ' ')
 stated=$(grep -oE '`vumo[a-z-]*` [0-9,]+ KiB' <<<"$para" | tr -d '`,' | sed 's/ KiB//')
-check "the README states six sizes" test "$(wc -l <<<"$stated")" -eq 6
+check "the README states seven sizes" test "$(wc -l <<<"$stated")" -eq 7
 if [ "$sizes" = on ]; then
   while read -r program kib; do
     strip -o "$work/$program" "$build/$program"

@@ -398,6 +398,11 @@ std::vector<unsigned char> craftedImage(const LoadedImage& image, const std::str
     };
     bool done = false;
     if (kind == "user" && !r.users.empty()) done = put(&r.users[0].name, r.users[0].name.size() / 2);
+    // A command line that would drive a terminal if printed raw.
+    if (kind == "escape" && r.processes.size() > 1 && r.processes[1].facts.known) {
+        r.processes[1].facts.args = std::string("/usr/sbin/app\0--name=\x1b[2J\x1b]0;owned\x07x\0", 37);
+        done = true;
+    }
     for (Readings::Process& p : r.processes)
         if (!done && kind == "cgroup" && p.facts.cgroupsRead) done = put(&p.facts.cgroups, 4);
     for (SocketFacts& k : r.sockets)

@@ -54,7 +54,8 @@ std::vector<ReadingsImage> readingsImages();
 // first user's name), "cgroup" (the first process's control groups that were
 // read), "unix" (the first unix socket bound to a path), "abstract" (the first
 // with an abstract name), "file" (the first file path whose exact bytes hold
-// a byte that cleans to '?', which takes its place). Every other byte is the
+// a byte that cleans to '?', which takes its place), or "escape" (the second
+// process's command line holds terminal controls; byte unused). Every other byte is the
 // image's own, so what the checks make of it is what they make of that byte.
 // Empty where the image holds no such text.
 std::vector<unsigned char> craftedImage(const LoadedImage& image, const std::string& kind, char byte);

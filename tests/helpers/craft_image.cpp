@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: craft_image IN OUT user|cgroup|unix|abstract|file\n");
+        std::fprintf(stderr, "usage: craft_image IN OUT user|cgroup|unix|abstract|file|escape\n");
         return 2;
     }
     LoadedImage image;
