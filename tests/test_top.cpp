@@ -123,6 +123,20 @@ TEST(TopView, TheScreenFitsAndIsClean) {
     const std::vector<std::string> lines = renderScreen(f, s, 120, 0);
     EXPECT_NE(lines[6].find("?[2J?]0;owned?"), std::string::npos) << lines[6];
     EXPECT_NE(lines[6].find("\xe6\xbc\xa2\xe5\xad\x97"), std::string::npos);  // wide characters kept, two columns each
+    // The per-unit view: the control groups' own counters where the
+    // snapshot keeps them, else the processes' own, summed, and said so.
+    s.view = ViewKind::kUnits;
+    EXPECT_NE(renderScreen(f, s, 120, 0)[5].find("no control group's figures"), std::string::npos);
+    TopGroup app;
+    app.name = "app.service";
+    app.cpuKnown = app.memoryKnown = true;
+    app.cpuPercent = 11.7;
+    app.memory = 900u << 20;
+    f.groups = {app};
+    const std::vector<std::string> units = renderScreen(f, s, 120, 0);
+    EXPECT_EQ(units[6].rfind("app.service", 0), 0u) << units[6];
+    EXPECT_NE(units[6].find(" 11.7    900M      -      -"), std::string::npos) << units[6];
+    s.view = ViewKind::kList;
     TopFrame older = f;
     older.machineKnown = false;
     older.interval = false;

@@ -58,6 +58,10 @@ for size in 80x24 200x50; do
   # (at 80 columns the command line is cut before them)
   [ "$w" -lt 200 ] || check "$size: the controls shown cleaned, none raw" waitFor "--name=?[2J?]0;owned?x"
   check "$size: every line within the width" test "$(screen | awk -v w="$w" 'length($0) > w' | wc -l)" = 0
+  tmux -S "$socket" send-keys -t top S
+  check "$size: S shows the control groups' own use" waitFor "app.service"
+  tmux -S "$socket" send-keys -t top l
+  check "$size: l goes back to the list" waitFor "COMMAND"
   tmux -S "$socket" send-keys -t top / i n i t Enter
   check "$size: / keeps only matching rows" waitFor "filter init"
   check "$size: and those rows alone" test "$(screen | awk '/^[ >] +[0-9]+ / {print $2}' | tr '\n' ' ')" = "1 "

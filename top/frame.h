@@ -24,6 +24,17 @@ struct TopProcess {
     bool active() const { return cpuKnown && (cpuPercent > 0 || readRate > 0 || writeRate > 0); }
 };
 
+// A control group a process lives in, as the kernel counts it.
+struct TopGroup {
+    std::string name;  // its unit or container, else its path
+    bool cpuKnown = false;
+    double cpuPercent = 0;  // of one processor, over the interval
+    bool memoryKnown = false;
+    std::uint64_t memory = 0;  // bytes in use
+    bool ioKnown = false;
+    double readRate = 0, writeRate = 0;
+};
+
 struct TopFrame {
     std::string host, boot, taken;
     bool interval = false;  // a snapshot before it, of the same boot, with the figures of both
@@ -36,6 +47,7 @@ struct TopFrame {
     double cpuPressure = 0, memoryPressure = 0, ioPressure = 0;  // percent of the interval stalled
     double diskRead = 0, diskWrite = 0, netReceived = 0, netSent = 0;  // bytes a second
     std::vector<TopProcess> processes;
+    std::vector<TopGroup> groups;  // empty: the snapshot keeps no control group's figures
     std::vector<std::string> listeners;  // "tcp 0.0.0.0:8080 500 /usr/sbin/app", one a listening socket
     // A process's detail: its exact arguments, open files, mapped modules,
     // sockets, namespaces and control groups, a line each (empty where not kept).

@@ -79,6 +79,25 @@ TopFrame imageFrame(const LoadedImage& now, const LoadedImage* before) {
             previous = countersOf(*before);
         }
     }
+    // Each control group, over the interval where the one before has it too.
+    const MachineUsage o = before != nullptr && f.interval ? machineReading(before->readings) : MachineUsage{};
+    for (const MachineUsage::Group& g : m.groups) {
+        TopGroup t;
+        const std::string line = "0::" + g.path + "\n";
+        const Place where = placeOf(line);
+        t.name = !where.container.empty() ? std::string(where.container) : !where.unit.empty() ? std::string(where.unit) : g.path;
+        t.memoryKnown = (g.known & 8) != 0;
+        t.memory = g.values[3];
+        const auto old = std::find_if(o.groups.begin(), o.groups.end(), [&g](const MachineUsage::Group& x) { return x.path == g.path; });
+        if (old != o.groups.end()) {
+            t.cpuKnown = (g.known & old->known & 1) != 0;
+            t.cpuPercent = share(g.values[0], old->values[0], f.seconds) / 10000;
+            t.ioKnown = (g.known & old->known & 0x30) == 0x30;
+            t.readRate = share(g.values[4], old->values[4], f.seconds);
+            t.writeRate = share(g.values[5], old->values[5], f.seconds);
+        }
+        f.groups.push_back(std::move(t));
+    }
     const QTOPLEVEL* top = useImage(now);
     ModuleIndex index;
     indexModules(top, &index);
@@ -306,6 +325,21 @@ TopFrame databaseFrame(sqlite3* db, std::int64_t snapshot) {
                    t.writeRate = real(r[11]) / real(r[12]);
                }
                f.processes.push_back(std::move(t));
+           });
+    rowsOf(db,
+           "SELECT coalesce(c.container, c.unit, c.cgroup), c.memory, u.cpu_percent, u.read_bytes, u.write_bytes, u.seconds "
+           "FROM cgroup_stats c LEFT JOIN unit_usage u ON u.snapshot = c.snapshot AND u.cgroup = c.cgroup "
+           "WHERE c.snapshot = ?1",
+           snapshot, [&f](const std::vector<const char*>& r) {
+               TopGroup g;
+               g.name = text(r[0]);
+               g.memoryKnown = r[1] != nullptr;
+               g.memory = static_cast<std::uint64_t>(real(r[1]));
+               g.cpuKnown = r[2] != nullptr;
+               g.cpuPercent = real(r[2]);
+               g.ioKnown = r[3] != nullptr && r[4] != nullptr && real(r[5]) > 0;
+               if (g.ioKnown) g.readRate = real(r[3]) / real(r[5]), g.writeRate = real(r[4]) / real(r[5]);
+               f.groups.push_back(std::move(g));
            });
     rowsOf(db,
            "SELECT l.protocol, l.local_address, l.local_port, l.pid, p.program FROM listeners l JOIN processes p "

@@ -281,8 +281,25 @@ std::vector<std::string> renderScreen(const TopFrame& f, const ViewState& s, int
                   "  j, k, arrows  move         ?  this help               q  quit"})
                 add(line);
             break;
-        case ViewKind::kUsers:
         case ViewKind::kUnits:
+            if (!f.groups.empty()) {  // the control groups' own counters
+                std::vector<const TopGroup*> list;
+                for (const TopGroup& g : f.groups)
+                    if (s.filter.empty() || g.name.find(s.filter) != std::string::npos) list.push_back(&g);
+                std::stable_sort(list.begin(), list.end(), [](const TopGroup* a, const TopGroup* b) {
+                    return (a->cpuKnown ? a->cpuPercent : -1) > (b->cpuKnown ? b->cpuPercent : -1);
+                });
+                add(fitColumns("CONTROL GROUP (UNIT OR CONTAINER)", 40) + "   CPU%  MEMORY READ/s WRIT/s");
+                for (const TopGroup* g : list)
+                    add(fitColumns(g->name, 40) + " " + rightAligned(g->cpuKnown ? number(g->cpuPercent, 1) : "-", 6) + " " +
+                        rightAligned(g->memoryKnown ? size(static_cast<double>(g->memory)) : "-", 7) + " " +
+                        rightAligned(g->ioKnown ? size(g->readRate) : "-", 6) + " " +
+                        rightAligned(g->ioKnown ? size(g->writeRate) : "-", 6));
+                break;
+            }
+            add("(this snapshot keeps no control group's figures: its processes' own, summed)");
+            [[fallthrough]];
+        case ViewKind::kUsers:
             for (const std::string& l : groups(f, s, s.view == ViewKind::kUsers, width)) add(l);
             break;
         case ViewKind::kListeners:
