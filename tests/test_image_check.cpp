@@ -783,7 +783,7 @@ TEST(ImageCheck, AVersion4ImageMayHoldOnePidTwiceAndAPidZeroOfItsOwn) {
             num(pid, 4);
             num(1, 1);  // read: owner, start, sizes, no command line
             num(0, 4);
-            num(0, 8 * 3);
+            r.insert(r.end(), 24, 0);  // start, virtual and resident size
             num(0, 2);
         }
         num(0, 4);  // descriptors
