@@ -69,7 +69,14 @@ TEST(RunningOut, TooLittleMemoryFailsWithEight) {
 }
 
 TEST(RunningOut, AShellsStackLimitDoesNotReachTheWorkers) {
-    for (const char* limit : {"16", "400"}) {
+    // A sanitizer's own allocator runs on the main thread's stack, and at
+    // 16 KiB it overflows there now and then before any of ours runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const char* const limits[] = {"400"};
+#else
+    const char* const limits[] = {"16", "400"};
+#endif
+    for (const char* limit : limits) {
         const Captured c = runProgram({"/bin/sh", "-c", std::string("ulimit -s ") + limit + " && exec " + kVumo + " -a"});
         EXPECT_EQ(c.result, 0) << limit << c.err;
         EXPECT_NE(c.out.find("-== Opened files ==-"), std::string::npos) << limit;
