@@ -140,3 +140,92 @@ std::unique_ptr<LoadedImage> takeChecked(const std::vector<ImageSource>& sources
     if (*status == 0) *status = static_cast<int>(ERROR_IMAGE_CORRUPT);
     return nullptr;
 }
+
+struct ImagesAhead::State {
+    const std::vector<ImageSource>& sources;
+    std::vector<CheckedImage> checked;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t next = 0;        // the next image to start
+    std::size_t wanted = 0;      // the image whose rows are taken next
+    std::size_t waitingBytes = 0;  // what the checked images not yet taken hold
+    bool stop = false;           // an image cannot be used, or the load has ended
+    std::vector<std::thread> workers;
+
+    explicit State(const std::vector<ImageSource>& s) : sources(s), checked(s.size()) {}
+
+    void work() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            // The image wanted next is read whatever the others hold, so a
+            // budget full of later images waits for it instead of for ever.
+            changed.wait(hold, [&] {
+                return stop || next >= sources.size() || waitingBytes < kKeptBytes || next == wanted;
+            });
+            if (stop || next >= sources.size()) return;
+            const std::size_t i = next++;
+            hold.unlock();
+            CheckedImage c;
+            auto image = std::make_unique<LoadedImage>();
+            c.status = static_cast<int>(readSource(sources[i], image.get(), &c.readError));
+            if (c.status == 0) {
+                c.sha = sha256Hex(image->bytes.data(), image->bytes.size());
+                c.kept = std::move(image);
+            }
+            hold.lock();
+            if (c.kept != nullptr) waitingBytes += heldBytes(*c.kept);
+            if (c.status != 0) stop = true;
+            checked[i] = std::move(c);
+            changed.notify_all();
+        }
+    }
+};
+
+ImagesAhead::ImagesAhead(const std::vector<ImageSource>& sources) : state_(std::make_unique<State>(sources)) {
+    const unsigned cores = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    try {
+        for (unsigned h = 0; h < cores && h < sources.size(); ++h) state_->workers.emplace_back(&State::work, state_.get());
+    } catch (const std::system_error&) {
+        // Fewer workers: the same work, on fewer threads.
+    }
+}
+
+ImagesAhead::~ImagesAhead() {
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->stop = true;
+        state_->changed.notify_all();
+    }
+    for (std::thread& t : state_->workers) t.join();
+}
+
+std::unique_ptr<LoadedImage> ImagesAhead::take(std::size_t i, std::string* sha, LoadResult* result, int* status) {
+    State& s = *state_;
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.wanted = i;
+    s.changed.notify_all();
+    if (s.workers.empty()) {
+        // No thread could be started: this one reads the image itself.
+        hold.unlock();
+        CheckedImage& c = s.checked[i];
+        auto image = std::make_unique<LoadedImage>();
+        c.status = static_cast<int>(readSource(s.sources[i], image.get(), &c.readError));
+        if (c.status == 0) {
+            c.sha = sha256Hex(image->bytes.data(), image->bytes.size());
+            c.kept = std::move(image);
+        }
+        hold.lock();
+    }
+    s.changed.wait(hold, [&] { return s.checked[i].status != -1; });
+    CheckedImage& c = s.checked[i];
+    if (c.status != 0) {
+        result->failed.name = s.sources[i].name;
+        result->failed.readError = c.readError;
+        *status = c.status;
+        return nullptr;
+    }
+    s.waitingBytes -= heldBytes(*c.kept);
+    *sha = std::move(c.sha);
+    s.changed.notify_all();
+    return std::move(c.kept);
+}

@@ -35,3 +35,25 @@ int firstUnusable(const std::vector<ImageSource>& sources, const std::vector<Che
 // result->failed saying why and *status the image's status.
 std::unique_ptr<LoadedImage> takeChecked(const std::vector<ImageSource>& sources, std::size_t i,
                                          std::vector<CheckedImage>* checked, LoadResult* result, int* status);
+
+// The images of a load into a database of this run alone (one in memory,
+// which no other run writes and which goes if the load fails): read, checked
+// and hashed on a few threads a little ahead of the one that takes their
+// rows, each read once. Images wait to be taken while what they hold fits
+// about the bound of the images a load keeps (the next one is read whatever
+// the others hold), so memory stays within that bound however many there are.
+class ImagesAhead {
+public:
+    explicit ImagesAhead(const std::vector<ImageSource>& sources);
+    ~ImagesAhead();
+    ImagesAhead(const ImagesAhead&) = delete;
+    ImagesAhead& operator=(const ImagesAhead&) = delete;
+    // The image of sources[i], once checked, taken in order from 0; null
+    // where it cannot be used, with result->failed naming it and *status its
+    // status (then no later image is read). *sha its hash.
+    std::unique_ptr<LoadedImage> take(std::size_t i, std::string* sha, LoadResult* result, int* status);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};

@@ -11,6 +11,7 @@
 // memory stays within a bound that does not grow with the number of images.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,8 +26,11 @@
 
 namespace {
 // Rows go in kBatchRows at a time by one statement of that many rows (a
-// statement's own cost then counts once for them all), the rest one by one.
+// statement's own cost then counts once for them all), the rest of an image's
+// by statements of 32, 16, ... 1 rows: a small image has a few dozen rows in
+// most tables, and one statement a row would cost it a third of its time.
 constexpr int kBatchRows = 64;
+constexpr int kBatchSizes = 7;  // 64, 32, 16, 8, 4, 2 and 1 rows
 // The images added in one transaction, about (each whole in one).
 constexpr std::uint64_t kCommitBytes = 64u << 20;
 
@@ -69,8 +73,7 @@ public:
     ~SqliteSink() override {
         sqlite3_finalize(find_);
         for (Table& t : tables_) {
-            sqlite3_finalize(t.one);
-            sqlite3_finalize(t.many);
+            for (sqlite3_stmt* b : t.batch) sqlite3_finalize(b);
             sqlite3_finalize(t.count);
         }
     }
@@ -82,11 +85,7 @@ public:
             const TableColumns& c = tableColumns(static_cast<RowTable>(i));
             Table& t = tables_[i];
             t.columns = static_cast<std::size_t>(c.count);
-            if (sqlite3_prepare_v3(db_, insertSql(c, 1).c_str(), -1, SQLITE_PREPARE_PERSISTENT, &t.one, nullptr) !=
-                    SQLITE_OK ||
-                (i != kSnapshotsRow && sqlite3_prepare_v3(db_, insertSql(c, kBatchRows).c_str(), -1,
-                                                          SQLITE_PREPARE_PERSISTENT, &t.many, nullptr) != SQLITE_OK))
-                return false;
+            t.name = static_cast<RowTable>(i);
             const std::string count = std::string("SELECT count(*) FROM ") + c.table +
                                       (i == kSnapshotsRow ? " WHERE id = ?1" : " WHERE snapshot = ?1");
             if (sqlite3_prepare_v3(db_, count.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &t.count, nullptr) != SQLITE_OK)
@@ -94,14 +93,13 @@ public:
         }
         return true;
     }
-    int begin(const RowValue* values, int count) override {
+    int begin(const RowValue* values, [[maybe_unused]] int count) override {
         const RowValue& sha = values[1];
         sqlite3_bind_text(find_, 1, sha.text.data(), static_cast<int>(sha.text.size()), SQLITE_STATIC);
         const int found = sqlite3_step(find_);
         sqlite3_reset(find_);
         if (found == SQLITE_ROW) return 0;
-        if (found != SQLITE_DONE || !runOnce(tables_[kSnapshotsRow].one, values, static_cast<std::size_t>(count)))
-            return -1;
+        if (found != SQLITE_DONE || !insert(tables_[kSnapshotsRow], values, 1)) return -1;
         id_ = sqlite3_last_insert_rowid(db_);
         for (Table& t : tables_) t.given = 0;
         tables_[kSnapshotsRow].given = 1;
@@ -113,15 +111,21 @@ public:
         t.pending.push_back({RowValue::kInteger, id_, {}});
         t.pending.insert(t.pending.end(), values, values + count);
         if (t.pending.size() < t.columns * kBatchRows) return true;
-        const bool ok = runOnce(t.many, t.pending.data(), t.pending.size());
+        const bool ok = insert(t, t.pending.data(), kBatchRows);
         t.pending.clear();
         return ok;
     }
     bool end() override {
         bool ok = true;
         for (Table& t : tables_) {
-            for (std::size_t at = 0; ok && at < t.pending.size(); at += t.columns)
-                ok = runOnce(t.one, t.pending.data() + at, t.columns);
+            std::size_t rows = t.pending.size() / std::max<std::size_t>(t.columns, 1), at = 0;
+            for (int rank = 0; ok && rows > 0; ++rank) {
+                const std::size_t size = static_cast<std::size_t>(kBatchRows) >> rank;
+                if (rows < size) continue;
+                ok = insert(t, t.pending.data() + at, static_cast<int>(size));
+                at += size * t.columns;
+                rows -= size;
+            }
             t.pending.clear();
         }
         return ok;
@@ -148,13 +152,24 @@ public:
 
 private:
     struct Table {
-        sqlite3_stmt* one = nullptr;
-        sqlite3_stmt* many = nullptr;
+        RowTable name = kSnapshotsRow;
+        sqlite3_stmt* batch[kBatchSizes] = {};  // of 64 rows, 32, ... 1, each made when first used
         sqlite3_stmt* count = nullptr;
         std::size_t columns = 0;
         std::vector<RowValue> pending;
         std::int64_t given = 0;  // rows the image gave
     };
+    // rows rows (64, 32, ... or 1) into a table by the statement of that many.
+    bool insert(Table& t, const RowValue* values, int rows) {
+        int rank = 0;
+        while ((kBatchRows >> rank) > rows) ++rank;
+        sqlite3_stmt*& s = t.batch[rank];
+        if (s == nullptr && sqlite3_prepare_v3(db_, insertSql(tableColumns(t.name), rows).c_str(), -1,
+                                               SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
+            return false;
+        return runOnce(s, values, t.columns * static_cast<std::size_t>(rows));
+    }
+
     sqlite3* db_;
     sqlite3_stmt* find_ = nullptr;
     Table tables_[kRowTables];
@@ -166,8 +181,20 @@ private:
 int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* result, std::string* error,
               ProgressLine* progress) {
     *result = LoadResult{};
-    std::vector<CheckedImage> checked = checkImages(sources);
-    if (const int status = firstUnusable(sources, checked, result)) return status;
+    // A database of this run alone (in memory) has no other writer to keep
+    // waiting and goes whole if the load fails: its images are read once, a
+    // little ahead of their rows. Any other is written only once every image
+    // has been checked.
+    const char* file = sqlite3_db_filename(db, "main");
+    const bool ownDatabase = file == nullptr || *file == '\0';
+    std::vector<CheckedImage> checked;
+    std::unique_ptr<ImagesAhead> ahead;
+    if (ownDatabase) {
+        ahead = std::make_unique<ImagesAhead>(sources);
+    } else {
+        checked = checkImages(sources);
+        if (const int status = firstUnusable(sources, checked, result)) return status;
+    }
     // Under the write lock, image by image, in transactions of about
     // kCommitBytes of images: a write-ahead log is searched frame by frame
     // block, so one transaction of a year's images would make every page it
@@ -190,12 +217,14 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
         std::uint64_t uncommitted = 0;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             int status = 0;
-            const std::unique_ptr<LoadedImage> image = takeChecked(sources, i, &checked, result, &status);
-            if (image == nullptr) return fail(status);
             ImageOrigin origin;
+            const std::unique_ptr<LoadedImage> image = ahead != nullptr
+                                                           ? ahead->take(i, &origin.sha256, result, &status)
+                                                           : takeChecked(sources, i, &checked, result, &status);
+            if (image == nullptr) return fail(status);
             origin.file = sources[i].name.empty() ? nullptr : sources[i].name.c_str();
             origin.collectedAs = sources[i].collectedAs.empty() ? nullptr : sources[i].collectedAs.c_str();
-            origin.sha256 = checked[i].sha;
+            if (ahead == nullptr) origin.sha256 = checked[i].sha;
             bool added = false;
             if (!imageRows(*image, origin, &sink, &added)) return fail(-1);
             // A load adds everything or fails loudly: each image's rows are

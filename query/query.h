@@ -20,6 +20,9 @@ inline constexpr int kQuerySchemaVersion = 4;
 
 // The hex SHA-256 of data: an image's identity in a database is its content.
 std::string sha256Hex(const unsigned char* data, std::size_t size);
+// The same by the portable rounds alone, whatever the processor has (held to
+// the processor's own by a test).
+std::string sha256HexPortable(const unsigned char* data, std::size_t size);
 
 // Opens the database at path (created, mode 0600, with our schema when it is
 // new or empty), or an in-memory one for an empty path. The path is walked as

@@ -5,6 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VUMO_SHA_INSTRUCTIONS 1
+#endif
+
 namespace {
 constexpr std::uint32_t kRound[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -43,21 +49,88 @@ void block(std::uint32_t h[8], const unsigned char* p) {
     }
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
 }
-}  // namespace
 
-std::string sha256Hex(const unsigned char* data, std::size_t size) {
+void blocks(std::uint32_t h[8], const unsigned char* p, std::size_t count) {
+    for (std::size_t b = 0; b < count; ++b) block(h, p + 64 * b);
+}
+
+#ifdef VUMO_SHA_INSTRUCTIONS
+// The same rounds by the processor's SHA instructions, four rounds of the
+// message a step: a load hashes every image it reads, and this is about
+// five times as fast as the portable rounds.
+__attribute__((target("sha,sse4.1"))) void blocksSha(std::uint32_t h[8], const unsigned char* p, std::size_t count) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);  // each word big-endian
+    // The state as the instructions take it: ABEF and CDGH.
+    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
+    dcba = _mm_shuffle_epi32(dcba, 0xB1);      // CDAB
+    hgfe = _mm_shuffle_epi32(hgfe, 0x1B);      // EFGH
+    __m128i abef = _mm_alignr_epi8(dcba, hgfe, 8);
+    __m128i cdgh = _mm_blend_epi16(hgfe, dcba, 0xF0);
+    for (std::size_t b = 0; b < count; ++b, p += 64) {
+        const __m128i abefBefore = abef, cdghBefore = cdgh;
+        __m128i w[4];  // the message's next sixteen words, four to an entry
+        for (int i = 0; i < 4; ++i)
+            w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), swap);
+        for (int r = 0; r < 16; ++r) {
+            __m128i wk = _mm_add_epi32(w[r % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * r])));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+            wk = _mm_shuffle_epi32(wk, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+            if (r < 12) {  // words 4r+16 to 4r+19, from the sixteen before them
+                const __m128i& c = w[(r + 2) % 4];
+                const __m128i& d = w[(r + 3) % 4];
+                __m128i x = _mm_sha256msg1_epu32(w[r % 4], w[(r + 1) % 4]);
+                x = _mm_add_epi32(x, _mm_alignr_epi8(d, c, 4));
+                w[r % 4] = _mm_sha256msg2_epu32(x, d);
+            }
+        }
+        abef = _mm_add_epi32(abef, abefBefore);
+        cdgh = _mm_add_epi32(cdgh, cdghBefore);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool haveShaInstructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_SSE4_1) == 0 || (c & bit_SSSE3) == 0) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & (1u << 29)) != 0;  // SHA
+}
+#endif
+
+using Blocks = void (*)(std::uint32_t*, const unsigned char*, std::size_t);
+
+Blocks fastest() {
+#ifdef VUMO_SHA_INSTRUCTIONS
+    if (haveShaInstructions()) return blocksSha;
+#endif
+    return blocks;
+}
+
+std::string hashWith(Blocks run, const unsigned char* data, std::size_t size) {
     std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::size_t at = 0;
-    for (; size - at >= 64; at += 64) block(h, data + at);
+    const std::size_t at = size / 64 * 64;
+    run(h, data, size / 64);
     unsigned char last[128] = {};
     const std::size_t rest = size - at;
-    std::memcpy(last, data + at, rest);
+    if (rest != 0) std::memcpy(last, data + at, rest);
     last[rest] = 0x80;
-    const std::size_t blocks = rest + 9 > 64 ? 2 : 1;
+    const std::size_t padding = rest + 9 > 64 ? 2 : 1;  // the blocks the length and its padding take
     const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
-    for (int i = 0; i < 8; ++i) last[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    for (std::size_t b = 0; b < blocks; ++b) block(h, last + 64 * b);
+    for (int i = 0; i < 8; ++i) last[padding * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    run(h, last, padding);
     char hex[65];
     for (int i = 0; i < 8; ++i) std::snprintf(hex + 8 * i, 9, "%08x", h[i]);
     return std::string(hex, 64);
 }
+}  // namespace
+
+std::string sha256Hex(const unsigned char* data, std::size_t size) {
+    static const Blocks run = fastest();
+    return hashWith(run, data, size);
+}
+
+std::string sha256HexPortable(const unsigned char* data, std::size_t size) { return hashWith(blocks, data, size); }

@@ -16,6 +16,7 @@
 #include "platform/image/image.h"
 #include "tests/sample_images.h"
 #include "query/place.h"
+#include "query/query.h"
 #include "query/rows.h"
 #include "tests/support.h"
 
@@ -199,6 +200,56 @@ TEST(QueryDatabase, AnUnusableImageAddsNothing) {
                              std::to_string(c.status) + ": " + c.message + "\n");
     }
     EXPECT_EQ(query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots"}).out, "n\r\n1\r\n");
+}
+
+// Without --db the images are read once, a few ahead of their rows: the
+// first unusable one in the order given is named wherever it stands, however
+// far the readers ahead of it have got, and no answer is printed.
+TEST(QueryImages, TheFirstUnusableImageIsNamedWhereverItStands) {
+    TempDir dir;
+    const std::string cut = dir.path + "/cut.img", text = dir.path + "/text.img";
+    const std::string bytes = readFile(kWebEarly);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 1);
+    std::ofstream(text) << "not an image\n";
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{39}}) {
+        std::vector<std::string> args = {"SELECT count(*) FROM snapshots"};
+        for (std::size_t i = 0; i < 40; ++i) args.push_back(i == at ? cut : i % 2 ? kWebLate : kDb1);
+        if (at + 1 < 40) args[at + 2] = text;  // a second one later: never the one named
+        const Captured r = query(args);
+        EXPECT_EQ(r.result, 38) << at;
+        EXPECT_EQ(r.out, "") << at;
+        EXPECT_EQ(r.err, "vumo-query: " + cut + ": VUMO0038: The snapshot image ends before the length its header gives.\n")
+            << at;
+    }
+    std::vector<std::string> sound = {"-o", "csv", "SELECT count(*) AS n, count(DISTINCT sha256) AS d FROM snapshots"};
+    for (int i = 0; i < 300; ++i) sound.push_back(i % 3 == 0 ? kWebEarly : i % 3 == 1 ? kWebLate : kDb1);
+    EXPECT_EQ(query(sound).out, "n,d\r\n3,3\r\n");
+}
+
+// The hash that names an image's content, by the processor's instructions
+// where it has them: the standard's own examples, and the portable rounds'
+// answer for every length around a block's edges.
+TEST(QueryImages, TheContentsHashIsSha256) {
+    const struct {
+        std::string text;
+        const char* hex;
+    } known[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& k : known) {
+        const auto* data = reinterpret_cast<const unsigned char*>(k.text.data());
+        EXPECT_EQ(sha256Hex(data, k.text.size()), k.hex) << k.text.size();
+        EXPECT_EQ(sha256HexPortable(data, k.text.size()), k.hex) << k.text.size();
+    }
+    std::vector<unsigned char> bytes(1000);
+    std::uint32_t x = 12345;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>((x = x * 1103515245 + 12345) >> 16);
+    for (std::size_t n = 0; n <= bytes.size(); n += n < 200 ? 1 : 61)
+        EXPECT_EQ(sha256Hex(bytes.data(), n), sha256HexPortable(bytes.data(), n)) << n;
 }
 
 TEST(QueryDatabase, FailingSqlAndDatabasesNotOursAreRefused) {

@@ -305,7 +305,11 @@ APIRET loadImage(ImageBytes bytes, LoadedImage* out, bool keepReadings) {
         out->top = reinterpret_cast<const QTOPLEVEL*>(image + header);
         out->view = {base, length};
     } else {
-        out->room.assign(kSnapshotSize, 0);
+        // Fresh anonymous pages read as zeros: the buffer past the snapshot
+        // costs no memory and no time until something writes it.
+        out->room.clear();
+        if (!out->room.reserve(kSnapshotSize)) throw std::bad_alloc();
+        out->room.resize(kSnapshotSize);
         std::memcpy(out->room.data(), image + header, length);
         out->top = reinterpret_cast<const QTOPLEVEL*>(out->room.data());
         out->view = {base, kSnapshotSize};

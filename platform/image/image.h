@@ -188,7 +188,7 @@ private:
 // bytes, that buffer, and a few bytes for each record of the readings.
 struct LoadedImage {
     ImageBytes bytes;                 // the image as read
-    std::vector<unsigned char> room;  // a snapshot shorter than vumo's buffer
+    ImageBytes room;                  // a snapshot shorter than vumo's buffer (pages past it never touched)
     std::vector<unsigned char> older; // a version-4 image's readings, as version 5 lays them out
     const QTOPLEVEL* top = nullptr;   // the snapshot's buffer
     SnapshotView view;                // its address base and size
