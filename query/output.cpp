@@ -40,21 +40,37 @@ constexpr std::size_t kHeldOutput = 64u << 20;
 constexpr std::size_t kChunk = 1u << 16;  // what a streaming output writes at once
 constexpr std::size_t kWidthRows = 1000;  // the table's widths come from this many rows
 
-// Standard output, held whole while it is small enough.
+// Standard output, held whole while it is small enough: in parts of about
+// kChunk bytes, each written once, so that holding it costs what it holds
+// (one growing string would copy itself as it doubles, and hold twice that).
 struct Out {
-    std::string buf;
+    std::string buf;                // the part being written
+    std::vector<std::string> held;  // the full parts before it
+    std::size_t heldBytes = 0;
     bool streaming = false;
     bool failed = false;  // a write failed (the reader went away, or worse)
+    void write(const std::string& part) {
+        if (!part.empty() && !failed && std::fwrite(part.data(), 1, part.size(), stdout) != part.size()) failed = true;
+    }
     void flush() {
-        if (buf.empty() || failed) return;
-        if (std::fwrite(buf.data(), 1, buf.size(), stdout) != buf.size() || std::fflush(stdout) != 0) failed = true;
+        for (const std::string& part : held) write(part);
+        held.clear();
+        heldBytes = 0;
+        write(buf);
         buf.clear();
+        if (!failed && std::fflush(stdout) != 0) failed = true;
     }
     void grew() {
-        if (streaming ? buf.size() >= kChunk : buf.size() > kHeldOutput) {
+        if (buf.size() < kChunk) return;
+        if (!streaming) {
+            heldBytes += buf.size();
+            held.push_back(std::move(buf));
+            buf = std::string();
+            buf.reserve(kChunk + kChunk / 4);
+            if (heldBytes <= kHeldOutput) return;
             streaming = true;
-            flush();
         }
+        flush();
     }
 };
 

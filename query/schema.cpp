@@ -586,7 +586,11 @@ sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::str
     }
     defend(db);
     sqlite3_busy_timeout(db, kBusyMillis);
-    bool ok = exec(db, "PRAGMA cache_size = -32768; PRAGMA cell_size_check = ON;", error);
+    // A load writes through a large cache; a reader takes each page once as a
+    // rule, and a large cache would only cost it the memory it touches.
+    bool ok = exec(db, readOnly ? "PRAGMA cache_size = -4096; PRAGMA cell_size_check = ON;"
+                                : "PRAGMA cache_size = -32768; PRAGMA cell_size_check = ON;",
+                   error);
     if (ok && !readOnly) {
         // A new database is ours to set up; one that exists keeps what it
         // holds, and nothing is written into it before it is known to be ours.
