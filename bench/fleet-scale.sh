@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# A fleet's history at scale: databases of 1,000 and 10,000 snapshots of the
-# standard load (one capture under loadgen 1000 3 4, made a fleet of 14 hosts
-# taken hourly by fleetgen, readings kept as a capture keeps them), and of
-# 100,000 snapshots of a small machine (a capture in a PID namespace of its
-# own: a few processes), loaded 10,000 images a run. For each: the load's
-# time and peak memory, the database's bytes per snapshot, the time of
-# `latest`, of each example of vumo-query(1) over the database, and of
-# deleting the oldest day and the oldest 10% (with sqlite3, whose trigger
-# deletes the rows).
+# A fleet's history at scale: databases of 1,000 and 10,000 snapshots of 100
+# hosts of the standard load (each host's first snapshot one capture under
+# loadgen 1000 3 4, readings kept as a capture keeps them, each next one
+# grown from its previous by fleetgen: 2% of processes replaced and 20%
+# running every five minutes), and of 100,000 snapshots of 100 hosts of a
+# small machine (a capture in a PID namespace of its own: a few processes),
+# loaded 10,000 images a run. For each: the load's time and peak memory, the
+# database's bytes for a host's first snapshot and for each later one, the
+# time of `latest`, of each example of vumo-query(1) over the database, and
+# of deleting the oldest day (an hour where less than a day is kept) and
+# the oldest 10% (with sqlite3, whose trigger deletes the rows).
 # Needs python3, sqlite3 and unshare; run as root (the small machine's PID
 # namespace). Takes about half an hour and 30 GB of disk.
 # usage: bench/fleet-scale.sh [SIZES...]   (default: 1000 10000 100000)
@@ -58,45 +60,64 @@ for line in sys.stdin:
     sql = [w for i, w in enumerate(words[1:], 1) if not w.startswith("-") and words[i - 1] not in ("-o", "--cut")][0]
     print(sql)')
 
+size() {  # the database's bytes, its write-ahead log folded in
+  sqlite3 "$1" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
+  stat -c %s "$1"
+}
 for n in "${@:-1000 10000 100000}"; do
-  image=$work/standard.img hosts=14
-  [ "$n" -gt 10000 ] && image=$work/small.img hosts=100
+  image=$work/standard.img hosts=100
+  [ "$n" -gt 10000 ] && image=$work/small.img
   rm -rf "$work/fleet" "$work/fleet.db"*
   mkdir "$work/fleet"
-  "$out/fleetgen" "$image" "$work/fleet" "$n" "$hosts" >/dev/null
-  echo "== $n snapshots of $(stat -c %s "$image")-byte images, $hosts hosts; $(nproc) cores"
-  # 10,000 images a run (a command line holds no more), as a collector adds them.
+  # Each host's next snapshot grown from its previous one, five minutes on:
+  # 2% of its processes replaced and 20% running each time.
+  "$out/fleetgen" "$image" "$work/fleet" "$n" "$hosts" 2 20 >/dev/null
+  echo "== $n snapshots of $hosts hosts (each first a $(stat -c %s "$image")-byte image, then 2% of processes replaced and 20% running every five minutes); $(nproc) cores"
+  # Every host's first snapshot, then the rest 10,000 images a run (a
+  # command line holds no more), time by time as a collector adds them.
   start=$(date +%s.%N) peak=0
-  mapfile -t all < <(ls "$work/fleet" | sort -t- -k2,2 -k1,1)  # hour by hour, as collected
-  for ((at = 0; at < ${#all[@]}; at += 10000)); do
+  mapfile -t all < <(ls "$work/fleet" | sort -t- -k2,2 -k1,1)
+  batches=("${all[@]:0:hosts}")
+  kib=$(cd "$work/fleet" && "$root/$out/peakrss" "$root/$out/vumo-query" --db "$work/fleet.db" "SELECT 1" "${batches[@]}")
+  peak=$kib
+  first=$(size "$work/fleet.db")
+  for ((at = hosts; at < ${#all[@]}; at += 10000)); do
     batch=("${all[@]:at:10000}")
     kib=$(cd "$work/fleet" && "$root/$out/peakrss" "$root/$out/vumo-query" --db "$work/fleet.db" "SELECT 1" "${batch[@]}")
     [ "$kib" -gt "$peak" ] && peak=$kib
   done
   end=$(date +%s.%N)
-  bytes=$(( $(stat -c %s "$work/fleet.db") + $(stat -c %s "$work/fleet.db-wal" 2>/dev/null || echo 0) ))
-  python3 -c 'import sys; n, t, peak, b = map(float, sys.argv[1:]); print(f"load: {t:.1f} s, peak memory {peak / 1024:.0f} MiB, database {b / n / 1024:.0f} KiB a snapshot ({b / 1e9:.2f} GB)")' \
-    "$n" "$(python3 -c "print($end - $start)")" "$peak" "$bytes"
+  bytes=$(size "$work/fleet.db")
+  # What one snapshot costs a database alone.
+  rm -f "$work/one.db"*
+  "$out/vumo-query" --db "$work/one.db" "SELECT 1" "$work/fleet/${all[0]}" >/dev/null
+  one=$(size "$work/one.db")
+  rm -f "$work/one.db"*
+  "$out/vumo-query" --db "$work/one.db" "SELECT 1" >/dev/null
+  empty=$(size "$work/one.db" 2>/dev/null || echo 0)
+  rm -f "$work/one.db"*
+  python3 -c 'import sys; n, h, t, peak, first, b, one, empty = map(float, sys.argv[1:]); one -= empty; later = (b - first) / max(n - h, 1); print(f"load: {t:.1f} s, peak memory {peak / 1024:.0f} MiB, database {b / 1e9:.3f} GB; a snapshot alone: {one / 1024:.0f} KiB; each host'"'"'s first: {(first - empty) / h / 1024:.0f} KiB; each later one: {later / 1024:.1f} KiB ({later / one * 100:.1f}% of one alone)")' \
+    "$n" "$hosts" "$(python3 -c "print($end - $start)")" "$peak" "$first" "$bytes" "$one" "$empty"
   q() { best "$out/vumo-query" --cut ignore --db "$work/fleet.db" "$1"; }
   echo "latest: $(ms "$(q "SELECT host, processes FROM latest")") ms"
   while IFS= read -r sql; do
     echo "$(ms "$(q "$sql")") ms  ${sql:0:110}"
   done <<<"$examples"
-  day=$((hosts * 24)) tenth=$((n / 10))
-  t=$(python3 - "$work/fleet.db" "$day" <<'PY'
+  # The documented retention, with sqlite3 (whose trigger takes each
+  # snapshot's rows with it): the oldest tenth, then the oldest day where
+  # more than two days are kept, else the oldest hour.
+  deletion() {
+    python3 - "$work/fleet.db" "$1" <<'PY'
 import subprocess, sys, time
 t = time.perf_counter()
 subprocess.run(["sqlite3", sys.argv[1], f"DELETE FROM snapshots WHERE id IN (SELECT id FROM snapshots ORDER BY taken, id LIMIT {sys.argv[2]})"], check=True)
 print(time.perf_counter() - t)
 PY
-)
-  echo "delete the oldest day ($day snapshots): $(ms "$t") ms"
-  t=$(python3 - "$work/fleet.db" "$tenth" <<'PY'
-import subprocess, sys, time
-t = time.perf_counter()
-subprocess.run(["sqlite3", sys.argv[1], f"DELETE FROM snapshots WHERE id IN (SELECT id FROM snapshots ORDER BY taken, id LIMIT {sys.argv[2]})"], check=True)
-print(time.perf_counter() - t)
-PY
-)
-  echo "delete the oldest 10% ($tenth snapshots): $(ms "$t") ms"
+  }
+  tenth=$((n / 10))
+  echo "delete the oldest 10% ($tenth snapshots): $(ms "$(deletion "$tenth")") ms"
+  left=$((n - tenth)) span=day count=$((hosts * 288))  # a day: 288 snapshots of each host
+  [ $((2 * count)) -ge "$left" ] && span=hour count=$((hosts * 12))
+  [ "$count" -lt "$left" ] && echo "delete the oldest $span ($count snapshots): $(ms "$(deletion "$count")") ms"
+  echo "database after: $(python3 -c "print(f'{$(size "$work/fleet.db") / 1e9:.3f} GB')")"
 done

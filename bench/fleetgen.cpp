@@ -1,19 +1,21 @@
 // fleetgen IMAGE DIR N [HOSTS [REPLACED MOVING]]: N images of a fleet grown
 // from one, as vumo-collect would keep them: HOSTS hosts (N unless given),
 // each with a boot of its own, taken five minutes apart from 2026-11-01 on,
-// the i-th image the (i / HOSTS)-th of host i % HOSTS. Each host's next
+// the i-th image the (i / HOSTS)-th of host i % HOSTS. The first host's
+// first snapshot is IMAGE; another host's is IMAGE with each process
+// started anew (its own start, identity and counters). Each host's next
 // snapshot is made from its previous one, as a machine moves in five minutes:
 // - REPLACED per cent of its processes end and as many start in their places
 //   (the same program and PID, started now, its counters from nothing);
 // - MOVING per cent of the others run: processor time, faults, context
 //   switches, I/O and resident memory move;
-// - one file in a hundred grows, and one established connection in a
-//   hundred is another one (a new remote port);
+// - while any process runs, one file in a hundred grows, and one
+//   established connection in a hundred is another one (a new remote port);
 // - the machine's counters (processors, disks, interfaces, control groups)
 //   move by five minutes.
 // REPLACED and MOVING are 2 and 20 unless given; 0 0 leaves every process
-// as it was (only the host, the boot, the time and the machine's counters
-// differ). The same arguments make the same images.
+// and file as it was (only the host, the boot, the time and the machine's
+// counters differ): an unchanged machine. The same arguments make the same images.
 //   (bench/query.sh, bench/fleet-scale.sh, bench/top.sh)
 #include <cstdio>
 #include <cstdlib>
@@ -116,13 +118,13 @@ void step(Host* h, std::uint32_t base, unsigned replaced, unsigned moving, std::
          f = snapAt<FileRecord>(top, f->next), ++place) {
         auto* e = const_cast<OpenFileEntry*>(snapAt<OpenFileEntry>(top, f->entries));
         if (e == nullptr || place >= r.files.size()) break;
-        if (closingOf(f->path, kClosingFiles) || !rnd.percent(1)) continue;
+        if (closingOf(f->path, kClosingFiles) || moving == 0 || !rnd.percent(1)) continue;
         Readings::File& x = r.files[place];
         x.size += 512 + rnd.below(1u << 16);
         e->size = x.size <= 0xFFFFFFFFull ? static_cast<std::uint32_t>(x.size) : 0xFFFFFFFFu;
     }
     for (SocketFacts& k : r.sockets)
-        if (k.state == 1 && rnd.percent(1)) k.remotePort = static_cast<std::uint16_t>(32768 + rnd.below(28000));
+        if (k.state == 1 && moving != 0 && rnd.percent(1)) k.remotePort = static_cast<std::uint16_t>(32768 + rnd.below(28000));
 
     // The machine: its processors mostly idle, its disks and interfaces busy.
     const std::uint64_t cpus = m.cpus.empty() ? 1 : m.cpus.size();
@@ -205,6 +207,9 @@ int main(int argc, char** argv) {
             h.facts.host = name;
             h.facts.bootId = boot;
             h.random.state = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(i % hosts + 1);
+            // Another host runs the same programs, each started at a time
+            // of its own: its processes share nothing with the first's.
+            if (i % hosts != 0) step(&h, image.view.base, 100, 0, &identity);
         } else {
             step(&h, image.view.base, static_cast<unsigned>(replaced), static_cast<unsigned>(moving), &identity);
         }

@@ -20,6 +20,8 @@ inline constexpr int kQuerySchemaVersion = 4;
 
 // The hex SHA-256 of data: an image's identity in a database is its content.
 std::string sha256Hex(const unsigned char* data, std::size_t size);
+// The same as its 32 bytes.
+void sha256Bytes(const unsigned char* data, std::size_t size, unsigned char out[32]);
 // The same by the portable rounds alone, whatever the processor has (held to
 // the processor's own by a test).
 std::string sha256HexPortable(const unsigned char* data, std::size_t size);

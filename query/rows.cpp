@@ -329,7 +329,25 @@ bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sin
         else row << nullptr;
     };
 
+    // The files first: a descriptor names its file by its place in the
+    // chain, and a sink may keep the file for it.
     std::size_t place = 0;  // of the record in its section, as the readings count them
+    for (const FileRecord* f = snapAt<FileRecord>(top, top->fileRec); f != nullptr && f->recType == kFileRecordType;
+         f = snapAt<FileRecord>(top, f->next), ++place) {
+        const OpenFileEntry* e = snapAt<OpenFileEntry>(top, f->entries);
+        if (e == nullptr) break;  // as the listing ends
+        if (closingOf(f->path, kClosingFiles)) continue;
+        // The record keeps 32 bits (4 GiB and more reads 4294967295); the
+        // readings keep the size whole.
+        const FileReading x = beside.present && place < beside.files.size() ? fileReading(beside, place) : FileReading{};
+        Row row;
+        row << exactOr(x.path, f->path) << std::int64_t{f->openCount} << std::int64_t{e->sfn}
+            << std::int64_t{e->refCount} << std::int64_t{e->flags} << std::int64_t{e->accessMode}
+            << std::int64_t{e->volumeHandle} << std::int64_t{e->attributes} << attributeText(e->attributes)
+            << (beside.present ? whole(x.size) : std::int64_t{e->size}) << static_cast<std::int64_t>(place);
+        if (!sink->row(kFilesRow, row.values, row.count)) return false;
+    }
+    place = 0;
     for (const ProcessRecord* p = firstProcess(top); p != nullptr; p = nextProcess(top, p), ++place) {
         const char* program = module(p->moduleHandle, top, index);
         if (closingOf(program, kClosingProcesses)) continue;
@@ -496,22 +514,6 @@ bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sin
             << exactOr(x.name, s->name);
         ipcColumns(row, beside.present ? &x : nullptr);
         if (!sink->row(kSharedMemoryRow, row.values, row.count)) return false;
-    }
-    place = 0;
-    for (const FileRecord* f = snapAt<FileRecord>(top, top->fileRec); f != nullptr && f->recType == kFileRecordType;
-         f = snapAt<FileRecord>(top, f->next), ++place) {
-        const OpenFileEntry* e = snapAt<OpenFileEntry>(top, f->entries);
-        if (e == nullptr) break;  // as the listing ends
-        if (closingOf(f->path, kClosingFiles)) continue;
-        // The record keeps 32 bits (4 GiB and more reads 4294967295); the
-        // readings keep the size whole.
-        const FileReading x = beside.present && place < beside.files.size() ? fileReading(beside, place) : FileReading{};
-        Row row;
-        row << exactOr(x.path, f->path) << std::int64_t{f->openCount} << std::int64_t{e->sfn}
-            << std::int64_t{e->refCount} << std::int64_t{e->flags} << std::int64_t{e->accessMode}
-            << std::int64_t{e->volumeHandle} << std::int64_t{e->attributes} << attributeText(e->attributes)
-            << (beside.present ? whole(x.size) : std::int64_t{e->size}) << static_cast<std::int64_t>(place);
-        if (!sink->row(kFilesRow, row.values, row.count)) return false;
     }
     if (!machineRows(machine, beside, facts, sink)) return false;
     return sink->end();  // what was made here may go once the sink has taken it

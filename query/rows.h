@@ -52,7 +52,10 @@ struct ImageOrigin {
 };
 
 // The rows of a loaded image (its listings' walks, its readings beside
-// them), into sink. False once the sink refuses one; *added says whether the
+// them), into sink: the snapshot's, the files', then each process's own rows
+// (threads, arguments, descriptors, mappings, sockets, counters) before the
+// process's, the users', each module's before its imports, the IPC
+// objects' and the machine's. False once the sink refuses one; *added says whether the
 // image was added (its content was not there yet).
 bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sink, bool* added);
 

@@ -13,6 +13,7 @@
 
 #include "platform/safepath.h"
 #include "query/query.h"
+#include "query/store.h"
 #include "query/views.h"
 
 namespace {
@@ -247,23 +248,14 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
 END;
 )";
 
-// Schema 4: what each process and the machine consumed (images of version
-// 7), as counters since the process started or the machine booted, and the
-// views that turn two consecutive snapshots of one host and one boot into
-// what happened between them. A database of schema 3 takes these statements
-// at its next load; its rows stay as they are (none of them kept these
-// figures).
-const char* const kSchema4 = R"(
-CREATE TABLE process_stats (
-  snapshot INTEGER NOT NULL REFERENCES snapshots(id),
-  pid INTEGER NOT NULL, state TEXT NOT NULL, nice INTEGER NOT NULL, processor INTEGER NOT NULL,
-  user_ticks INTEGER NOT NULL, system_ticks INTEGER NOT NULL,            -- every thread's, ended ones too
-  child_user_ticks INTEGER NOT NULL, child_system_ticks INTEGER NOT NULL,  -- its waited-for children's
-  minor_faults INTEGER NOT NULL, major_faults INTEGER NOT NULL,
-  voluntary_switches INTEGER, involuntary_switches INTEGER,
-  read_chars INTEGER, write_chars INTEGER, read_calls INTEGER, write_calls INTEGER,  -- NULL: /proc/PID/io unread
-  read_bytes INTEGER, write_bytes INTEGER, cancelled_write_bytes INTEGER
-);
+// Schema 4: a snapshot costs what changed since the others (query/store.h:
+// pieces, each kept once, with the documented tables as views of them);
+// what each process and the machine consumed (images of version 7), as
+// counters since the process started or the machine booted; and the views
+// that turn two consecutive snapshots of one host and one boot into what
+// happened between them. A database of schema 3 takes these statements at
+// its next load: its rows move into pieces, and answer as they did.
+const char* const kSchema4Rest = R"(
 CREATE TABLE host_stats (
   snapshot INTEGER NOT NULL REFERENCES snapshots(id),
   host TEXT, boot_id TEXT, uptime_ns INTEGER,  -- when it was read, on the clock of the processes' starts
@@ -301,7 +293,6 @@ CREATE TABLE cgroup_stats (
   memory INTEGER, io_read_bytes INTEGER, io_write_bytes INTEGER,
   cpu_pressure_us INTEGER, memory_pressure_us INTEGER, io_pressure_us INTEGER
 );
-CREATE INDEX process_stats_by_pid ON process_stats (snapshot, pid);
 CREATE INDEX host_stats_by_boot ON host_stats (host, boot_id, uptime_ns);
 CREATE INDEX host_stats_by_snapshot ON host_stats (snapshot);
 CREATE INDEX cpu_stats_by_snapshot ON cpu_stats (snapshot);
@@ -310,7 +301,6 @@ CREATE INDEX net_stats_by_snapshot ON net_stats (snapshot, net_ns, interface);
 CREATE INDEX cgroup_stats_by_snapshot ON cgroup_stats (snapshot, cgroup);
 )" VUMO_INTERVAL_VIEWS("CREATE VIEW", " * 1.0") R"(
 CREATE TRIGGER snapshot_stats AFTER DELETE ON snapshots BEGIN
-  DELETE FROM process_stats WHERE snapshot = old.id;
   DELETE FROM host_stats WHERE snapshot = old.id;
   DELETE FROM cpu_stats WHERE snapshot = old.id;
   DELETE FROM disk_stats WHERE snapshot = old.id;
@@ -325,6 +315,14 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
     *error = message != nullptr ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
     return false;
+}
+
+// Schema 4's statements: a new database (and the text of today's schema)
+// takes the tables and views alone; an upgrade moves schema 3's rows into
+// pieces between the two.
+bool schema4(sqlite3* db, bool upgrade, std::string* error) {
+    return exec(db, VUMO_STORE_TABLES, error) && (!upgrade || exec(db, VUMO_STORE_MOVE, error)) &&
+           exec(db, VUMO_STORE_VIEWS, error) && exec(db, kSchema4Rest, error);
 }
 
 // The first column of the first row of a one-value statement.
@@ -368,20 +366,27 @@ std::string schemaOf(int version) {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
         exec(db, kSchema, &ignored) && (version < 2 || exec(db, kSchema2, &ignored)) &&
-        (version < 3 || exec(db, kSchema3, &ignored)) && (version < 4 || exec(db, kSchema4, &ignored)))
+        (version < 3 || exec(db, kSchema3, &ignored)) && (version < 4 || schema4(db, false, &ignored)))
         schemaText(db, &t, &ignored);
     sqlite3_close(db);
     return t;
 }
 
+// Each made once, and only when asked: an open of today's database asks
+// for today's alone. (One thread opens databases.)
 const std::string& schemaTextOf(int version) {
-    static const std::string texts[4] = {schemaOf(1), schemaOf(2), schemaOf(3), schemaOf(4)};
+    static std::string texts[4];
+    static bool made[4] = {};
+    if (!made[version - 1]) {
+        texts[version - 1] = schemaOf(version);
+        made[version - 1] = true;
+    }
     return texts[version - 1];
 }
 const std::string& ourSchemaText() { return schemaTextOf(kQuerySchemaVersion); }
 
-// The statements that take a database of one schema to the next.
-const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3, kSchema4};
+// The statements that take a database of one schema to the next (to 4: schema4).
+const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3};
 
 // Whether the database's pages are what its schema says: SQLite's own check
 // of every b-tree, page by page (no page in two trees, none lost, every
@@ -493,7 +498,7 @@ bool create(sqlite3* db, std::string* error) {
     bool ok = intValue(db, "SELECT count(*) FROM sqlite_schema", &tables, error) &&
               intValue(db, "PRAGMA application_id", &application, error);
     if (ok && tables == 0 && application == 0)
-        ok = exec(db, kSchema, error) && exec(db, kSchema2, error) && exec(db, kSchema3, error) && exec(db, kSchema4, error) &&
+        ok = exec(db, kSchema, error) && exec(db, kSchema2, error) && exec(db, kSchema3, error) && schema4(db, false, error) &&
              exec(db, ("PRAGMA application_id = " + std::to_string(kQueryApplicationId) +
                        "; PRAGMA user_version = " + std::to_string(kQuerySchemaVersion) + ";")
                           .c_str(),
@@ -533,7 +538,8 @@ bool ours(sqlite3* db, bool readOnly, std::string* error) {
             // time this version reads the whole file: its schema is ours from
             // then on).
             ok = soundStructure(db, error);
-            for (int v = version + 1; ok && v <= kQuerySchemaVersion; ++v) ok = exec(db, kUpgrades[v - 1], error);
+            for (int v = version + 1; ok && v <= kQuerySchemaVersion; ++v)
+                ok = v == 4 ? schema4(db, true, error) : exec(db, kUpgrades[v - 1], error);
             ok = ok && exec(db, ("PRAGMA user_version = " + std::to_string(kQuerySchemaVersion)).c_str(), error);
             if (ok) return exec(db, "COMMIT", error);
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -110,8 +110,10 @@ Blocks fastest() {
     return blocks;
 }
 
-std::string hashWith(Blocks run, const unsigned char* data, std::size_t size) {
-    std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+void hashWith(Blocks run, const unsigned char* data, std::size_t size, std::uint32_t h[8]) {
+    const std::uint32_t first[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::memcpy(h, first, sizeof first);
     const std::size_t at = size / 64 * 64;
     run(h, data, size / 64);
     unsigned char last[128] = {};
@@ -122,15 +124,34 @@ std::string hashWith(Blocks run, const unsigned char* data, std::size_t size) {
     const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
     for (int i = 0; i < 8; ++i) last[padding * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
     run(h, last, padding);
+}
+
+std::string hexOf(const std::uint32_t h[8]) {
     char hex[65];
     for (int i = 0; i < 8; ++i) std::snprintf(hex + 8 * i, 9, "%08x", h[i]);
     return std::string(hex, 64);
 }
+
+Blocks best() {
+    static const Blocks run = fastest();
+    return run;
+}
 }  // namespace
 
 std::string sha256Hex(const unsigned char* data, std::size_t size) {
-    static const Blocks run = fastest();
-    return hashWith(run, data, size);
+    std::uint32_t h[8];
+    hashWith(best(), data, size, h);
+    return hexOf(h);
 }
 
-std::string sha256HexPortable(const unsigned char* data, std::size_t size) { return hashWith(blocks, data, size); }
+void sha256Bytes(const unsigned char* data, std::size_t size, unsigned char out[32]) {
+    std::uint32_t h[8];
+    hashWith(best(), data, size, h);
+    for (int i = 0; i < 32; ++i) out[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
+}
+
+std::string sha256HexPortable(const unsigned char* data, std::size_t size) {
+    std::uint32_t h[8];
+    hashWith(blocks, data, size, h);
+    return hexOf(h);
+}

@@ -165,15 +165,15 @@ TEST(QueryFiles, ADatabaseNotOursInEveryDetailIsRefused) {
         const char* why;
     } cases[] = {
         {"trigger",
-         "CREATE TRIGGER hide AFTER INSERT ON processes BEGIN DELETE FROM processes WHERE program LIKE '%miner%'; END",
+         "CREATE TRIGGER hide AFTER INSERT ON process_rows BEGIN DELETE FROM process_rows WHERE program LIKE '%miner%'; END",
          "not a vumo-query database: its tables, indices, views or triggers are not ours"},
         {"view", "CREATE VIEW v AS SELECT char(27) || '[2J' AS x", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
         {"recursive_view",
          "CREATE VIEW forever AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r",
          "not a vumo-query database: its tables, indices, views or triggers are not ours"},
         {"table", "CREATE TABLE extra (x)", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
-        {"column", "ALTER TABLE files ADD COLUMN owner TEXT", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
-        {"index", "CREATE INDEX by_program ON processes (program)", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
+        {"column", "ALTER TABLE file_rows ADD COLUMN owner TEXT", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
+        {"index", "CREATE INDEX by_program ON process_rows (program)", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
         {"application", "PRAGMA application_id = 1", "not a vumo-query database"},
         {"version", "PRAGMA user_version = 0", "not a vumo-query database: its tables, indices, views or triggers are not ours"},
         {"later", "PRAGMA user_version = 99", "made by a later vumo-query (schema 99)"},
@@ -395,7 +395,7 @@ TEST(QueryFiles, ASchema2DatabaseKeepsItsRowsThroughItsUpgrade) {
                                  "EXPLAIN QUERY PLAN SELECT count(*) FROM fd_rows WHERE snapshot = 1 AND pid = 500; "
                                  "EXPLAIN QUERY PLAN SELECT host FROM latest"});
     ASSERT_EQ(plan.result, 0) << plan.err;
-    EXPECT_NE(plan.out.find("INDEX fd_rows_by_pid (snapshot=? AND pid=?)"), std::string::npos) << plan.out;
+    EXPECT_NE(plan.out.find("PRIMARY KEY (snapshot=? AND pid=?)"), std::string::npos) << plan.out;
     EXPECT_NE(plan.out.find("INDEX snapshots_by_host (host=?)"), std::string::npos) << plan.out;
     EXPECT_EQ(plan.out.find("SCAN snapshots"), std::string::npos) << plan.out;
 }
@@ -447,7 +447,8 @@ TEST(QueryFiles, AQueryOnlyReads) {
           std::string("DELETE FROM processes"), std::string("PRAGMA user_version = 7"),
           std::string("CREATE TEMP TABLE t (x)"), std::string("PRAGMA journal_mode = DELETE"),
           std::string("SELECT 1; DELETE FROM snapshots"), std::string("UPDATE sqlite_master SET sql = ''"),
-          std::string("WITH x AS (SELECT 1) UPDATE processes SET pid = 0"),
+          std::string("WITH x AS (SELECT 1) UPDATE processes SET pid = 0"), std::string("DELETE FROM process_rows"),
+          std::string("UPDATE pieces SET uses = 0"),
           // An address inside this process, handed out or taken.
           std::string("SELECT fts3_tokenizer('simple')"), std::string("SELECT fts3_tokenizer('x', X'0102')"),
           std::string("SELECT load_extension('/x')")}) {
@@ -459,7 +460,8 @@ TEST(QueryFiles, AQueryOnlyReads) {
             EXPECT_EQ(r.out, "") << text;
             EXPECT_TRUE(r.err.find("a query only reads the snapshots") != std::string::npos ||
                         r.err.find("not authorized") != std::string::npos ||
-                        r.err.find("may not be modified") != std::string::npos)
+                        r.err.find("may not be modified") != std::string::npos ||
+                        r.err.find("because it is a view") != std::string::npos)
                 << text << ": " << r.err;
         }
     }
@@ -473,7 +475,7 @@ TEST(QueryFiles, AQueryOnlyReads) {
     } reads[] = {
         {"SELECT count(*) AS n FROM processes; PRAGMA table_info(files)", nullptr},
         {"SELECT name FROM pragma_table_info('users') ORDER BY cid", "name\r\nsnapshot\r\nuid\r\nname\r\n"},
-        {"SELECT count(*) > 0 AS n FROM pragma_index_list('processes')", "n\r\n1\r\n"},
+        {"SELECT count(*) > 0 AS n FROM pragma_index_list('snapshots')", "n\r\n1\r\n"},
         {"SELECT value FROM json_each('[1,\"two\"]')", "value\r\n1\r\ntwo\r\n"},
         {"SELECT fullkey FROM json_tree('{\"a\":[2]}') WHERE atom IS NOT NULL", "fullkey\r\n$.a[0]\r\n"},
     };
@@ -522,7 +524,7 @@ TEST(QueryFiles, ReadersAndLoadsDoNotWaitForAWriterOrASlowImage) {
     // Another writer holds the write lock, mid-transaction.
     sqlite3* writer = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; DELETE FROM files", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; DELETE FROM users", nullptr, nullptr, nullptr), SQLITE_OK);
     Captured r = query({"-o", "csv", "--db", db, "SELECT count(*) AS n FROM snapshots"});
     EXPECT_EQ(r.result, 0) << r.err;
     EXPECT_EQ(r.out, "n\r\n1\r\n");

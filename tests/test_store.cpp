@@ -1,0 +1,227 @@
+// The store keeps what is the same from one snapshot to the next once: each
+// snapshot must still hold exactly its own rows, however the images came
+// (in any order, twice, by two loads at once), and deleting snapshots must
+// leave the others exactly as they were and nothing that no snapshot holds.
+// The oracle is each image asked alone, in a database of its own.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+const std::string kQuery = QUERY_BINARY;
+
+// Every documented table and view, and each row of it for a snapshot named
+// by its image's hash (one JSON line a row, snapshot ids left out: they are
+// the database's own).
+const char* const kTables[] = {"processes", "threads",      "args",       "users",      "modules",     "import_rows",
+                               "semaphores", "shared_memory", "files",     "fd_rows",    "map_rows",    "sockets",
+                               "process_stats", "host_stats", "cpu_stats", "disk_stats", "net_stats",   "cgroup_stats",
+                               "fds",        "maps",          "imports",   "listeners"};
+
+// The columns of a table or view but its snapshot (an id of the database's own).
+std::string columnsOf(const std::string& db, const std::string& table) {
+    const Captured c = runProgram({kQuery, "-o", "csv", "--db", db,
+                                   "SELECT group_concat('t.\"' || name || '\"', ', ') FROM pragma_table_info('" + table +
+                                       "') WHERE name <> 'snapshot'"});
+    std::string text = c.out.substr(c.out.find("\r\n") + 2);
+    text = text.substr(0, text.find("\r\n"));
+    if (!text.empty() && text.front() == '"') text = text.substr(1, text.size() - 2);
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') ++i;
+        plain += text[i];
+    }
+    return plain;
+}
+
+// One statement per table: its rows with the image's hash in front.
+std::string dumpSql(const std::string& db) {
+    std::string sql;
+    for (const char* table : kTables)
+        sql += std::string("SELECT '") + table + "' AS tbl, s.sha256, " + columnsOf(db, table) + " FROM " + table +
+               " t JOIN snapshots s ON s.id = t.snapshot;\n";
+    return sql;
+}
+
+// The rows, sorted: a multiset of lines.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> dump(const std::string& db, const std::string& sql) {
+    const Captured c = runProgram({kQuery, "-o", "jsonl", "--db", db, sql});
+    EXPECT_EQ(c.result, 0) << c.err;
+    return lines(c.out);
+}
+
+std::vector<std::string> load(const std::string& db, const std::vector<std::string>& images) {
+    std::vector<std::string> args{kQuery, "--db", db, "SELECT 1"};
+    args.insert(args.end(), images.begin(), images.end());
+    const Captured c = runProgram(args);
+    EXPECT_EQ(c.result, 0) << c.err;
+    return images;
+}
+
+// What the store holds that no snapshot does: pieces no snapshot refers
+// to, pieces that count the wrong number of snapshots, rows of no piece.
+std::string strays(const std::string& db) {
+    const char* const sql =
+        "WITH held(piece, snapshot) AS ("
+        "  SELECT piece, snapshot FROM snapshot_processes UNION SELECT descriptors, snapshot FROM snapshot_processes"
+        "  UNION SELECT counters, snapshot FROM snapshot_processes UNION SELECT piece, snapshot FROM snapshot_modules"
+        "  UNION SELECT piece, snapshot FROM snapshot_files)"
+        "SELECT (SELECT count(*) FROM pieces p WHERE p.uses <> (SELECT count(*) FROM held h WHERE h.piece = p.id))"
+        " || ',' || (SELECT count(*) FROM held WHERE piece NOT IN (SELECT id FROM pieces))"
+        " || ',' || (SELECT count(*) FROM (SELECT piece FROM process_rows UNION ALL SELECT piece FROM counter_rows"
+        "   UNION ALL SELECT piece FROM thread_rows UNION ALL SELECT piece FROM arg_rows"
+        "   UNION ALL SELECT piece FROM descriptor_rows UNION ALL SELECT piece FROM mapping_rows"
+        "   UNION ALL SELECT piece FROM socket_rows UNION ALL SELECT piece FROM process_stat_rows"
+        "   UNION ALL SELECT piece FROM module_rows UNION ALL SELECT piece FROM module_import_rows"
+        "   UNION ALL SELECT piece FROM file_rows) WHERE piece NOT IN (SELECT id FROM pieces)) AS strays";
+    const Captured c = runProgram({kQuery, "-o", "csv", "--db", db, sql});
+    return c.out.substr(c.out.find("\r\n") + 2);
+}
+
+// Deletes snapshots as a user keeps a database's size: with sqlite3, whose
+// trigger takes each snapshot's rows with it.
+void deleteSnapshots(const std::string& db, const std::string& where) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, ("DELETE FROM snapshots WHERE " + where).c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(h);
+}
+
+class Store : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        // Three hosts, four snapshots each, each grown from the one before:
+        // most pieces shared, some not; and images of other hosts and
+        // versions beside them.
+        const Captured made = runProgram({FLEETGEN_BINARY, IMAGES_DIR "/app1/app1-20261216T040000Z.img", dir_->path,
+                                          "12", "3", "25", "40"});
+        ASSERT_EQ(made.result, 0) << made.err;
+        for (int h = 0; h < 3; ++h)
+            for (const char* t : {"000000", "000500", "001000", "001500"})
+                images_->push_back(dir_->path + "/host0000" + std::to_string(h) + "-20261101T" + t + "Z.img");
+        for (const char* other : {"/app1/app1-20261216T030000Z.img", "/app1-v5/app1-20261216T040000Z.img",
+                                  "/fleet/db1-20261216T030500Z.img", "/fleet/web1-20261216T030000Z.img"})
+            images_->push_back(IMAGES_DIR + std::string(other));
+        // Each image alone: the rows it must give, by its hash.
+        const std::string any = dir_->path + "/any.db";
+        load(any, {images_->front()});
+        *sql_ = dumpSql(any);
+        for (const std::string& image : *images_) {
+            const std::string alone = dir_->path + "/alone.db";
+            std::remove(alone.c_str());
+            load(alone, {image});
+            for (const std::string& line : dump(alone, *sql_)) alone_->push_back(line);
+            std::remove(alone.c_str());
+        }
+        std::sort(alone_->begin(), alone_->end());
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static TempDir* dir_;
+    static std::vector<std::string>* images_;
+    static std::vector<std::string>* alone_;
+    static std::string* sql_;
+};
+TempDir* Store::dir_ = nullptr;
+std::vector<std::string>* Store::images_ = new std::vector<std::string>;
+std::vector<std::string>* Store::alone_ = new std::vector<std::string>;
+std::string* Store::sql_ = new std::string;
+
+TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce) {
+    ASSERT_GT(alone_->size(), 1000u);
+    std::vector<std::string> reversed(images_->rbegin(), images_->rend());
+    std::vector<std::string> interleaved;
+    for (std::size_t i = 0; i < images_->size(); i += 2) interleaved.push_back((*images_)[i]);
+    for (std::size_t i = 1; i < images_->size(); i += 2) interleaved.push_back((*images_)[i]);
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> loads;  // one after the other
+    } cases[] = {
+        {"in_order", {*images_}},
+        {"reversed", {reversed}},
+        {"interleaved_and_twice", {interleaved, reversed, {images_->front()}}},
+        {"one_at_a_time_backwards", [&] {
+             std::vector<std::vector<std::string>> each;
+             for (const std::string& i : reversed) each.push_back({i});
+             return each;
+         }()},
+    };
+    for (const auto& c : cases) {
+        const std::string db = dir_->path + "/" + c.name + ".db";
+        for (const auto& images : c.loads) load(db, images);
+        EXPECT_EQ(dump(db, *sql_), *alone_) << c.name;
+        EXPECT_EQ(strays(db), "\"0,0,0\"\r\n") << c.name;
+    }
+    // Two loads at once, each of every image, in opposite orders.
+    const std::string db = dir_->path + "/together.db";
+    std::string script;
+    for (const auto* order : {images_, &reversed}) {
+        script += kQuery + " --db " + db + " 'SELECT 1'";
+        for (const std::string& i : *order) script += " " + i;
+        script += " & ";
+    }
+    script += "wait";
+    ASSERT_EQ(runProgram({"/bin/sh", "-c", script}).result, 0);
+    EXPECT_EQ(dump(db, *sql_), *alone_);
+    EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
+}
+
+// Deleting snapshots (the oldest of each host, then all of one host, then
+// every one) leaves each other snapshot's rows as they were, and nothing of
+// the deleted ones that no snapshot holds.
+TEST_F(Store, DeletingSnapshotsLeavesTheOthersExactlyAndNothingUnheld) {
+    const std::string db = dir_->path + "/delete.db";
+    load(db, *images_);
+    auto kept = [&](const std::set<std::string>& gone) {
+        std::vector<std::string> rows;
+        for (const std::string& line : *alone_) {
+            bool keep = true;
+            for (const std::string& sha : gone) keep = keep && line.find(sha) == std::string::npos;
+            if (keep) rows.push_back(line);
+        }
+        return rows;
+    };
+    auto hashes = [&](const std::string& where) {
+        const Captured c = runProgram({kQuery, "-o", "csv", "--db", db, "SELECT sha256 FROM snapshots WHERE " + where});
+        std::set<std::string> out;
+        for (const std::string& line : lines(c.out))
+            if (line.size() >= 64 && line != "sha256\r") out.insert(line.substr(0, 64));
+        return out;
+    };
+    std::set<std::string> gone;
+    for (const std::string& where :
+         {std::string("taken = '2026-11-01T00:00:00Z'"), std::string("host = 'host00001'"), std::string("1")}) {
+        const std::set<std::string> now = hashes(where);
+        ASSERT_FALSE(now.empty()) << where;
+        gone.insert(now.begin(), now.end());
+        deleteSnapshots(db, where);
+        EXPECT_EQ(dump(db, *sql_), kept(gone)) << where;
+        EXPECT_EQ(strays(db), "\"0,0,0\"\r\n") << where;
+    }
+    const Captured empty = runProgram({kQuery, "-o", "csv", "--db", db, "SELECT count(*) AS n FROM pieces"});
+    EXPECT_EQ(empty.out, "n\r\n0\r\n");
+}
+}  // namespace
