@@ -12,7 +12,7 @@
 # the oldest 10% (with sqlite3, whose trigger deletes the rows).
 # Needs python3, sqlite3 and unshare; run as root (the small machine's PID
 # namespace). Takes about half an hour and 30 GB of disk.
-# usage: bench/fleet-scale.sh [SIZES...]   (default: 1000 10000 100000)
+# usage: [EXAMPLES=no] bench/fleet-scale.sh [SIZES...]   (default: 1000 10000 100000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools=../shared/bench-tools
@@ -100,7 +100,8 @@ for n in "${@:-1000 10000 100000}"; do
     "$n" "$hosts" "$(python3 -c "print($end - $start)")" "$peak" "$first" "$bytes" "$one" "$empty"
   q() { best "$out/vumo-query" --cut ignore --db "$work/fleet.db" "$1"; }
   echo "latest: $(ms "$(q "SELECT host, processes FROM latest")") ms"
-  while IFS= read -r sql; do
+  # EXAMPLES=no leaves the examples out (the load, its size and the deletes alone).
+  [ "${EXAMPLES:-yes}" = no ] || while IFS= read -r sql; do
     echo "$(ms "$(q "$sql")") ms  ${sql:0:110}"
   done <<<"$examples"
   # The documented retention, with sqlite3 (whose trigger takes each
