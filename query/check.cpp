@@ -29,6 +29,19 @@ APIRET readSource(const ImageSource& source, LoadedImage* image, int* readError)
     return readImage(source.name.c_str(), image, readError, true);
 }
 
+// One image read, checked and hashed: its status, and where it can be used
+// the image itself and its hash.
+CheckedImage readChecked(const ImageSource& source) {
+    CheckedImage c;
+    auto image = std::make_unique<LoadedImage>();
+    c.status = static_cast<int>(readSource(source, image.get(), &c.readError));
+    if (c.status == 0) {
+        c.sha = sha256Hex(image->bytes.data(), image->bytes.size());
+        c.kept = std::move(image);
+    }
+    return c;
+}
+
 // The first reading: every image read, checked and hashed, on as many
 // threads as there are cores (up to 4), none waiting for the database. Once
 // an image cannot be used no further one is started: the load will add
@@ -76,8 +89,11 @@ std::vector<CheckedImage> checkImages(const std::vector<ImageSource>& sources) {
                 freed.wait(hold, [&] { return checking + bytes <= kCheckBytes; });
                 checking += bytes;
             }
-            auto image = std::make_unique<LoadedImage>();
-            c.status = static_cast<int>(readSource(sources[i], image.get(), &c.readError));
+            CheckedImage got = readChecked(sources[i]);
+            c.status = got.status;
+            c.readError = got.readError;
+            c.sha = std::move(got.sha);
+            std::unique_ptr<LoadedImage> image = std::move(got.kept);
             auto release = [&] {
                 std::lock_guard<std::mutex> hold(lock);
                 checking -= bytes;
@@ -85,11 +101,9 @@ std::vector<CheckedImage> checkImages(const std::vector<ImageSource>& sources) {
             };
             if (c.status != 0) {
                 failed = true;
-                image.reset();
                 release();
                 continue;
             }
-            c.sha = sha256Hex(image->bytes.data(), image->bytes.size());
             const bool mustKeep = sources[i].bytes != nullptr || sources[i].name == "-";
             {
                 std::lock_guard<std::mutex> hold(lock);
@@ -130,12 +144,11 @@ std::unique_ptr<LoadedImage> takeChecked(const std::vector<ImageSource>& sources
                                          std::vector<CheckedImage>* checked, LoadResult* result, int* status) {
     std::unique_ptr<LoadedImage> image = std::move((*checked)[i].kept);
     if (image != nullptr) return image;
-    image = std::make_unique<LoadedImage>();
-    int readError = 0;
-    *status = static_cast<int>(readSource(sources[i], image.get(), &readError));
-    if (*status == 0 && sha256Hex(image->bytes.data(), image->bytes.size()) == (*checked)[i].sha) return image;
+    CheckedImage again = readChecked(sources[i]);
+    *status = again.status;
+    if (*status == 0 && again.sha == (*checked)[i].sha) return std::move(again.kept);
     result->failed.name = sources[i].name;
-    result->failed.readError = readError;
+    result->failed.readError = again.readError;
     result->failed.changed = *status == 0;
     if (*status == 0) *status = static_cast<int>(ERROR_IMAGE_CORRUPT);
     return nullptr;
@@ -165,13 +178,7 @@ struct ImagesAhead::State {
             if (stop || next >= sources.size()) return;
             const std::size_t i = next++;
             hold.unlock();
-            CheckedImage c;
-            auto image = std::make_unique<LoadedImage>();
-            c.status = static_cast<int>(readSource(sources[i], image.get(), &c.readError));
-            if (c.status == 0) {
-                c.sha = sha256Hex(image->bytes.data(), image->bytes.size());
-                c.kept = std::move(image);
-            }
+            CheckedImage c = readChecked(sources[i]);
             hold.lock();
             if (c.kept != nullptr) waitingBytes += heldBytes(*c.kept);
             if (c.status != 0) stop = true;
@@ -207,13 +214,7 @@ std::unique_ptr<LoadedImage> ImagesAhead::take(std::size_t i, std::string* sha, 
     if (s.workers.empty()) {
         // No thread could be started: this one reads the image itself.
         hold.unlock();
-        CheckedImage& c = s.checked[i];
-        auto image = std::make_unique<LoadedImage>();
-        c.status = static_cast<int>(readSource(s.sources[i], image.get(), &c.readError));
-        if (c.status == 0) {
-            c.sha = sha256Hex(image->bytes.data(), image->bytes.size());
-            c.kept = std::move(image);
-        }
+        s.checked[i] = readChecked(s.sources[i]);
         hold.lock();
     }
     s.changed.wait(hold, [&] { return s.checked[i].status != -1; });

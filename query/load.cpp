@@ -11,7 +11,6 @@
 // memory stays within a bound that does not grow with the number of images.
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>

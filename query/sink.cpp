@@ -112,7 +112,7 @@ struct StoreColumns {
     const char* columns;
     std::size_t width;
 };
-const StoreColumns kStoreColumns[kStores] = {
+constexpr StoreColumns kStoreColumns[kStores] = {
     {"process_rows",
      "piece, ppid, sid, type, type_name, module, program, uid, user, started, start_ticks, args, ruid, real_user, "
      "identity, cgroup, unit, container, pid_ns, mnt_ns, net_ns, uts_ns, ipc_ns, user_ns, cgroup_ns",
@@ -300,8 +300,13 @@ struct StoreSink::State {
     // The process whose row this is, with what it owns: what stays while
     // it runs, and what moves.
     bool process(const RowValue* values, int count) {
-        if (count != 31) return false;
-        RowValue stays[31], moves[6];
+        // After the PID, as the processes table's columns give them: those
+        // that move (status, threads, sys_time, user_time, rss, vsz) go to
+        // the counters' piece, the others to the piece of what stays.
+        constexpr std::size_t kStays = kStoreColumns[kProcessRows].width - 1;
+        constexpr std::size_t kMoves = kStoreColumns[kCounterRows].width - 1;
+        if (static_cast<std::size_t>(count) != 1 + kStays + kMoves) return false;
+        RowValue stays[kStays], moves[kMoves];
         std::size_t staying = 0, moving = 0;
         for (int c = 1; c < count; ++c) {
             if (c == 5 || c == 6 || c == 7 || c == 8 || c == 16 || c == 17) moves[moving++] = values[c];

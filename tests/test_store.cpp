@@ -119,50 +119,50 @@ protected:
         ASSERT_EQ(made.result, 0) << made.err;
         for (int h = 0; h < 3; ++h)
             for (const char* t : {"000000", "000500", "001000", "001500"})
-                images_->push_back(dir_->path + "/host0000" + std::to_string(h) + "-20261101T" + t + "Z.img");
+                images_.push_back(dir_->path + "/host0000" + std::to_string(h) + "-20261101T" + t + "Z.img");
         for (const char* other : {"/app1/app1-20261216T030000Z.img", "/app1-v5/app1-20261216T040000Z.img",
                                   "/fleet/db1-20261216T030500Z.img", "/fleet/web1-20261216T030000Z.img"})
-            images_->push_back(IMAGES_DIR + std::string(other));
+            images_.push_back(IMAGES_DIR + std::string(other));
         // Each image alone: the rows it must give, by its hash.
         const std::string any = dir_->path + "/any.db";
-        load(any, {images_->front()});
-        *sql_ = dumpSql(any);
-        for (const std::string& image : *images_) {
+        load(any, {images_.front()});
+        sql_ = dumpSql(any);
+        for (const std::string& image : images_) {
             const std::string alone = dir_->path + "/alone.db";
             std::remove(alone.c_str());
             load(alone, {image});
-            for (const std::string& line : dump(alone, *sql_)) alone_->push_back(line);
+            for (const std::string& line : dump(alone, sql_)) alone_.push_back(line);
             std::remove(alone.c_str());
         }
-        std::sort(alone_->begin(), alone_->end());
+        std::sort(alone_.begin(), alone_.end());
     }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
     }
     static TempDir* dir_;
-    static std::vector<std::string>* images_;
-    static std::vector<std::string>* alone_;
-    static std::string* sql_;
+    static std::vector<std::string> images_;
+    static std::vector<std::string> alone_;
+    static std::string sql_;
 };
 TempDir* Store::dir_ = nullptr;
-std::vector<std::string>* Store::images_ = new std::vector<std::string>;
-std::vector<std::string>* Store::alone_ = new std::vector<std::string>;
-std::string* Store::sql_ = new std::string;
+std::vector<std::string> Store::images_;
+std::vector<std::string> Store::alone_;
+std::string Store::sql_;
 
 TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce) {
-    ASSERT_GT(alone_->size(), 1000u);
-    std::vector<std::string> reversed(images_->rbegin(), images_->rend());
+    ASSERT_GT(alone_.size(), 1000u);
+    std::vector<std::string> reversed(images_.rbegin(), images_.rend());
     std::vector<std::string> interleaved;
-    for (std::size_t i = 0; i < images_->size(); i += 2) interleaved.push_back((*images_)[i]);
-    for (std::size_t i = 1; i < images_->size(); i += 2) interleaved.push_back((*images_)[i]);
+    for (std::size_t i = 0; i < images_.size(); i += 2) interleaved.push_back(images_[i]);
+    for (std::size_t i = 1; i < images_.size(); i += 2) interleaved.push_back(images_[i]);
     const struct {
         const char* name;
         std::vector<std::vector<std::string>> loads;  // one after the other
     } cases[] = {
-        {"in_order", {*images_}},
+        {"in_order", {images_}},
         {"reversed", {reversed}},
-        {"interleaved_and_twice", {interleaved, reversed, {images_->front()}}},
+        {"interleaved_and_twice", {interleaved, reversed, {images_.front()}}},
         {"one_at_a_time_backwards", [&] {
              std::vector<std::vector<std::string>> each;
              for (const std::string& i : reversed) each.push_back({i});
@@ -172,20 +172,20 @@ TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce
     for (const auto& c : cases) {
         const std::string db = dir_->path + "/" + c.name + ".db";
         for (const auto& images : c.loads) load(db, images);
-        EXPECT_EQ(dump(db, *sql_), *alone_) << c.name;
+        EXPECT_EQ(dump(db, sql_), alone_) << c.name;
         EXPECT_EQ(strays(db), "\"0,0,0\"\r\n") << c.name;
     }
     // Two loads at once, each of every image, in opposite orders.
     const std::string db = dir_->path + "/together.db";
     std::string script;
-    for (const auto* order : {images_, &reversed}) {
+    for (const auto* order : {&images_, &reversed}) {
         script += kQuery + " --db " + db + " 'SELECT 1'";
         for (const std::string& i : *order) script += " " + i;
         script += " & ";
     }
     script += "wait";
     ASSERT_EQ(runProgram({"/bin/sh", "-c", script}).result, 0);
-    EXPECT_EQ(dump(db, *sql_), *alone_);
+    EXPECT_EQ(dump(db, sql_), alone_);
     EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
 }
 
@@ -194,10 +194,10 @@ TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce
 // the deleted ones that no snapshot holds.
 TEST_F(Store, DeletingSnapshotsLeavesTheOthersExactlyAndNothingUnheld) {
     const std::string db = dir_->path + "/delete.db";
-    load(db, *images_);
+    load(db, images_);
     auto kept = [&](const std::set<std::string>& gone) {
         std::vector<std::string> rows;
-        for (const std::string& line : *alone_) {
+        for (const std::string& line : alone_) {
             bool keep = true;
             for (const std::string& sha : gone) keep = keep && line.find(sha) == std::string::npos;
             if (keep) rows.push_back(line);
@@ -218,7 +218,7 @@ TEST_F(Store, DeletingSnapshotsLeavesTheOthersExactlyAndNothingUnheld) {
         ASSERT_FALSE(now.empty()) << where;
         gone.insert(now.begin(), now.end());
         deleteSnapshots(db, where);
-        EXPECT_EQ(dump(db, *sql_), kept(gone)) << where;
+        EXPECT_EQ(dump(db, sql_), kept(gone)) << where;
         EXPECT_EQ(strays(db), "\"0,0,0\"\r\n") << where;
     }
     const Captured empty = runProgram({kQuery, "-o", "csv", "--db", db, "SELECT count(*) AS n FROM pieces"});
