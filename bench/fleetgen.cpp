@@ -1,10 +1,11 @@
-// fleetgen IMAGE DIR N [HOSTS [REPLACED MOVING]]: N images of a fleet grown
-// from one, as vumo-collect would keep them: HOSTS hosts (N unless given),
-// each with a boot of its own, taken five minutes apart from 2026-11-01 on,
+// fleetgen IMAGE DIR N [HOSTS [REPLACED MOVING [STEP]]]: N images of a fleet
+// grown from one, as vumo-collect would keep them: HOSTS hosts (N unless
+// given), each with a boot of its own, taken STEP seconds apart (five
+// minutes unless given) from 2026-11-01 on,
 // the i-th image the (i / HOSTS)-th of host i % HOSTS. The first host's
 // first snapshot is IMAGE; another host's is IMAGE with each process
 // started anew (its own start, identity and counters). Each host's next
-// snapshot is made from its previous one, as a machine moves in five minutes:
+// snapshot is made from its previous one, as a machine moves in a step:
 // - REPLACED per cent of its processes end and as many start in their places
 //   (the same program and PID, started now, its counters from nothing);
 // - MOVING per cent of the others run: processor time, faults, context
@@ -12,7 +13,7 @@
 // - while any process runs, one file in a hundred grows, and one
 //   established connection in a hundred is another one (a new remote port);
 // - the machine's counters (processors, disks, interfaces, control groups)
-//   move by five minutes.
+//   move by the step.
 // REPLACED and MOVING are 2 and 20 unless given; 0 0 leaves every process
 // and file as it was (only the host, the boot, the time and the machine's
 // counters differ): an unchanged machine. The same arguments make the same images.
@@ -29,7 +30,7 @@
 #include "snapshot/module.h"
 
 namespace {
-constexpr std::uint64_t kStepSeconds = 300;
+constexpr std::uint64_t kStepSeconds = 300;  // unless told
 
 // A small generator of its own, so that the same arguments make the same fleet.
 struct Random {
@@ -52,12 +53,13 @@ struct Host {
 };
 
 // What a host's machine did in one step, into its snapshot and readings.
-void step(Host* h, std::uint32_t base, unsigned replaced, unsigned moving, std::uint64_t* identity) {
+void step(Host* h, std::uint32_t base, unsigned replaced, unsigned moving, std::uint64_t stepSeconds,
+          std::uint64_t* identity) {
     Readings& r = h->readings;
     Random& rnd = h->random;
-    const std::uint64_t stepTicks = kStepSeconds * r.ticksPerSecond;
+    const std::uint64_t stepTicks = stepSeconds * r.ticksPerSecond;
     MachineUsage& m = r.machine;
-    m.uptimeNanos += kStepSeconds * 1000000000ull;
+    m.uptimeNanos += stepSeconds * 1000000000ull;
     const std::uint64_t nowTicks = m.uptimeNanos / 1000000000ull * r.ticksPerSecond;
 
     auto* top = reinterpret_cast<const QTOPLEVEL*>(h->snapshot.data());
@@ -137,7 +139,7 @@ void step(Host* h, std::uint32_t base, unsigned replaced, unsigned moving, std::
     m.cpuTotal[0] += cpus * stepTicks / 8;
     m.cpuTotal[2] += cpus * stepTicks / 24;
     m.cpuTotal[3] += cpus * stepTicks - cpus * stepTicks / 8 - cpus * stepTicks / 24;
-    m.contextSwitches += 1000 * kStepSeconds + rnd.below(100000);
+    m.contextSwitches += 1000 * stepSeconds + rnd.below(100000);
     m.forks += rnd.below(200);
     for (MachineUsage::Disk& d : m.disks) {
         d.reads += rnd.below(5000);
@@ -172,8 +174,8 @@ std::string timeText(const char* format, time_t t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5 && argc != 7) {
-        std::fprintf(stderr, "usage: fleetgen IMAGE DIR N [HOSTS [REPLACED MOVING]]\n");
+    if (argc != 4 && argc != 5 && argc != 7 && argc != 8) {
+        std::fprintf(stderr, "usage: fleetgen IMAGE DIR N [HOSTS [REPLACED MOVING [STEP]]]\n");
         return 2;
     }
     LoadedImage image;
@@ -183,9 +185,11 @@ int main(int argc, char** argv) {
     }
     const long n = std::atol(argv[3]);
     const long hosts = argc >= 5 ? std::atol(argv[4]) : n;
-    const long replaced = argc == 7 ? std::atol(argv[5]) : 2, moving = argc == 7 ? std::atol(argv[6]) : 20;
-    if (n <= 0 || hosts <= 0 || replaced < 0 || moving < 0 || replaced + moving > 100) {
-        std::fprintf(stderr, "fleetgen: N and HOSTS are counts, REPLACED and MOVING per cents\n");
+    const long replaced = argc >= 7 ? std::atol(argv[5]) : 2, moving = argc >= 7 ? std::atol(argv[6]) : 20;
+    const long stepSeconds = argc == 8 ? std::atol(argv[7]) : static_cast<long>(kStepSeconds);
+    if (n <= 0 || hosts <= 0 || replaced < 0 || moving < 0 || replaced + moving > 100 || stepSeconds <= 0 ||
+        stepSeconds > 86400 * 366) {
+        std::fprintf(stderr, "fleetgen: N and HOSTS are counts, REPLACED and MOVING per cents, STEP seconds\n");
         return 2;
     }
     const std::uint32_t length = snapshotLength(image.top, image.view.size);
@@ -209,11 +213,12 @@ int main(int argc, char** argv) {
             h.random.state = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(i % hosts + 1);
             // Another host runs the same programs, each started at a time
             // of its own: its processes share nothing with the first's.
-            if (i % hosts != 0) step(&h, image.view.base, 100, 0, &identity);
+            if (i % hosts != 0) step(&h, image.view.base, 100, 0, static_cast<std::uint64_t>(stepSeconds), &identity);
         } else {
-            step(&h, image.view.base, static_cast<unsigned>(replaced), static_cast<unsigned>(moving), &identity);
+            step(&h, image.view.base, static_cast<unsigned>(replaced), static_cast<unsigned>(moving),
+                 static_cast<std::uint64_t>(stepSeconds), &identity);
         }
-        const time_t t = 1793491200 + static_cast<time_t>(at) * static_cast<time_t>(kStepSeconds);  // 2026-11-01T00:00:00Z on
+        const time_t t = 1793491200 + static_cast<time_t>(at) * static_cast<time_t>(stepSeconds);  // 2026-11-01T00:00:00Z on
         h.facts.taken = timeText("%Y-%m-%dT%H:%M:%SZ", t);
         const std::string path = std::string(argv[2]) + "/" + h.facts.host + "-" + timeText("%Y%m%dT%H%M%SZ", t) + ".img";
         const std::vector<unsigned char> readings = encodeReadings(h.readings);

@@ -59,13 +59,20 @@ struct ImageOrigin {
 // image was added (its content was not there yet).
 bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sink, bool* added);
 
-// An image's rows as psql's COPY blocks (the text form) into out, each row's
-// first column `place` (the image's place in a load, for its snapshot), in
-// blocks of a bounded size as they come; counts[t] the rows of each table.
-// False where out could not be written or a value cannot be said in that
-// form (a NUL: the checks refuse every image that keeps one).
+// An image's rows as the COPY blocks of vumo-query --postgresql's script
+// (query/pgsql.cpp): its pieces and its own rows, in the text form, into
+// the script's temporary tables, the image's place in a load for its
+// snapshot, in blocks of a bounded size as they come; counts[t] the rows it
+// gave to each documented table; tap, where given, sees each row as it is
+// written. False where out could not be written or a value cannot be said
+// in that form (a NUL: the checks refuse every image that keeps one).
+struct CopyTap {
+    virtual ~CopyTap() = default;
+    virtual void row(const std::string& table, const RowValue* lead, std::size_t leading, const RowValue* values,
+                     std::size_t count) = 0;
+};
 bool writeCopyRows(const LoadedImage& image, const ImageOrigin& origin, std::int64_t place, std::FILE* out,
-                   std::uint64_t* counts, bool* added);
+                   std::uint64_t* counts, bool* added, CopyTap* tap = nullptr);
 
 // When a process started, in UTC as the facts' times read
 // (2026-12-17T01:33:50Z): the boot's time in seconds after the epoch plus its

@@ -2,9 +2,11 @@
 # vumo-query --postgresql against a real PostgreSQL server, started here in a
 # folder of its own (a socket, no port) and stopped however the test ends:
 # every example of vumo-query(1) asks the same images of both engines and
-# must get the same answer; an image loaded twice is one snapshot; two loads
-# at once do not clash; a database that cannot keep the machine's bytes is
-# refused with a message; deleting a snapshot takes its rows.
+# must get the same answer; every table holds exactly what SQLite holds,
+# whatever the order of the loads, twice or two at once; a day goes by
+# dropping its tables and leaves the others exact; a database that cannot
+# keep the machine's bytes, or one of the layout before pieces, is refused
+# with a message; deleting a snapshot takes its rows.
 #   usage: pgsql_test.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -102,8 +104,10 @@ dump_sqlite() {  # DB
       tr -d '\r' | tail -n +2)
     q="SELECT '$t'"
     [ "$t" = snapshots ] || q+=" || ' ' || (SELECT sha256 FROM snapshots s WHERE s.id = r.snapshot)"
-    for c in $cols; do q+=" || ' ' || CASE WHEN r.\"$c\" IS NULL THEN '-' ELSE hex(r.\"$c\") END"; done
-    "$build/vumo-query" -o csv --db "$1" "$q AS line FROM $t r" | tr -d '\r' | tail -n +2
+    # (a real as both engines print one to 15 digits: the same double)
+    for c in $cols; do q+=" || ' ' || CASE WHEN r.\"$c\" IS NULL THEN '-' WHEN typeof(r.\"$c\") = 'real'
+      THEN hex(printf('%.15g', r.\"$c\")) ELSE hex(r.\"$c\") END"; done
+    "$build/vumo-query" --cut ignore -o csv --db "$1" "$q AS line FROM $t r" | tr -d '\r' | tail -n +2
   done | LC_ALL=C sort
 }
 dump_pgsql() {  # DATABASE
@@ -115,7 +119,7 @@ dump_pgsql() {  # DATABASE
     q="SELECT '$t'"
     [ "$t" = snapshots ] || q+=" || ' ' || (SELECT sha256 FROM snapshots s WHERE s.id = r.snapshot)"
     for c in $cols; do q+=" || ' ' || coalesce(upper(encode(convert_to(r.\"$c\"::text, 'SQL_ASCII'), 'hex')), '-')"; done
-    "${psql[@]}" -d "$1" -Atc "$q FROM $t r"
+    "${psql[@]}" -d "$1" -At -c "SET extra_float_digits = 0" -c "$q FROM $t r"
   done | LC_ALL=C sort
 }
 
@@ -154,16 +158,85 @@ dump_pgsql exact > "$work/exact.pgsql"
 check "every sound image is added as SQLite keeps it, byte for byte" cmp "$work/exact.sqlite" "$work/exact.pgsql"
 check "and that is every row" test "$(wc -l < "$work/exact.pgsql")" -gt 100
 
+# Every table as SQLite keeps it, however the images come: all at once,
+# reversed, one at a time backwards, in two loads that give some twice, and
+# two loads at once; an image of no known time among them.
+cp "$here/images/sample.img" "$work/sample.img"
+all=("$work/app1/"*.img "$work/fleet/"*.img "$work/sample.img")
+reversed=()
+for ((i = ${#all[@]} - 1; i >= 0; i--)); do reversed+=("${all[$i]}"); done
+"$build/vumo-query" --db "$work/all.db" "SELECT 1" "${all[@]}" >/dev/null
+dump_sqlite "$work/all.db" > "$work/all.sqlite"
+fresh order0; load order0 "${all[@]}"
+fresh order1; load order1 "${reversed[@]}"
+fresh order2; for image in "${reversed[@]}"; do load order2 "$image"; done
+fresh order3; load order3 "${all[@]:1:3}"; load order3 "${all[@]}" "${all[@]:2:2}"
+fresh order4
+( load order4 "${all[@]}" ) & first=$!
+( load order4 "${reversed[@]}" ) & second=$!
+check "two loads at once: the first succeeds" wait "$first"
+check "two loads at once: the second succeeds" wait "$second"
+for db in order0 order1 order2 order3 order4; do
+  dump_pgsql $db > "$work/$db.pgsql"
+  check "loaded as $db: every table as SQLite keeps it" cmp "$work/all.sqlite" "$work/$db.pgsql"
+done
+check "and that is every image" test "$("${psql[@]}" -d order4 -Atc "SELECT count(*) FROM snapshots")" = ${#all[@]}
+
+# Days: a snapshot holds what the one before it on its day held by
+# reference; a day goes by dropping its tables, and the other days stay
+# exact; vumo_keep_days keeps the last days alone.
+mkdir "$work/days"
+"$build/fleetgen" "$work/app1/app1-20261216T040000Z.img" "$work/days" 6 2 2 20 43200
+fresh days
+load days "$work/days/"*.img
+check "each day has its tables" test "$("${psql[@]}" -d days -Atc \
+  "SELECT string_agg(relname, ' ' ORDER BY relname) FROM pg_class WHERE relname LIKE 'snapshot\_rows\_%' AND relkind = 'r'")" = \
+  "snapshot_rows_20261101 snapshot_rows_20261102"
+check "a day's later snapshots refer to what did not change" test "$("${psql[@]}" -d days -Atc \
+  "SELECT (SELECT count(*) FROM process_rows_20261101) * 4 < (SELECT count(*) FROM processes p
+     JOIN snapshots s ON s.id = p.snapshot WHERE s.taken < '2026-11-02') * 3")" = t
+check "a day holds all it needs on its own" test "$("${psql[@]}" -d days -Atc \
+  "SELECT (SELECT count(*) FROM process_rows_20261102) = (SELECT count(*) FROM processes p
+     JOIN snapshots s ON s.id = p.snapshot WHERE s.taken >= '2026-11-02')")" = t
+check "dropping a day says how many snapshots went" \
+  test "$("${psql[@]}" -d days -Atc "SELECT vumo_drop_day('2026-11-01')")" = 4
+check "and leaves none of its tables" \
+  test "$("${psql[@]}" -d days -Atc "SELECT count(*) FROM pg_class WHERE relname LIKE '%\_20261101%'")" = 0
+"$build/vumo-query" --db "$work/days.db" "SELECT 1" "$work/days/"*20261102T*.img >/dev/null
+dump_sqlite "$work/days.db" > "$work/days.sqlite"
+dump_pgsql days > "$work/days.pgsql"
+check "and the other day as SQLite keeps it" cmp "$work/days.sqlite" "$work/days.pgsql"
+fresh keep
+load keep "$work/days/"*.img "$work/sample.img"
+check "keeping the days from 2026-11-02 drops the day before" test "$("${psql[@]}" -d keep -Atc \
+  "SELECT vumo_keep_days((now() AT TIME ZONE 'UTC')::date - DATE '2026-11-02' + 1)")" = 4
+check "and keeps the rest, undated too" test "$("${psql[@]}" -d keep -Atc \
+  "SELECT string_agg(coalesce(taken, '-'), ' ' ORDER BY taken NULLS FIRST) FROM snapshots")" = \
+  "- 2026-11-02T00:00:00Z 2026-11-02T00:00:00Z"
+
+# A database of the layout that kept every row of every snapshot is refused,
+# with why, and left as it was.
+fresh earlier
+"${psql[@]}" -d earlier -c "CREATE TABLE processes (snapshot bigint)"
+set +e
+out=$(load earlier "$work/sample.img" 2>&1)
+status=$?
+set -e
+check "a database of the earlier layout is refused" test "$status" -ne 0
+check "and the message says so" grep -q 'keeps every row of every snapshot' <<<"$out"
+check "and nothing is made in it" \
+  test "$("${psql[@]}" -d earlier -Atc "SELECT count(*) FROM pg_class WHERE relname = 'snapshot_rows'")" = 0
+
 # A script that psql does not read as it was written (here: a line of a COPY
 # block lost) fails with the image's name and adds nothing.
 fresh short
-"$build/vumo-query" --postgresql "${sound[@]}" | awk '/^COPY vumo_args/ {copy = 1} copy && !/^COPY/ && !cut {cut = 1; next} {print}' > "$work/short.sql"
+"$build/vumo-query" --postgresql "${sound[@]}" | awk '/^COPY vumo_arg_rows/ {copy = 1} copy && !/^COPY/ && !cut {cut = 1; next} {print}' > "$work/short.sql"
 set +e
 out=$("${psql[@]}" -d short -f "$work/short.sql" 2>&1)
 status=$?
 set -e
 check "a script read short fails" test "$status" -ne 0
-check "and names the image" grep -q "app1-20261216T030000Z.img (args: " <<<"$out"
+check "and says what was short" grep -q "not read as written (arg_rows: " <<<"$out"
 check "and adds nothing" test "$("${psql[@]}" -d short -Atc "SELECT count(*) FROM snapshots")" = 0
 
 # Snapshots loaded out of order, in two loads, pair as they were taken.
@@ -209,7 +282,7 @@ set -e
 check "a database that cannot keep any byte is refused" test "$status" -ne 0
 check "and the message says how to make one" grep -q 'createdb -E SQL_ASCII --locale=C -T template0' <<<"$out"
 check "and nothing is made in it" \
-  test "$("${psql[@]}" -d utf8 -Atc "SELECT count(*) FROM pg_tables WHERE tablename = 'snapshots'")" = 0
+  test "$("${psql[@]}" -d utf8 -Atc "SELECT count(*) FROM pg_class WHERE relname IN ('snapshots', 'snapshot_rows')")" = 0
 
 # The README's PostgreSQL section, as it is written, against this server.
 readme=$(awk '/^### Beyond one machine: PostgreSQL/ {on = 1; next} /^##/ {on = 0}

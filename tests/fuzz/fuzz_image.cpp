@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,21 +130,21 @@ void checkReadingsMeaning(const LoadedImage& image, const QTOPLEVEL* top) {
 // Every value of every row, as the engines are given them: null, or the
 // bytes of a text or a number.
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
+void addValues(std::vector<std::optional<std::string>>* row, const RowValue* values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (values[i].kind == RowValue::kNull) row->emplace_back();
+        else if (values[i].kind == RowValue::kInteger) row->emplace_back(std::to_string(values[i].number));
+        else if (values[i].kind == RowValue::kReal) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.17g", values[i].real);
+            row->emplace_back(text);
+        }
+        else row->emplace_back(std::string(values[i].text));
+}
+// The rows an image gives, counted table by table.
 struct CollectSink : RowSink {
     Rows tables[kRowTables];
-    void add(RowTable t, std::int64_t place, const RowValue* values, int count) {
-        std::vector<std::optional<std::string>>& row = tables[t].emplace_back();
-        row.emplace_back(std::to_string(place));
-        for (int i = 0; i < count; ++i)
-            if (values[i].kind == RowValue::kNull) row.emplace_back();
-            else if (values[i].kind == RowValue::kInteger) row.emplace_back(std::to_string(values[i].number));
-            else if (values[i].kind == RowValue::kReal) {
-                char text[32];
-                std::snprintf(text, sizeof text, "%.17g", values[i].real);
-                row.emplace_back(text);
-            }
-            else row.emplace_back(std::string(values[i].text));
-    }
+    void add(RowTable t, std::int64_t, const RowValue*, int) { tables[t].emplace_back(); }
     int begin(const RowValue* values, int count) override {
         add(kSnapshotsRow, 7, values, count);
         return 1;
@@ -153,6 +154,16 @@ struct CollectSink : RowSink {
         return true;
     }
     bool end() override { return true; }
+};
+// Every row the script writes, by its COPY table, as it was given.
+struct TapRows : CopyTap {
+    std::map<std::string, Rows> tables;
+    void row(const std::string& table, const RowValue* lead, std::size_t leading, const RowValue* values,
+             std::size_t count) override {
+        std::vector<std::optional<std::string>>& row = tables[table].emplace_back();
+        addValues(&row, lead, leading);
+        addValues(&row, values, count);
+    }
 };
 
 [[noreturn]] void copyFault(const char* what, const std::string& line) {
@@ -164,27 +175,27 @@ struct CollectSink : RowSink {
 // line to a line of "\." alone; a line a row, tab-separated; \N alone is
 // NULL; backslash escapes undone. psql reads a line only up to a NUL, so none
 // may appear anywhere.
-void readCopy(const std::string& script, Rows* tables) {
+void readCopy(const std::string& script, std::map<std::string, Rows>* tables) {
     if (script.find('\0') != std::string::npos) copyFault("a NUL", "");
-    int table = -1;
+    Rows* table = nullptr;
     for (std::size_t at = 0; at < script.size();) {
         const std::size_t end = script.find('\n', at);
         if (end == std::string::npos) copyFault("a last line without its end", script.substr(at));
         const std::string line = script.substr(at, end - at);
         at = end + 1;
-        if (table < 0) {
-            for (int t = 0; t < kRowTables && table < 0; ++t)
-                if (line.rfind(std::string("COPY vumo_") + tableColumns(static_cast<RowTable>(t)).table + " (", 0) == 0 &&
-                    line.size() > 12 && line.compare(line.size() - 12, 12, " FROM STDIN;") == 0)
-                    table = t;
-            if (table < 0) copyFault("a line outside a COPY block", line);
+        if (table == nullptr) {
+            const std::size_t name = line.find(' ', 5);
+            if (line.rfind("COPY vumo_", 0) != 0 || name == std::string::npos || line.size() < 12 ||
+                line.compare(name, 2, " (") != 0 || line.compare(line.size() - 12, 12, " FROM STDIN;") != 0)
+                copyFault("a line outside a COPY block", line);
+            table = &(*tables)[line.substr(5, name - 5)];
             continue;
         }
         if (line == "\\.") {
-            table = -1;
+            table = nullptr;
             continue;
         }
-        std::vector<std::optional<std::string>>& row = tables[table].emplace_back();
+        std::vector<std::optional<std::string>>& row = table->emplace_back();
         std::string value;
         bool null = false;
         for (std::size_t i = 0; i <= line.size(); ++i) {
@@ -213,12 +224,13 @@ void readCopy(const std::string& script, Rows* tables) {
             }
         }
     }
-    if (table >= 0) copyFault("a COPY block left open", "");
+    if (table != nullptr) copyFault("a COPY block left open", "");
 }
 
 // The rows that vumo-query --postgresql writes for an accepted image read
-// back, row for row, column for column and byte for byte, as the rows every
-// engine is given.
+// back, table by table, row for row, column for column and byte for byte,
+// as the script was given them; and as many rows of each documented table
+// counted as the image gives every engine.
 void checkCopyRows(const LoadedImage& image) {
     ImageOrigin origin;
     origin.file = "fuzz\tname\\.img";
@@ -231,17 +243,19 @@ void checkCopyRows(const LoadedImage& image) {
     std::FILE* out = open_memstream(&text, &textLen);
     if (out == nullptr) std::abort();
     std::uint64_t counts[kRowTables];
-    const bool written = writeCopyRows(image, origin, 7, out, counts, &added);
+    TapRows tap;
+    const bool written = writeCopyRows(image, origin, 7, out, counts, &added, &tap);
     std::fclose(out);
     const std::string script(text, textLen);
     std::free(text);
     if (!written) copyFault("an accepted image could not be written", "");
-    Rows read[kRowTables];
-    readCopy(script, read);
-    for (int t = 0; t < kRowTables; ++t) {
+    std::map<std::string, Rows> read;
+    readCopy(script, &read);
+    for (int t = 0; t < kRowTables; ++t)
         if (counts[t] != given.tables[t].size()) copyFault("rows counted otherwise than given", tableColumns(static_cast<RowTable>(t)).table);
-        if (read[t] != given.tables[t]) copyFault("rows that read back otherwise", tableColumns(static_cast<RowTable>(t)).table);
-    }
+    if (read.size() != tap.tables.size()) copyFault("tables that read back otherwise", "");
+    for (const auto& [table, rows] : tap.tables)
+        if (read[table] != rows) copyFault("rows that read back otherwise", table);
 }
 }  // namespace
 

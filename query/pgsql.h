@@ -1,0 +1,15 @@
+// Our tables in PostgreSQL, as pgsql.cpp's script makes and fills them
+// (pgschema.cpp says how they are laid out).
+#pragma once
+
+#include <string>
+
+#include "query/rows.h"
+
+// Every statement that makes our tables, functions and views where missing.
+std::string postgresSchema();
+// The table that keeps a table of a row a snapshot there (snapshots'
+// too), with the day first; null for a view of pieces.
+const char* pgTable(RowTable t);
+// Columns as PostgreSQL takes them: each quoted ("user" is a reserved word).
+std::string quotedPgColumns(const char* columns);
