@@ -54,10 +54,9 @@ CREATE TABLE IF NOT EXISTS counter_rows (
   day date NOT NULL, piece bigint NOT NULL, status bigint NOT NULL, threads bigint NOT NULL,
   sys_time bigint NOT NULL, user_time bigint NOT NULL, rss bigint, vsz bigint,
   PRIMARY KEY (piece, day)) PARTITION BY RANGE (day);
-CREATE TABLE IF NOT EXISTS thread_rows (
-  day date NOT NULL, piece bigint NOT NULL, seq bigint NOT NULL, tid bigint NOT NULL, slot bigint NOT NULL,
-  priority bigint NOT NULL, state bigint NOT NULL, block bigint NOT NULL, sys_time bigint NOT NULL,
-  user_time bigint NOT NULL, PRIMARY KEY (piece, seq, day)) PARTITION BY RANGE (day);
+CREATE TABLE IF NOT EXISTS thread_rows (  -- a row a piece: its threads in their order, seven numbers each
+  day date NOT NULL, piece bigint NOT NULL, threads bigint[] NOT NULL,  -- (tid, slot, priority, state, block,
+  PRIMARY KEY (piece, day)) PARTITION BY RANGE (day);                   --  sys_time, user_time) a thread
 CREATE TABLE IF NOT EXISTS arg_rows (
   day date NOT NULL, piece bigint NOT NULL, seq bigint NOT NULL, position bigint NOT NULL, arg text NOT NULL,
   PRIMARY KEY (piece, seq, day)) PARTITION BY RANGE (day);
@@ -89,10 +88,10 @@ CREATE TABLE IF NOT EXISTS file_rows (
   ref_count bigint NOT NULL, flags bigint NOT NULL, access_mode bigint NOT NULL, volume bigint NOT NULL,
   attributes bigint NOT NULL, attrib text NOT NULL, size bigint NOT NULL,
   PRIMARY KEY (piece, day)) PARTITION BY RANGE (day);
-CREATE TABLE IF NOT EXISTS snapshot_processes (
-  day date NOT NULL, snapshot bigint NOT NULL, pid bigint NOT NULL, place bigint NOT NULL, piece bigint NOT NULL,
-  descriptors bigint NOT NULL, counters bigint NOT NULL,
-  PRIMARY KEY (snapshot, pid, place, day)) PARTITION BY RANGE (day);
+CREATE TABLE IF NOT EXISTS snapshot_processes (  -- a row a snapshot: its processes in their order
+  day date NOT NULL, snapshot bigint NOT NULL, pids bigint[] NOT NULL, pieces bigint[] NOT NULL,
+  descriptors bigint[] NOT NULL, counters bigint[] NOT NULL,
+  PRIMARY KEY (snapshot, day)) PARTITION BY RANGE (day);
 CREATE TABLE IF NOT EXISTS snapshot_modules (
   day date NOT NULL, snapshot bigint NOT NULL, handle bigint NOT NULL, place bigint NOT NULL, piece bigint NOT NULL,
   PRIMARY KEY (snapshot, handle, place, day)) PARTITION BY RANGE (day);
@@ -156,36 +155,53 @@ CREATE INDEX IF NOT EXISTS cgroup_stats_by_snapshot ON cgroup_stat_rows (snapsho
 // The documented tables: what the pieces hold, as SQLite's views give it,
 // each piece found in its own day's tables.
 const char* const kViews = R"(CREATE OR REPLACE VIEW processes AS
-  SELECT m.snapshot, m.pid, r.ppid, r.sid, r.type, r.type_name, c.status, c.threads, c.sys_time, c.user_time,
+  SELECT h.snapshot, m.pid, r.ppid, r.sid, r.type, r.type_name, c.status, c.threads, c.sys_time, c.user_time,
     r.module, r.program, r.uid, r."user", r.started, r.start_ticks, r.args, c.rss, c.vsz, r.ruid, r.real_user,
     r.identity, r.cgroup, r.unit, r.container, r.pid_ns, r.mnt_ns, r.net_ns, r.uts_ns, r.ipc_ns, r.user_ns,
     r.cgroup_ns
-  FROM snapshot_processes m JOIN process_rows r ON r.day = m.day AND r.piece = m.piece
-  JOIN counter_rows c ON c.day = m.day AND c.piece = m.counters;
+  FROM snapshot_processes h CROSS JOIN LATERAL
+    unnest(h.pids, h.pieces, h.descriptors, h.counters) AS m (pid, piece, descriptors, counters)
+  JOIN process_rows r ON r.day = h.day AND r.piece = m.piece
+  JOIN counter_rows c ON c.day = h.day AND c.piece = m.counters;
 CREATE OR REPLACE VIEW threads AS
-  SELECT m.snapshot, m.pid, t.tid, t.slot, t.priority, t.state, t.block, t.sys_time, t.user_time
-  FROM snapshot_processes m JOIN thread_rows t ON t.day = m.day AND t.piece = m.counters;
+  SELECT h.snapshot, m.pid, t.tid, t.slot, t.priority, t.state, t.block, t.sys_time, t.user_time
+  FROM snapshot_processes h CROSS JOIN LATERAL
+    unnest(h.pids, h.pieces, h.descriptors, h.counters) AS m (pid, piece, descriptors, counters)
+  JOIN thread_rows r ON r.day = h.day AND r.piece = m.counters CROSS JOIN LATERAL
+    (SELECT r.threads[i] AS tid, r.threads[i + 1] AS slot, r.threads[i + 2] AS priority, r.threads[i + 3] AS state,
+       r.threads[i + 4] AS block, r.threads[i + 5] AS sys_time, r.threads[i + 6] AS user_time
+     FROM generate_series(1, cardinality(r.threads), 7) AS i) t;
 CREATE OR REPLACE VIEW args AS
-  SELECT m.snapshot, m.pid, a.position, a.arg
-  FROM snapshot_processes m JOIN arg_rows a ON a.day = m.day AND a.piece = m.piece;
+  SELECT h.snapshot, m.pid, a.position, a.arg
+  FROM snapshot_processes h CROSS JOIN LATERAL
+    unnest(h.pids, h.pieces, h.descriptors, h.counters) AS m (pid, piece, descriptors, counters)
+  JOIN arg_rows a ON a.day = h.day AND a.piece = m.piece;
 CREATE OR REPLACE VIEW fd_rows AS
-  SELECT m.snapshot, m.pid, d.fd, coalesce(d.file,
-    (SELECT f.position FROM snapshot_files f WHERE f.day = m.day AND f.snapshot = m.snapshot
+  SELECT h.snapshot, m.pid, d.fd, coalesce(d.file,
+    (SELECT f.position FROM snapshot_files f WHERE f.day = h.day AND f.snapshot = h.snapshot
        AND f.piece = d.file_piece)) AS file
-  FROM snapshot_processes m JOIN descriptor_rows d ON d.day = m.day AND d.piece = m.descriptors;
+  FROM snapshot_processes h CROSS JOIN LATERAL
+    unnest(h.pids, h.pieces, h.descriptors, h.counters) AS m (pid, piece, descriptors, counters)
+  JOIN descriptor_rows d ON d.day = h.day AND d.piece = m.descriptors;
 CREATE OR REPLACE VIEW map_rows AS
-  SELECT m.snapshot, m.pid, r.handle
-  FROM snapshot_processes m JOIN mapping_rows r ON r.day = m.day AND r.piece = m.piece;
+  SELECT h.snapshot, m.pid, r.handle
+  FROM snapshot_processes h CROSS JOIN LATERAL
+    unnest(h.pids, h.pieces, h.descriptors, h.counters) AS m (pid, piece, descriptors, counters)
+  JOIN mapping_rows r ON r.day = h.day AND r.piece = m.piece;
 CREATE OR REPLACE VIEW sockets AS
-  SELECT m.snapshot, m.pid, s.fd, s.family, s.protocol, s.local_address, s.local_port, s.remote_address,
+  SELECT h.snapshot, m.pid, s.fd, s.family, s.protocol, s.local_address, s.local_port, s.remote_address,
     s.remote_port, s.state, s.inode, s.net_ns, s.peer
-  FROM snapshot_processes m JOIN socket_rows s ON s.day = m.day AND s.piece = m.piece;
+  FROM snapshot_processes h CROSS JOIN LATERAL
+    unnest(h.pids, h.pieces, h.descriptors, h.counters) AS m (pid, piece, descriptors, counters)
+  JOIN socket_rows s ON s.day = h.day AND s.piece = m.piece;
 CREATE OR REPLACE VIEW process_stats AS
-  SELECT m.snapshot, m.pid, s.state, s.nice, s.processor, s.user_ticks, s.system_ticks, s.child_user_ticks,
+  SELECT h.snapshot, m.pid, s.state, s.nice, s.processor, s.user_ticks, s.system_ticks, s.child_user_ticks,
     s.child_system_ticks, s.minor_faults, s.major_faults, s.voluntary_switches, s.involuntary_switches,
     s.read_chars, s.write_chars, s.read_calls, s.write_calls, s.read_bytes, s.write_bytes,
     s.cancelled_write_bytes
-  FROM snapshot_processes m JOIN process_stat_rows s ON s.day = m.day AND s.piece = m.counters;
+  FROM snapshot_processes h CROSS JOIN LATERAL
+    unnest(h.pids, h.pieces, h.descriptors, h.counters) AS m (pid, piece, descriptors, counters)
+  JOIN process_stat_rows s ON s.day = h.day AND s.piece = m.counters;
 CREATE OR REPLACE VIEW modules AS
   SELECT m.snapshot, m.handle, r.type, r.segments, r.imports, r.path
   FROM snapshot_modules m JOIN module_rows r ON r.day = m.day AND r.piece = m.piece;
@@ -199,15 +215,18 @@ CREATE OR REPLACE VIEW files AS
 CREATE OR REPLACE VIEW listeners AS
   SELECT * FROM sockets WHERE state = 'LISTEN' OR (protocol = 'udp' AND state = 'CLOSE' AND local_port <> 0);
 CREATE OR REPLACE VIEW fds AS
-  SELECT m.snapshot, m.pid, d.fd, r.path FROM snapshot_processes m
-  JOIN descriptor_rows d ON d.day = m.day AND d.piece = m.descriptors
-  LEFT JOIN snapshot_files f ON f.day = m.day AND f.snapshot = m.snapshot AND f.piece = d.file_piece
+  SELECT h.snapshot, m.pid, d.fd, r.path FROM snapshot_processes h CROSS JOIN LATERAL
+    unnest(h.pids, h.pieces, h.descriptors, h.counters) AS m (pid, piece, descriptors, counters)
+  JOIN descriptor_rows d ON d.day = h.day AND d.piece = m.descriptors
+  LEFT JOIN snapshot_files f ON f.day = h.day AND f.snapshot = h.snapshot AND f.piece = d.file_piece
   LEFT JOIN file_rows r ON r.day = f.day AND r.piece = f.piece;
 CREATE OR REPLACE VIEW maps AS
-  SELECT m.snapshot, m.pid, r.handle,
+  SELECT h.snapshot, m.pid, r.handle,
     coalesce((SELECT o.path FROM snapshot_modules s JOIN module_rows o ON o.day = s.day AND o.piece = s.piece
-      WHERE s.day = m.day AND s.snapshot = m.snapshot AND s.handle = r.handle ORDER BY s.place LIMIT 1), '???') AS path
-  FROM snapshot_processes m JOIN mapping_rows r ON r.day = m.day AND r.piece = m.piece;
+      WHERE s.day = h.day AND s.snapshot = h.snapshot AND s.handle = r.handle ORDER BY s.place LIMIT 1), '???') AS path
+  FROM snapshot_processes h CROSS JOIN LATERAL
+    unnest(h.pids, h.pieces, h.descriptors, h.counters) AS m (pid, piece, descriptors, counters)
+  JOIN mapping_rows r ON r.day = h.day AND r.piece = m.piece;
 CREATE OR REPLACE VIEW imports AS
   SELECT m.snapshot, m.handle AS module, i.position, i.handle,
     coalesce((SELECT o.path FROM snapshot_modules s JOIN module_rows o ON o.day = s.day AND o.piece = s.piece

@@ -266,6 +266,14 @@ void writeStaging(std::FILE* out) {
         std::fprintf(out, "DROP TABLE IF EXISTS pg_temp.vumo_%s;\n", slotTable(i));
         if (i == kPiecesSlot)
             std::fputs("CREATE TEMP TABLE vumo_pieces (local bigint PRIMARY KEY, day date NOT NULL, sha bytea NOT NULL);\n", out);
+        else if (i == kPlainSlots + kSnapshotProcesses)  // (kept a row a snapshot)
+            std::fputs("CREATE TEMP TABLE vumo_snapshot_processes (snapshot bigint, pid bigint, place bigint, piece bigint,\n"
+                       "  descriptors bigint, counters bigint);\n",
+                       out);
+        else if (i == kPlainSlots + kThreadRows)  // (kept a row a piece)
+            std::fputs("CREATE TEMP TABLE vumo_thread_rows (piece bigint, seq bigint, tid bigint, slot bigint, priority bigint,\n"
+                       "  state bigint, block bigint, sys_time bigint, user_time bigint);\n",
+                       out);
         else
             std::fprintf(out, "CREATE TEMP TABLE vumo_%s AS SELECT %s%s FROM %s WITH NO DATA;\n", slotTable(i),
                          i == kSnapshotsRow ? "0::bigint AS place, " : "", slotColumns(i).c_str() + (i == kSnapshotsRow ? 7 : 0),
@@ -373,11 +381,14 @@ void writeAdd(std::FILE* out) {
         const char* name = storeColumns(t).table;
         const std::string columns = quotedPgColumns(storeColumns(t).columns);
         if (t == kSnapshotProcesses)
-            std::fprintf(out,
-                         "INSERT INTO %s (day, %s) SELECT a.day, a.id, r.pid, r.place, p.id, d.id, c.id FROM vumo_%s r\n"
-                         "  JOIN vumo_added a ON a.place = r.snapshot JOIN vumo_map p ON p.local = r.piece\n"
-                         "  JOIN vumo_map d ON d.local = r.descriptors JOIN vumo_map c ON c.local = r.counters;\n",
-                         name, columns.c_str(), name);
+            // A row a snapshot, its processes in their order.
+            std::fputs("INSERT INTO snapshot_processes (day, snapshot, pids, pieces, descriptors, counters)\n"
+                       "  SELECT a.day, a.id, array_agg(r.pid ORDER BY r.place), array_agg(p.id ORDER BY r.place),\n"
+                       "    array_agg(d.id ORDER BY r.place), array_agg(c.id ORDER BY r.place) FROM vumo_snapshot_processes r\n"
+                       "  JOIN vumo_added a ON a.place = r.snapshot JOIN vumo_map p ON p.local = r.piece\n"
+                       "  JOIN vumo_map d ON d.local = r.descriptors JOIN vumo_map c ON c.local = r.counters\n"
+                       "  GROUP BY a.day, a.id;\n",
+                       out);
         else if (t == kSnapshotModules)
             std::fprintf(out,
                          "INSERT INTO %s (day, %s) SELECT a.day, a.id, r.handle, r.place, p.id FROM vumo_%s r\n"
@@ -388,6 +399,14 @@ void writeAdd(std::FILE* out) {
                          "INSERT INTO %s (day, %s) SELECT a.day, a.id, p.id, r.position FROM vumo_%s r\n"
                          "  JOIN vumo_added a ON a.place = r.snapshot JOIN vumo_map p ON p.local = r.piece;\n",
                          name, columns.c_str(), name);
+        else if (t == kThreadRows)
+            // A row a piece, its threads in their order.
+            std::fputs("INSERT INTO thread_rows (day, piece, threads)\n"
+                       "  SELECT m.day, m.id, array_agg(v ORDER BY r.seq, k) FROM vumo_thread_rows r\n"
+                       "  JOIN vumo_made m ON m.local = r.piece CROSS JOIN LATERAL unnest(ARRAY[r.tid, r.slot, r.priority,\n"
+                       "    r.state, r.block, r.sys_time, r.user_time]) WITH ORDINALITY AS x (v, k)\n"
+                       "  GROUP BY m.day, m.id;\n",
+                       out);
         else if (t == kDescriptorRows)
             // A descriptor's file by the piece of its content in the day:
             // the one its snapshot holds.
@@ -486,6 +505,10 @@ int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, L
     // load's lock, should a day have been dropped in between.
     std::fprintf(out, "BEGIN;\n%sCOMMIT;\nBEGIN;\n%s", kMakeDays, kMakeDays);
     writeAdd(out);
+    // The count goes snapshot by snapshot through the indexes: a day's new
+    // tables have no statistics yet, with which a plan may join a snapshot's
+    // every process with every row of its day.
+    std::fputs("SET LOCAL enable_hashjoin = off;\nSET LOCAL enable_mergejoin = off;\n", out);
     writeAddedCheck(out);
     std::fputs("COMMIT;\n", out);
     return std::fflush(out) == 0 && std::ferror(out) == 0 ? 0 : -1;
