@@ -9,10 +9,15 @@
 # database's bytes for a host's first snapshot and for each later one, the
 # time of `latest`, of each example of vumo-query(1) over the database, and
 # of deleting the oldest day (an hour where less than a day is kept) and
-# the oldest 10% (with sqlite3, whose trigger deletes the rows).
-# Needs python3, sqlite3 and unshare; run as root (the small machine's PID
-# namespace). Takes about half an hour and 30 GB of disk.
-# usage: [EXAMPLES=no] bench/fleet-scale.sh [SIZES...]   (default: 1000 10000 100000)
+# the oldest 10% (with sqlite3, whose trigger deletes the rows). Then the same
+# images into a PostgreSQL server started here (its data beside the images),
+# through vumo-query --postgresql and psql: the load, its bytes a snapshot,
+# `latest`, the examples, and dropping the oldest day.
+# Needs python3, sqlite3 and unshare, and PostgreSQL's server for its part;
+# run as root (the small machine's PID namespace; the server runs as nobody).
+# Takes about an hour and 60 GB of disk.
+# usage: [EXAMPLES=no] [ENGINES="sqlite postgresql"] bench/fleet-scale.sh [SIZES...]
+#   (default: 1000 10000 100000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools=../shared/bench-tools
@@ -26,8 +31,30 @@ gcc -O2 -pthread "$tools/loadgen.c" -o "$out/loadgen"
 gcc -O2 bench/peakrss.c -o "$out/peakrss"
 root=$PWD
 work=$(mktemp -d /var/tmp/vumo-fleet-XXXXXX)
-load=
-trap '[ -n "$load" ] && kill $load 2>/dev/null; wait 2>/dev/null; rm -rf "$work" /tmp/loadgen.*' EXIT
+chmod 0755 "$work"
+engines=${ENGINES:-sqlite postgresql}
+load= pgbin=
+stop() {
+  [ -n "$load" ] && kill $load 2>/dev/null
+  [ -n "$pgbin" ] && [ -f "$work/pg/data/postmaster.pid" ] &&
+    (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "$pgbin/pg_ctl" -D "$work/pg/data" -m fast stop >/dev/null 2>&1)
+  wait 2>/dev/null
+  rm -rf "$work" /tmp/loadgen.*
+}
+trap stop EXIT
+if [[ $engines == *postgresql* ]]; then
+  pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+  [ -n "$pgbin" ] || { echo "bench: PostgreSQL's server is needed (or ENGINES=sqlite)" >&2; exit 1; }
+  mkdir "$work/pg" && chown 65534:65534 "$work/pg"
+  as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  (cd / && "${as[@]}" "$pgbin/initdb" -D "$work/pg/data" -A trust -U vumo -E SQL_ASCII --locale=C >/dev/null)
+  # A server set for loading: a quarter of the memory for its buffers, room
+  # for the write-ahead log between checkpoints; commits still wait for the disk.
+  (cd / && "${as[@]}" "$pgbin/pg_ctl" -D "$work/pg/data" -l "$work/pg/log" -w start \
+    -o "-k $work/pg -c listen_addresses='' -c shared_buffers=2GB -c max_wal_size=16GB -c checkpoint_timeout=30min \
+        -c work_mem=64MB -c maintenance_work_mem=512MB" >/dev/null)
+fi
+psql=(psql -X -q -h "$work/pg" -U vumo -v ON_ERROR_STOP=1)
 
 "$out/loadgen" 1000 3 4 600 > "$work/loadgen.out" &
 load=$!
@@ -64,19 +91,11 @@ size() {  # the database's bytes, its write-ahead log folded in
   sqlite3 "$1" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
   stat -c %s "$1"
 }
-for n in "${@:-1000 10000 100000}"; do
-  image=$work/standard.img hosts=100
-  [ "$n" -gt 10000 ] && image=$work/small.img
-  rm -rf "$work/fleet" "$work/fleet.db"*
-  mkdir "$work/fleet"
-  # Each host's next snapshot grown from its previous one, five minutes on:
-  # 2% of its processes replaced and 20% running each time.
-  "$out/fleetgen" "$image" "$work/fleet" "$n" "$hosts" 2 20 >/dev/null
-  echo "== $n snapshots of $hosts hosts (each first a $(stat -c %s "$image")-byte image, then 2% of processes replaced and 20% running every five minutes); $(nproc) cores"
+# SQLite: a database of vumo-query's own.
+sqlite_part() {
   # Every host's first snapshot, then the rest 10,000 images a run (a
   # command line holds no more), time by time as a collector adds them.
   start=$(date +%s.%N) peak=0
-  mapfile -t all < <(ls "$work/fleet" | sort -t- -k2,2 -k1,1)
   batches=("${all[@]:0:hosts}")
   kib=$(cd "$work/fleet" && "$root/$out/peakrss" "$root/$out/vumo-query" --db "$work/fleet.db" "SELECT 1" "${batches[@]}")
   peak=$kib
@@ -121,4 +140,62 @@ PY
   [ $((2 * count)) -ge "$left" ] && span=hour count=$((hosts * 12))
   [ "$count" -lt "$left" ] && echo "delete the oldest $span ($count snapshots): $(ms "$(deletion "$count")") ms"
   echo "database after: $(python3 -c "print(f'{$(size "$work/fleet.db") / 1e9:.3f} GB')")"
+}
+
+# PostgreSQL: the same images, through the script, 10,000 a run.
+pgq() { best "${psql[@]}" -d fleet -c "$1"; }
+pgsize() { "${psql[@]}" -d fleet -Atc "CHECKPOINT" -c "SELECT pg_database_size('fleet')"; }
+postgresql_part() {
+  "${psql[@]}" -d postgres -c "DROP DATABASE IF EXISTS fleet" -c \
+    "CREATE DATABASE fleet TEMPLATE template0 ENCODING 'SQL_ASCII' LOCALE 'C'" >/dev/null
+  local empty first bytes start end peak kib at batch
+  empty=$(pgsize)
+  start=$(date +%s.%N)
+  batch=("${all[@]:0:hosts}")
+  peak=$(cd "$work/fleet" && "$root/$out/peakrss" bash -o pipefail -c \
+    '"$0" --postgresql "$@" | '"${psql[*]}"' -d fleet' "$root/$out/vumo-query" "${batch[@]}")
+  first=$(pgsize)
+  for ((at = hosts; at < ${#all[@]}; at += 10000)); do
+    batch=("${all[@]:at:10000}")
+    kib=$(cd "$work/fleet" && "$root/$out/peakrss" bash -o pipefail -c \
+      '"$0" --postgresql "$@" | '"${psql[*]}"' -d fleet' "$root/$out/vumo-query" "${batch[@]}")
+    [ "$kib" -gt "$peak" ] && peak=$kib
+  done
+  end=$(date +%s.%N)
+  "${psql[@]}" -d fleet -c "ANALYZE" >/dev/null
+  bytes=$(pgsize)
+  python3 -c 'import sys; n, h, t, peak, empty, first, b = map(float, sys.argv[1:]); later = (b - first) / max(n - h, 1); print(f"postgresql: load {t:.1f} s, peak memory of vumo-query and psql {peak / 1024:.0f} MiB, database {b / 1e9:.3f} GB; each host'"'"'s first: {(first - empty) / h / 1024:.0f} KiB; each later one: {later / 1024:.1f} KiB")' \
+    "$n" "$hosts" "$(python3 -c "print($end - $start)")" "$peak" "$empty" "$first" "$bytes"
+  echo "postgresql latest: $(ms "$(pgq "SELECT host, processes FROM latest")") ms"
+  [ "${EXAMPLES:-yes}" = no ] || while IFS= read -r sql; do
+    [[ $sql == *pragma_table_info* || $sql == *json_each* ]] && continue
+    echo "postgresql $(ms "$(pgq "$sql")") ms  ${sql:0:110}"
+  done <<<"$examples"
+  local day count t
+  day=$("${psql[@]}" -d fleet -Atc "SELECT min(day) FROM snapshot_rows")
+  count=$("${psql[@]}" -d fleet -Atc "SELECT count(*) FROM snapshot_rows WHERE day = '$day'")
+  # (the day named: a query that reads the day's tables to find it would
+  # hold them open, and a table in use is not dropped)
+  t=$(python3 - "$day" "${psql[@]}" <<'PY'
+import subprocess, sys, time
+t = time.perf_counter()
+subprocess.run(sys.argv[2:] + ["-d", "fleet", "-c", f"SELECT vumo_drop_day('{sys.argv[1]}')"], check=True, stdout=subprocess.DEVNULL)
+print(time.perf_counter() - t)
+PY
+)
+  echo "postgresql drop the oldest day ($day, $count snapshots): $(ms "$t") ms; database after: $(python3 -c "print(f'{$(pgsize) / 1e9:.3f} GB')")"
+}
+
+for n in ${@:-1000 10000 100000}; do
+  image=$work/standard.img hosts=100
+  [ "$n" -gt 10000 ] && image=$work/small.img
+  rm -rf "$work/fleet" "$work/fleet.db"*
+  mkdir "$work/fleet"
+  # Each host's next snapshot grown from its previous one, five minutes on:
+  # 2% of its processes replaced and 20% running each time.
+  "$out/fleetgen" "$image" "$work/fleet" "$n" "$hosts" 2 20 >/dev/null
+  echo "== $n snapshots of $hosts hosts (each first a $(stat -c %s "$image")-byte image, then 2% of processes replaced and 20% running every five minutes); $(nproc) cores"
+  mapfile -t all < <(ls "$work/fleet" | sort -t- -k2,2 -k1,1)
+  [[ $engines == *sqlite* ]] && sqlite_part
+  [[ $engines == *postgresql* ]] && postgresql_part
 done

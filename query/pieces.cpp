@@ -103,9 +103,9 @@ struct PieceSink::State {
     explicit State(PieceWriter* writer) : w(writer) {}
 
     // The piece whose content is `content`, its hash left in sha.
-    std::int64_t piece(bool* fresh) {
+    std::int64_t piece(bool shared, bool* fresh) {
         sha256Bytes(reinterpret_cast<const unsigned char*>(content.data()), content.size(), sha);
-        return w->piece(sha, fresh);
+        return w->piece(sha, shared, fresh);
     }
 
     // The file at a place in the chain; a file's content seen before in this
@@ -118,7 +118,7 @@ struct PieceSink::State {
         const std::int64_t seen = fileSeen[content]++;
         if (seen > 0) appendValue(&content, integer(seen));
         bool fresh = false;
-        const std::int64_t p = piece(&fresh);
+        const std::int64_t p = piece(true, &fresh);
         if (p < 0) return false;
         if (fresh && !w->put(kFileRows, {integer(p)}, values, static_cast<std::size_t>(count - 1))) return false;
         const std::int64_t position = values[count - 1].number;
@@ -195,7 +195,7 @@ struct PieceSink::State {
             else for (const RowValue& v : owned[t]) appendValue(&content, v);
         }
         bool fresh = false;
-        const std::int64_t p = piece(&fresh);
+        const std::int64_t p = piece(false, &fresh);
         bool ok = p >= 0;
         if (ok && fresh) {
             if (rows != kStoreTables) ok = w->put(rows, {integer(p)}, values, count);
@@ -224,7 +224,7 @@ struct PieceSink::State {
         content.push_back('\n');
         for (const RowValue& v : imports) appendValue(&content, v);
         bool fresh = false;
-        const std::int64_t p = piece(&fresh);
+        const std::int64_t p = piece(true, &fresh);
         bool ok = p >= 0;
         if (ok && fresh) {
             ok = w->put(kModuleRows, {integer(p)}, module.data() + 1, module.size() - 1);

@@ -32,7 +32,9 @@ public:
     virtual int snapshot(const RowValue* values, int count, std::int64_t* id) = 0;
     // The piece whose content hashes to sha, found or made: its id, with
     // *fresh where its rows are still to be written; -1 on a failure.
-    virtual std::int64_t piece(const unsigned char* sha, bool* fresh) = 0;
+    // `shared`: a module's or a file's, which any host's snapshot may hold;
+    // else a process's, which the next snapshot of its host holds again.
+    virtual std::int64_t piece(const unsigned char* sha, bool shared, bool* fresh) = 0;
     // A row of a store table: its key values, then count more.
     virtual bool put(StoreTable table, std::initializer_list<RowValue> key, const RowValue* values,
                      std::size_t count) = 0;

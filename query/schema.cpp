@@ -317,6 +317,13 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
     return false;
 }
 
+// Schema 5: a process's piece keeps its hash beside the indexed one (it is
+// found through the previous snapshot of its host: sink.cpp), so that a new
+// one costs no entry in an index the size of the history.
+const char* const kSchema5 = R"(
+ALTER TABLE pieces ADD COLUMN hash BLOB;  -- a process's piece: what it holds (sha is NULL)
+)";
+
 // Schema 4's statements: a new database (and the text of today's schema)
 // takes the tables and views alone; an upgrade moves schema 3's rows into
 // pieces between the two.
@@ -360,13 +367,14 @@ bool schemaText(sqlite3* db, std::string* text, std::string* error) {
     return rc == SQLITE_DONE;
 }
 
-// The text of our schema of a version (1 or 2), from a database that holds only it.
+// The text of our schema of a version, from a database that holds only it.
 std::string schemaOf(int version) {
     std::string t, ignored;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
         exec(db, kSchema, &ignored) && (version < 2 || exec(db, kSchema2, &ignored)) &&
-        (version < 3 || exec(db, kSchema3, &ignored)) && (version < 4 || schema4(db, false, &ignored)))
+        (version < 3 || exec(db, kSchema3, &ignored)) && (version < 4 || schema4(db, false, &ignored)) &&
+        (version < 5 || exec(db, kSchema5, &ignored)))
         schemaText(db, &t, &ignored);
     sqlite3_close(db);
     return t;
@@ -375,8 +383,8 @@ std::string schemaOf(int version) {
 // Each made once, and only when asked: an open of today's database asks
 // for today's alone. (One thread opens databases.)
 const std::string& schemaTextOf(int version) {
-    static std::string texts[4];
-    static bool made[4] = {};
+    static std::string texts[kQuerySchemaVersion];
+    static bool made[kQuerySchemaVersion] = {};
     if (!made[version - 1]) {
         texts[version - 1] = schemaOf(version);
         made[version - 1] = true;
@@ -386,7 +394,7 @@ const std::string& schemaTextOf(int version) {
 const std::string& ourSchemaText() { return schemaTextOf(kQuerySchemaVersion); }
 
 // The statements that take a database of one schema to the next (to 4: schema4).
-const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3};
+const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3, nullptr, kSchema5};
 
 // Whether the database's pages are what its schema says: SQLite's own check
 // of every b-tree, page by page (no page in two trees, none lost, every
@@ -499,6 +507,7 @@ bool create(sqlite3* db, std::string* error) {
               intValue(db, "PRAGMA application_id", &application, error);
     if (ok && tables == 0 && application == 0)
         ok = exec(db, kSchema, error) && exec(db, kSchema2, error) && exec(db, kSchema3, error) && schema4(db, false, error) &&
+             exec(db, kSchema5, error) &&
              exec(db, ("PRAGMA application_id = " + std::to_string(kQueryApplicationId) +
                        "; PRAGMA user_version = " + std::to_string(kQuerySchemaVersion) + ";")
                           .c_str(),

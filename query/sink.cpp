@@ -1,6 +1,15 @@
 // An image's pieces into SQLite's store (sink.h, store.h): a piece is found
-// by its hash, written where no snapshot holds it yet, and counts the
-// snapshots that hold it.
+// by its hash, written where it is not found, and counts the snapshots that
+// hold it.
+//
+// A process's pieces are looked for among those of the previous snapshot of
+// its host (taken last before it; or first after it, for a snapshot loaded
+// after those that followed it), read at the snapshot's start: that is
+// where a process that did not change is, and its pieces lie together, near
+// each other in the table, where a search by hash would go to a page
+// anywhere in an index as large as the history (and a new piece's entry to
+// another). A module's or a file's piece, which other hosts hold too, is
+// found by its hash.
 #include "query/sink.h"
 
 #include <algorithm>
@@ -105,6 +114,9 @@ struct StoreSink::State final : PieceWriter {
     sqlite3_stmt* findPiece = nullptr;
     sqlite3_stmt* addPiece = nullptr;
     sqlite3_stmt* usePiece = nullptr;
+    sqlite3_stmt* findPrevious = nullptr;
+    sqlite3_stmt* findNext = nullptr;
+    sqlite3_stmt* previousPieces = nullptr;
     sqlite3_stmt* counts[kRowTables] = {};
     Batch plainRows[kRowTables];  // the tables kept a row a snapshot
     Batch store[kStoreTables];
@@ -116,12 +128,14 @@ struct StoreSink::State final : PieceWriter {
     // neither outlives one.
     std::unordered_map<std::string, std::int64_t> known;
     std::unordered_map<std::int64_t, std::int64_t> gained;
-    // This image's: the pieces it holds already counted.
+    // This image's: the pieces it holds already counted; the pieces of its
+    // host's previous snapshot, by their hash.
     std::unordered_set<std::int64_t> held;
+    std::unordered_map<std::string, std::int64_t> previous;
 
     explicit State(sqlite3* d) : db(d) {}
     ~State() override {
-        for (sqlite3_stmt* s : {findImage, findPiece, addPiece, usePiece}) sqlite3_finalize(s);
+        for (sqlite3_stmt* s : {findImage, findPiece, addPiece, usePiece, findPrevious, findNext, previousPieces}) sqlite3_finalize(s);
         for (sqlite3_stmt* s : counts) sqlite3_finalize(s);
     }
 
@@ -135,15 +149,46 @@ struct StoreSink::State final : PieceWriter {
         static_cast<void>(count);
         *id = sqlite3_last_insert_rowid(db);
         held.clear();
-        return 1;
+        return readPrevious(values[3], values[4], *id) ? 1 : -1;
     }
 
-    std::int64_t piece(const unsigned char* sha, bool* fresh) override {
+    // The pieces of the host's snapshot taken last before this one, or
+    // first after it where it is the host's first (loaded later); none for
+    // a snapshot without a host or a time.
+    bool readPrevious(const RowValue& host, const RowValue& taken, std::int64_t id) {
+        previous.clear();
+        if (host.kind != RowValue::kText || taken.kind != RowValue::kText) return true;
+        std::int64_t nearest = 0;
+        for (sqlite3_stmt* find : {findPrevious, findNext}) {
+            sqlite3_bind_text(find, 1, host.text.data(), static_cast<int>(host.text.size()), SQLITE_STATIC);
+            sqlite3_bind_text(find, 2, taken.text.data(), static_cast<int>(taken.text.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(find, 3, id);
+            const int rc = sqlite3_step(find);
+            if (rc == SQLITE_ROW) nearest = sqlite3_column_int64(find, 0);
+            sqlite3_reset(find);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+            if (nearest != 0) break;
+        }
+        if (nearest == 0) return true;
+        sqlite3_bind_int64(previousPieces, 1, nearest);
+        int step;
+        while ((step = sqlite3_step(previousPieces)) == SQLITE_ROW) {
+            const void* hash = sqlite3_column_blob(previousPieces, 1);
+            if (hash != nullptr && sqlite3_column_bytes(previousPieces, 1) == 32)
+                previous.emplace(std::string(static_cast<const char*>(hash), 32), sqlite3_column_int64(previousPieces, 0));
+        }
+        sqlite3_reset(previousPieces);
+        return step == SQLITE_DONE;
+    }
+
+    std::int64_t piece(const unsigned char* sha, bool shared, bool* fresh) override {
         const std::string key(reinterpret_cast<const char*>(sha), 32);
         *fresh = false;
         std::int64_t found = 0;
         if (const auto at = known.find(key); at != known.end()) {
             found = at->second;
+        } else if (!shared) {
+            if (const auto was = previous.find(key); was != previous.end()) found = was->second;
         } else {
             sqlite3_bind_blob(findPiece, 1, sha, 32, SQLITE_TRANSIENT);
             const int rc = sqlite3_step(findPiece);
@@ -156,9 +201,12 @@ struct StoreSink::State final : PieceWriter {
             if (held.insert(found).second) ++gained[found];  // counted once a snapshot
             return found;
         }
-        sqlite3_bind_blob(addPiece, 1, sha, 32, SQLITE_TRANSIENT);
+        // A module's or file's piece is kept under its hash (sha, which is
+        // indexed), a process's beside it (hash).
+        sqlite3_bind_blob(addPiece, shared ? 1 : 2, sha, 32, SQLITE_TRANSIENT);
         const int added = sqlite3_step(addPiece);
         sqlite3_reset(addPiece);
+        sqlite3_clear_bindings(addPiece);
         if (added != SQLITE_DONE) return -1;
         const std::int64_t made = sqlite3_last_insert_rowid(db);
         known.emplace(key, made);
@@ -215,8 +263,15 @@ bool StoreSink::prepare() {
     };
     if (!make("SELECT 1 FROM snapshots WHERE sha256 = ?1", &s.findImage) ||
         !make("SELECT id FROM pieces WHERE sha = ?1", &s.findPiece) ||
-        !make("INSERT INTO pieces (sha, uses) VALUES (?1, 1)", &s.addPiece) ||
-        !make("UPDATE pieces SET uses = uses + ?2 WHERE id = ?1", &s.usePiece))
+        !make("INSERT INTO pieces (sha, uses, hash) VALUES (?1, 1, ?2)", &s.addPiece) ||
+        !make("UPDATE pieces SET uses = uses + ?2 WHERE id = ?1", &s.usePiece) ||
+        !make("SELECT id FROM snapshots WHERE host = ?1 AND taken < ?2 AND id <> ?3 ORDER BY taken DESC, id DESC LIMIT 1",
+              &s.findPrevious) ||
+        !make("SELECT id FROM snapshots WHERE host = ?1 AND taken > ?2 AND id <> ?3 ORDER BY taken, id LIMIT 1",
+              &s.findNext) ||
+        !make("SELECT p.id, coalesce(p.hash, p.sha) FROM snapshot_processes m, pieces p\n"
+              "  WHERE m.snapshot = ?1 AND p.id IN (m.piece, m.descriptors, m.counters)",
+              &s.previousPieces))
         return false;
     for (int i = 0; i < kRowTables; ++i) {
         const TableColumns& c = tableColumns(static_cast<RowTable>(i));

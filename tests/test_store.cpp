@@ -189,6 +189,46 @@ TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce
     EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
 }
 
+// A later snapshot of a machine where nothing ran costs no piece: each of
+// its processes is found in the snapshot of its host before it, or after it
+// where that one came first; a snapshot of another host shares none of them.
+TEST(StoreCost, ASnapshotOfAnUnchangedMachineAddsNoPiece) {
+    TempDir dir;
+    const Captured made = runProgram({FLEETGEN_BINARY, IMAGES_DIR "/app1/app1-20261216T040000Z.img", dir.path,
+                                      "6", "2", "0", "0"});
+    ASSERT_EQ(made.result, 0) << made.err;
+    const std::string first = dir.path + "/host00000-20261101T000000Z.img";
+    const std::vector<std::string> later = {dir.path + "/host00000-20261101T000500Z.img",
+                                            dir.path + "/host00000-20261101T001000Z.img"};
+    auto pieces = [&](const std::string& db) {
+        const Captured c = runProgram({kQuery, "-o", "csv", "--db", db,
+                                       "SELECT count(*) || ' ' || count(hash) AS n FROM pieces"});
+        return c.out.substr(c.out.find("\r\n") + 2);
+    };
+    const std::string alone = dir.path + "/alone.db";
+    load(alone, {first});
+    const std::string oneHost = pieces(alone);
+    ASSERT_NE(oneHost.substr(oneHost.find(' ') + 1), "0\r\n") << "no process piece";
+    const struct {
+        const char* name;
+        std::vector<std::vector<std::string>> loads;
+    } cases[] = {
+        {"in_order", {{first, later[0], later[1]}}},
+        {"later_first", {{later[1]}, {first}, {later[0]}}},
+        {"in_one_load_backwards", {{later[1], later[0], first}}},
+    };
+    for (const auto& c : cases) {
+        const std::string db = dir.path + "/" + c.name + ".db";
+        for (const auto& images : c.loads) load(db, images);
+        EXPECT_EQ(pieces(db), oneHost) << c.name;
+    }
+    // The other host's processes started at times of their own: its
+    // pieces are its own.
+    const std::string two = dir.path + "/two.db";
+    load(two, {first, dir.path + "/host00001-20261101T000000Z.img"});
+    EXPECT_NE(pieces(two), oneHost);
+}
+
 // Deleting snapshots (the oldest of each host, then all of one host, then
 // every one) leaves each other snapshot's rows as they were, and nothing of
 // the deleted ones that no snapshot holds.

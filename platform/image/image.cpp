@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -212,29 +214,101 @@ std::uint64_t ImageStream::feed(const unsigned char* bytes, std::size_t size) {
     return stated_ = readings > kMaxImageReadings ? kNoImageStart : lengthAt_ + 4 + readings;
 }
 
+namespace {
+// Up to this many bytes an image lies on the heap: a mapping of its own
+// costs two system calls and a fault a page, which is most of what reading
+// a short image costs.
+constexpr std::size_t kHeapBytes = 64 << 10;
+
+// The rooms given back, each all zero, at most kRooms of them: what a
+// load's images in flight hold at once (a few, on a few threads).
+constexpr std::size_t kRooms = 16;
+struct Rooms {
+    std::mutex lock;
+    std::vector<unsigned char*> free;
+};
+Rooms& rooms() {
+    static Rooms* r = new Rooms;  // never freed: a room may be given back as the program ends
+    return *r;
+}
+}  // namespace
+
 ImageBytes::~ImageBytes() { clear(); }
 
 void ImageBytes::swap(ImageBytes& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(capacity_, other.capacity_);
+    std::swap(kind_, other.kind_);
+    std::swap(written_, other.written_);
 }
 
 void ImageBytes::clear() {
-    if (data_ != nullptr) munmap(data_, capacity_);
+    if (data_ != nullptr) {
+        if (kind_ == kHeap) {
+            std::free(data_);
+        } else if (kind_ == kRoom) {
+            std::memset(data_, 0, written_);
+            Rooms& r = rooms();
+            const std::lock_guard<std::mutex> held(r.lock);
+            if (r.free.size() < kRooms) r.free.push_back(data_);
+            else munmap(data_, capacity_);
+        } else {
+            munmap(data_, capacity_);
+        }
+    }
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = written_ = 0;
+    kind_ = kMapped;
 }
 
 bool ImageBytes::reserve(std::size_t n) {
     if (n <= capacity_) return true;
+    if (kind_ == kRoom) return false;  // a room is vumo's buffer, no more
+    if (data_ == nullptr && n <= kHeapBytes) {
+        data_ = static_cast<unsigned char*>(std::malloc(n));
+        if (data_ == nullptr) return false;
+        kind_ = kHeap;
+        capacity_ = n;
+        return true;
+    }
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
     const std::size_t want = (n + page - 1) / page * page;
-    void* p = data_ == nullptr ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                               : mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+    void* p = data_ == nullptr || kind_ == kHeap ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                                 : mremap(data_, capacity_, want, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
+    if (kind_ == kHeap) {  // out of the heap once, at most kHeapBytes copied
+        std::memcpy(p, data_, size_);
+        std::free(data_);
+        kind_ = kMapped;
+    }
     data_ = static_cast<unsigned char*>(p);
     capacity_ = want;
+    return true;
+}
+
+bool ImageBytes::room(const unsigned char* snapshot, std::size_t n) {
+    clear();
+    if (n > kSnapshotSize) return false;
+    {
+        Rooms& r = rooms();
+        const std::lock_guard<std::mutex> held(r.lock);
+        if (!r.free.empty()) {
+            data_ = r.free.back();
+            r.free.pop_back();
+        }
+    }
+    if (data_ == nullptr) {
+        // Fresh anonymous pages read as zeros: the buffer past the snapshot
+        // costs no memory and no time until something writes it.
+        void* p = mmap(nullptr, kSnapshotSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return false;
+        data_ = static_cast<unsigned char*>(p);
+    }
+    kind_ = kRoom;
+    size_ = capacity_ = kSnapshotSize;
+    written_ = n;
+    if (n > 0) std::memcpy(data_, snapshot, n);
     return true;
 }
 
@@ -305,12 +379,7 @@ APIRET loadImage(ImageBytes bytes, LoadedImage* out, bool keepReadings) {
         out->top = reinterpret_cast<const QTOPLEVEL*>(image + header);
         out->view = {base, length};
     } else {
-        // Fresh anonymous pages read as zeros: the buffer past the snapshot
-        // costs no memory and no time until something writes it.
-        out->room.clear();
-        if (!out->room.reserve(kSnapshotSize)) throw std::bad_alloc();
-        out->room.resize(kSnapshotSize);
-        std::memcpy(out->room.data(), image + header, length);
+        if (!out->room.room(image + header, length)) throw std::bad_alloc();
         out->top = reinterpret_cast<const QTOPLEVEL*>(out->room.data());
         out->view = {base, kSnapshotSize};
     }

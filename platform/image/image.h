@@ -152,8 +152,9 @@ std::vector<unsigned char> imageTrailer(const std::vector<unsigned char>& readin
 ImageFacts machineFacts();
 
 // Bytes read from a file or a stream, in memory that grows with what
-// arrives: its pages are moved as it grows (mremap), never copied, and
-// nothing is reserved ahead of what is there, whatever a header claims.
+// arrives: a small image on the heap, a larger one in pages of its own,
+// moved as it grows (mremap), never copied; nothing is reserved ahead of
+// what is there, whatever a header claims.
 class ImageBytes {
 public:
     ImageBytes() = default;
@@ -173,12 +174,19 @@ public:
     // The first n bytes (n at most what was reserved) are the bytes.
     void resize(std::size_t n) { size_ = n; }
     bool assign(const unsigned char* bytes, std::size_t n);
+    // vumo's whole buffer, zero but for `snapshot` bytes at its start: a
+    // room given back is zeroed where its snapshot lay and kept for the
+    // next (a few are), so a load of many short snapshots neither maps nor
+    // unmaps one each.
+    bool room(const unsigned char* snapshot, std::size_t n);
     void clear();
 
 private:
     void swap(ImageBytes& other) noexcept;
     unsigned char* data_ = nullptr;
     std::size_t size_ = 0, capacity_ = 0;
+    enum : unsigned char { kMapped, kHeap, kRoom } kind_ = kMapped;
+    std::size_t written_ = 0;  // a room's: the bytes of its snapshot
 };
 
 // An image read and checked: its facts, its snapshot where the listings read
