@@ -277,8 +277,8 @@ bool ImageBytes::reserve(std::size_t n) {
     void* p = data_ == nullptr || kind_ == kHeap ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                                  : mremap(data_, capacity_, want, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
-    if (kind_ == kHeap) {  // out of the heap once, at most kHeapBytes copied
-        std::memcpy(p, data_, size_);
+    if (kind_ == kHeap) {  // out of the heap once, at most kHeapBytes copied (all of it: a
+        std::memcpy(p, data_, capacity_);  // reader may fill what it reserved before it sets the size)
         std::free(data_);
         kind_ = kMapped;
     }
