@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/image/image.h"
 #include "platform/progress.h"
 #include "platform/safetext.h"
+#include "query/check.h"
 #include "query/query.h"
 
 namespace {
@@ -190,6 +192,13 @@ int queryMain(int argc, char* argv[]) {
 
     std::string error;
     const QueryAccess access = images.empty() ? QueryAccess::kRead : QueryAccess::kWrite;
+    std::vector<ImageSource> sources(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) sources[i].name = images[i];
+    // A database of this run alone takes a few milliseconds to make (its
+    // schema, as every database of ours has it): its images are read and
+    // checked meanwhile.
+    std::unique_ptr<ImagesAhead> ahead;
+    if (dbPath.empty() && !images.empty()) ahead = std::make_unique<ImagesAhead>(sources);
     sqlite3* db = openQueryDatabase(dbPath, access, &error);
     if (db == nullptr) {
         std::fprintf(stderr, "vumo-query: %s: %s\n", !dbPath.empty() ? safeString(dbPath).c_str() : "the database",
@@ -200,11 +209,10 @@ int queryMain(int argc, char* argv[]) {
     if (images.empty() && dbPath.empty()) {
         status = addThisMachine(db, &error);
     } else if (!images.empty()) {
-        std::vector<ImageSource> sources(images.size());
-        for (std::size_t i = 0; i < images.size(); ++i) sources[i].name = images[i];
         LoadResult result;
         ProgressLine progress(stderr, "vumo-query", "images added");
-        status = addImages(db, sources, &result, &error, &progress);
+        status = addImages(db, sources, &result, &error, &progress, ahead.get());
+        ahead.reset();
         progress.clear();
         // Refused as vumo-replay refuses it, with its status, and named.
         if (status > 0)

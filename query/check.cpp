@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -154,36 +155,59 @@ std::unique_ptr<LoadedImage> takeChecked(const std::vector<ImageSource>& sources
     return nullptr;
 }
 
+// Images of at most this many bytes are taken by a worker a run of
+// kSmallRun at a time: for an image that is read in microseconds, handing
+// each over between threads costs more than reading it.
+constexpr std::size_t kSmallImage = 64u << 10;
+constexpr std::size_t kSmallRun = 16;
+
 struct ImagesAhead::State {
     const std::vector<ImageSource>& sources;
     std::vector<CheckedImage> checked;
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable room;   // workers wait here: for the budget, or for the image wanted next
+    std::condition_variable ready;  // take() waits here: for its image
     std::size_t next = 0;        // the next image to start
     std::size_t wanted = 0;      // the image whose rows are taken next
     std::size_t waitingBytes = 0;  // what the checked images not yet taken hold
-    bool stop = false;           // an image cannot be used, or the load has ended
+    std::size_t idle = 0;        // workers waiting for room
+    std::size_t failedAt = SIZE_MAX;  // the first image that cannot be used: none after it is read
+    bool ended = false;          // the load has ended
     std::vector<std::thread> workers;
 
     explicit State(const std::vector<ImageSource>& s) : sources(s), checked(s.size()) {}
 
+    bool done() const { return ended || next >= sources.size() || next > failedAt; }
+
     void work() {
         std::unique_lock<std::mutex> hold(lock);
+        bool small = false;  // whether the last image this worker read was small
         for (;;) {
             // The image wanted next is read whatever the others hold, so a
             // budget full of later images waits for it instead of for ever.
-            changed.wait(hold, [&] {
-                return stop || next >= sources.size() || waitingBytes < kKeptBytes || next == wanted;
-            });
-            if (stop || next >= sources.size()) return;
-            const std::size_t i = next++;
-            hold.unlock();
-            CheckedImage c = readChecked(sources[i]);
-            hold.lock();
-            if (c.kept != nullptr) waitingBytes += heldBytes(*c.kept);
-            if (c.status != 0) stop = true;
-            checked[i] = std::move(c);
-            changed.notify_all();
+            ++idle;
+            room.wait(hold, [&] { return done() || waitingBytes < kKeptBytes || next == wanted; });
+            --idle;
+            if (done()) return;
+            const std::size_t first = next;
+            const std::size_t end = std::min(sources.size(), first + (small ? kSmallRun : 1));
+            next = end;
+            // Each image of the run is read, but for those after one that
+            // cannot be used (the load stops there).
+            for (std::size_t i = first; i < end && !ended && i < failedAt; ++i) {
+                hold.unlock();
+                CheckedImage c = readChecked(sources[i]);
+                hold.lock();
+                small = c.kept != nullptr && c.kept->bytes.size() <= kSmallImage;
+                if (c.kept != nullptr) waitingBytes += heldBytes(*c.kept);
+                const bool failed = c.status != 0;
+                checked[i] = std::move(c);
+                if (failed) {
+                    failedAt = std::min(failedAt, i);
+                    room.notify_all();
+                }
+                if (i == wanted || failed) ready.notify_one();
+            }
         }
     }
 };
@@ -200,8 +224,8 @@ ImagesAhead::ImagesAhead(const std::vector<ImageSource>& sources) : state_(std::
 ImagesAhead::~ImagesAhead() {
     {
         std::lock_guard<std::mutex> hold(state_->lock);
-        state_->stop = true;
-        state_->changed.notify_all();
+        state_->ended = true;
+        state_->room.notify_all();
     }
     for (std::thread& t : state_->workers) t.join();
 }
@@ -210,14 +234,20 @@ std::unique_ptr<LoadedImage> ImagesAhead::take(std::size_t i, std::string* sha, 
     State& s = *state_;
     std::unique_lock<std::mutex> hold(s.lock);
     s.wanted = i;
-    s.changed.notify_all();
+    if (s.idle > 0) s.room.notify_all();
     if (s.workers.empty()) {
         // No thread could be started: this one reads the image itself.
         hold.unlock();
         s.checked[i] = readChecked(s.sources[i]);
         hold.lock();
     }
-    s.changed.wait(hold, [&] { return s.checked[i].status != -1; });
+    s.ready.wait(hold, [&] { return s.checked[i].status != -1 || i > s.failedAt; });
+    if (s.checked[i].status == -1) {
+        // An earlier image cannot be used: this one is not read (the load
+        // stops at that one, and never asks for this).
+        *status = static_cast<int>(ERROR_IMAGE_CORRUPT);
+        return nullptr;
+    }
     CheckedImage& c = s.checked[i];
     if (c.status != 0) {
         result->failed.name = s.sources[i].name;
@@ -227,6 +257,6 @@ std::unique_ptr<LoadedImage> ImagesAhead::take(std::size_t i, std::string* sha, 
     }
     s.waitingBytes -= heldBytes(*c.kept);
     *sha = std::move(c.sha);
-    s.changed.notify_all();
+    if (s.idle > 0) s.room.notify_all();
     return std::move(c.kept);
 }

@@ -30,7 +30,7 @@ constexpr std::uint64_t kCommitBytes = 64u << 20;
 }  // namespace
 
 int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* result, std::string* error,
-              ProgressLine* progress) {
+              ProgressLine* progress, ImagesAhead* given) {
     *result = LoadResult{};
     // A database of this run alone (in memory) has no other writer to keep
     // waiting and goes whole if the load fails: its images are read once, a
@@ -39,9 +39,11 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
     const char* file = sqlite3_db_filename(db, "main");
     const bool ownDatabase = file == nullptr || *file == '\0';
     std::vector<CheckedImage> checked;
-    std::unique_ptr<ImagesAhead> ahead;
+    std::unique_ptr<ImagesAhead> own;
+    ImagesAhead* ahead = nullptr;
     if (ownDatabase) {
-        ahead = std::make_unique<ImagesAhead>(sources);
+        if (given == nullptr) own = std::make_unique<ImagesAhead>(sources);
+        ahead = given != nullptr ? given : own.get();
     } else {
         checked = checkImages(sources);
         if (const int status = firstUnusable(sources, checked, result)) return status;

@@ -73,8 +73,11 @@ struct LoadResult {
 // nothing after the last transaction committed), or -1 for a database error
 // (*error).
 // With progress, how many images have been added so far is shown on it.
+// ahead: the images of a database of this run alone, already being read
+// (while the database was made); none: the load starts reading them.
+class ImagesAhead;
 int addImages(sqlite3* db, const std::vector<ImageSource>& images, LoadResult* result, std::string* error,
-              ProgressLine* progress = nullptr);
+              ProgressLine* progress = nullptr, ImagesAhead* ahead = nullptr);
 
 // Writes to out a script for psql that adds the images to a PostgreSQL
 // database (query/pgsql.cpp): our tables, indexes and views made where

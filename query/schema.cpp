@@ -328,7 +328,10 @@ ALTER TABLE pieces ADD COLUMN hash BLOB;  -- a process's piece: what it holds (s
 // takes the tables and views alone; an upgrade moves schema 3's rows into
 // pieces between the two.
 bool schema4(sqlite3* db, bool upgrade, std::string* error) {
-    return exec(db, VUMO_STORE_TABLES, error) && (!upgrade || exec(db, VUMO_STORE_MOVE, error)) &&
+    return exec(db, VUMO_STORE_OLD_VIEWS, error) &&
+           exec(db, upgrade ? VUMO_STORE_RENAME : VUMO_STORE_DROP_FRESH, error) &&
+           exec(db, VUMO_STORE_TABLES, error) &&
+           (!upgrade || (exec(db, VUMO_STORE_MOVE, error) && exec(db, VUMO_STORE_DROP_V3, error))) &&
            exec(db, VUMO_STORE_VIEWS, error) && exec(db, kSchema4Rest, error);
 }
 

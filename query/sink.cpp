@@ -117,7 +117,7 @@ struct StoreSink::State final : PieceWriter {
     sqlite3_stmt* findPrevious = nullptr;
     sqlite3_stmt* findNext = nullptr;
     sqlite3_stmt* previousPieces = nullptr;
-    sqlite3_stmt* counts[kRowTables] = {};
+    sqlite3_stmt* counts = nullptr;  // every documented table's rows of a snapshot, in one row
     Batch plainRows[kRowTables];  // the tables kept a row a snapshot
     Batch store[kStoreTables];
     PieceSink pieces{this};
@@ -136,7 +136,7 @@ struct StoreSink::State final : PieceWriter {
     explicit State(sqlite3* d) : db(d) {}
     ~State() override {
         for (sqlite3_stmt* s : {findImage, findPiece, addPiece, usePiece, findPrevious, findNext, previousPieces}) sqlite3_finalize(s);
-        for (sqlite3_stmt* s : counts) sqlite3_finalize(s);
+        sqlite3_finalize(counts);
     }
 
     int snapshot(const RowValue* values, int count, std::int64_t* id) override {
@@ -273,15 +273,16 @@ bool StoreSink::prepare() {
               "  WHERE m.snapshot = ?1 AND p.id IN (m.piece, m.descriptors, m.counters)",
               &s.previousPieces))
         return false;
+    std::string count = "SELECT ";
     for (int i = 0; i < kRowTables; ++i) {
         const TableColumns& c = tableColumns(static_cast<RowTable>(i));
         s.plainRows[i].table = c.table;
         s.plainRows[i].columns = c.columns;
         s.plainRows[i].width = static_cast<std::size_t>(c.count);
-        const std::string count = std::string("SELECT count(*) FROM ") + c.table +
-                                  (i == kSnapshotsRow ? " WHERE id = ?1" : " WHERE snapshot = ?1");
-        if (!make(count.c_str(), &s.counts[i])) return false;
+        count += std::string(i == 0 ? "" : ", ") + "(SELECT count(*) FROM " + c.table +
+                 (i == kSnapshotsRow ? " WHERE id = ?1)" : " WHERE snapshot = ?1)");
     }
+    if (!make(count.c_str(), &s.counts)) return false;
     for (int i = 0; i < kStoreTables; ++i) {
         const StoreColumns& c = storeColumns(static_cast<StoreTable>(i));
         s.store[i].table = c.table;
@@ -304,17 +305,19 @@ StoreSink::Given StoreSink::given() const {
 }
 
 bool StoreSink::whole(const Given& g, std::string* why) {
-    for (int i = 0; i < kRowTables; ++i) {
-        sqlite3_stmt* c = s_->counts[i];
-        sqlite3_bind_int64(c, 1, g.id);
-        const bool row = sqlite3_step(c) == SQLITE_ROW;
-        const std::int64_t held = row ? sqlite3_column_int64(c, 0) : -1;
-        sqlite3_reset(c);
+    sqlite3_stmt* c = s_->counts;
+    sqlite3_bind_int64(c, 1, g.id);
+    const bool row = sqlite3_step(c) == SQLITE_ROW;
+    bool ok = row;
+    for (int i = 0; ok && i < kRowTables; ++i) {
+        const std::int64_t held = sqlite3_column_int64(c, i);
         if (held != g.rows[i]) {
             *why = std::string(tableColumns(static_cast<RowTable>(i)).table) + ": " + std::to_string(held) +
                    " rows where it has " + std::to_string(g.rows[i]);
-            return false;
+            ok = false;
         }
     }
-    return true;
+    if (!row) *why = "its rows could not be counted";
+    sqlite3_reset(c);
+    return ok;
 }

@@ -29,12 +29,17 @@
 // held by the snapshot it came from.
 #pragma once
 
-#define VUMO_STORE_TABLES                                                                                              \
-    "DROP VIEW fds;\n"                                                                                                  \
-    "DROP VIEW maps;\n"                                                                                                 \
-    "DROP VIEW imports;\n"                                                                                              \
-    "DROP VIEW listeners;\n"                                                                                            \
-    "DROP TRIGGER snapshot_rows;\n"                                                                                     \
+// What names schema 3's tables of rows goes first (nothing then names them),
+// and the tables themselves: renamed, for their rows to be moved, or, in a
+// new database, dropped (a rename would parse the whole schema again).
+#define VUMO_STORE_OLD_VIEWS                                                                                           \
+    "DROP VIEW fds;\n"                                                                                                 \
+    "DROP VIEW maps;\n"                                                                                                \
+    "DROP VIEW imports;\n"                                                                                             \
+    "DROP VIEW listeners;\n"                                                                                           \
+    "DROP TRIGGER snapshot_rows;\n"                                                                                    \
+    ""
+#define VUMO_STORE_RENAME                                                                                              \
     "ALTER TABLE processes RENAME TO v3_processes;\n"                                                                   \
     "ALTER TABLE threads RENAME TO v3_threads;\n"                                                                       \
     "ALTER TABLE args RENAME TO v3_args;\n"                                                                             \
@@ -44,6 +49,19 @@
     "ALTER TABLE modules RENAME TO v3_modules;\n"                                                                       \
     "ALTER TABLE import_rows RENAME TO v3_import_rows;\n"                                                               \
     "ALTER TABLE files RENAME TO v3_files;\n"                                                                           \
+    ""
+#define VUMO_STORE_DROP_FRESH                                                                                          \
+    "DROP TABLE processes;\n"                                                                                          \
+    "DROP TABLE threads;\n"                                                                                            \
+    "DROP TABLE args;\n"                                                                                               \
+    "DROP TABLE fd_rows;\n"                                                                                            \
+    "DROP TABLE map_rows;\n"                                                                                           \
+    "DROP TABLE sockets;\n"                                                                                            \
+    "DROP TABLE modules;\n"                                                                                            \
+    "DROP TABLE import_rows;\n"                                                                                        \
+    "DROP TABLE files;\n"                                                                                              \
+    ""
+#define VUMO_STORE_TABLES                                                                                              \
     "CREATE TABLE pieces (\n"                                                                                           \
     "  id INTEGER PRIMARY KEY,\n"                                                                                       \
     "  sha BLOB UNIQUE,           -- what it holds; NULL: moved from a database of schema 3\n"                         \
@@ -182,16 +200,19 @@
     "DROP TABLE temp.moved;\n"                                                                                          \
     ""
 
+#define VUMO_STORE_DROP_V3                                                                                             \
+    "DROP TABLE v3_processes;\n"                                                                                       \
+    "DROP TABLE v3_threads;\n"                                                                                         \
+    "DROP TABLE v3_args;\n"                                                                                            \
+    "DROP TABLE v3_fd_rows;\n"                                                                                         \
+    "DROP TABLE v3_map_rows;\n"                                                                                        \
+    "DROP TABLE v3_sockets;\n"                                                                                         \
+    "DROP TABLE v3_modules;\n"                                                                                         \
+    "DROP TABLE v3_import_rows;\n"                                                                                     \
+    "DROP TABLE v3_files;\n"                                                                                           \
+    ""
+
 #define VUMO_STORE_VIEWS                                                                                               \
-    "DROP TABLE v3_processes;\n"                                                                                        \
-    "DROP TABLE v3_threads;\n"                                                                                          \
-    "DROP TABLE v3_args;\n"                                                                                             \
-    "DROP TABLE v3_fd_rows;\n"                                                                                          \
-    "DROP TABLE v3_map_rows;\n"                                                                                         \
-    "DROP TABLE v3_sockets;\n"                                                                                          \
-    "DROP TABLE v3_modules;\n"                                                                                          \
-    "DROP TABLE v3_import_rows;\n"                                                                                      \
-    "DROP TABLE v3_files;\n"                                                                                            \
     "CREATE VIEW processes AS\n"                                                                                        \
     "  SELECT m.snapshot, m.pid, r.ppid, r.sid, r.type, r.type_name, c.status, c.threads, c.sys_time, c.user_time,\n"  \
     "    r.module, r.program, r.uid, r.user, r.started, r.start_ticks, r.args, c.rss, c.vsz, r.ruid, r.real_user,\n"   \
