@@ -318,10 +318,63 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
 }
 
 // Schema 5: a process's piece keeps its hash beside the indexed one (it is
-// found through the previous snapshot of its host: sink.cpp), so that a new
-// one costs no entry in an index the size of the history.
+// found among the pieces of its host's snapshots beside it: sink.cpp), so
+// that a new one costs no entry in an index the size of the history; and a
+// piece counts the runs of each host's consecutive snapshots that hold it,
+// not the snapshots, so that a snapshot that holds what the one before it
+// held changes no count (store.h). The counts of a database of schema 4 are
+// taken again as runs.
 const char* const kSchema5 = R"(
 ALTER TABLE pieces ADD COLUMN hash BLOB;  -- a process's piece: what it holds (sha is NULL)
+CREATE VIEW held_pieces (snapshot, piece) AS
+  SELECT snapshot, piece FROM snapshot_processes UNION ALL SELECT snapshot, descriptors FROM snapshot_processes
+  UNION ALL SELECT snapshot, counters FROM snapshot_processes UNION ALL SELECT snapshot, piece FROM snapshot_modules
+  UNION ALL SELECT snapshot, piece FROM snapshot_files;
+CREATE TEMP TABLE chain AS SELECT id, CASE WHEN host IS NOT NULL AND taken IS NOT NULL THEN
+  lag(id) OVER (PARTITION BY host, taken IS NULL ORDER BY taken, id) END AS previous FROM snapshots;
+CREATE TEMP TABLE held AS SELECT DISTINCT snapshot, piece FROM held_pieces;
+CREATE INDEX temp.held_by_snapshot ON held (snapshot, piece);
+CREATE TEMP TABLE runs (piece INTEGER PRIMARY KEY, n INTEGER NOT NULL);
+INSERT INTO runs SELECT h.piece, count(*) FROM held h JOIN chain c ON c.id = h.snapshot
+  WHERE NOT EXISTS (SELECT 1 FROM held g WHERE g.snapshot = c.previous AND g.piece = h.piece) GROUP BY h.piece;
+UPDATE pieces SET uses = coalesce((SELECT n FROM runs WHERE runs.piece = pieces.id), 0);
+DROP TABLE temp.runs;
+DROP TABLE temp.held;
+DROP TABLE temp.chain;
+DROP TRIGGER snapshot_rows;
+CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
+  -- a run of this snapshot alone ends; the runs on either side of it join
+  UPDATE pieces SET uses = uses - 1 WHERE id IN (
+    SELECT piece FROM held_pieces WHERE snapshot = old.id
+    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
+      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
+    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
+      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1));
+  UPDATE pieces SET uses = uses - 1 WHERE id IN (
+    SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
+      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
+    INTERSECT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
+      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)
+    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = old.id);
+  DELETE FROM snapshot_processes WHERE snapshot = old.id;
+  DELETE FROM snapshot_modules WHERE snapshot = old.id;
+  DELETE FROM snapshot_files WHERE snapshot = old.id;
+  DELETE FROM process_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM counter_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM thread_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM arg_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM descriptor_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM mapping_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM socket_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM process_stat_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM module_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM module_import_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM file_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
+  DELETE FROM pieces WHERE uses <= 0;
+  DELETE FROM users WHERE snapshot = old.id;
+  DELETE FROM semaphores WHERE snapshot = old.id;
+  DELETE FROM shared_memory WHERE snapshot = old.id;
+END;
 )";
 
 // Schema 4's statements: a new database (and the text of today's schema)

@@ -2,14 +2,18 @@
 // by its hash, written where it is not found, and counts the snapshots that
 // hold it.
 //
-// A process's pieces are looked for among those of the previous snapshot of
-// its host (taken last before it; or first after it, for a snapshot loaded
-// after those that followed it), read at the snapshot's start: that is
-// where a process that did not change is, and its pieces lie together, near
-// each other in the table, where a search by hash would go to a page
-// anywhere in an index as large as the history (and a new piece's entry to
-// another). A module's or a file's piece, which other hosts hold too, is
-// found by its hash.
+// A snapshot's pieces are looked for first among those of its host's
+// snapshots just before and just after it (by time), read at the
+// snapshot's start: that is where a process that did not change is, and
+// its pieces lie together, near each other in the table, where a search by
+// hash would go to a page anywhere in an index as large as the history
+// (and a new piece's entry to another). A module's or a file's piece,
+// which other hosts hold too, is otherwise found by its hash.
+//
+// A piece counts the runs of each host's consecutive snapshots that hold it
+// (store.h), so a snapshot that holds what the one before it held changes
+// no count: only a piece that comes back, or one that another host's
+// snapshots hold too, gains a run.
 #include "query/sink.h"
 
 #include <algorithm>
@@ -123,15 +127,16 @@ struct StoreSink::State final : PieceWriter {
     PieceSink pieces{this};
 
     // This transaction's: the pieces found or made (by their hash), and the
-    // snapshots each found one gained, written when the transaction ends.
+    // runs each found one gained, written when the transaction ends.
     // Another writer may change the database between two transactions, so
     // neither outlives one.
     std::unordered_map<std::string, std::int64_t> known;
     std::unordered_map<std::int64_t, std::int64_t> gained;
-    // This image's: the pieces it holds already counted; the pieces of its
-    // host's previous snapshot, by their hash.
+    // This image's: the pieces it holds; the pieces of its host's snapshots
+    // just before and just after it (by their hash, and each set by id).
     std::unordered_set<std::int64_t> held;
-    std::unordered_map<std::string, std::int64_t> previous;
+    std::unordered_map<std::string, std::int64_t> near;
+    std::unordered_set<std::int64_t> before, after;
 
     explicit State(sqlite3* d) : db(d) {}
     ~State() override {
@@ -149,33 +154,38 @@ struct StoreSink::State final : PieceWriter {
         static_cast<void>(count);
         *id = sqlite3_last_insert_rowid(db);
         held.clear();
-        return readPrevious(values[3], values[4], *id) ? 1 : -1;
+        return readNeighbours(values[3], values[4], *id) ? 1 : -1;
     }
 
-    // The pieces of the host's snapshot taken last before this one, or
-    // first after it where it is the host's first (loaded later); none for
-    // a snapshot without a host or a time.
-    bool readPrevious(const RowValue& host, const RowValue& taken, std::int64_t id) {
-        previous.clear();
+    // The pieces of the host's snapshots just before and just after this one
+    // (by time, then id): none for a snapshot without a host or a time,
+    // which is a chain of its own.
+    bool readNeighbours(const RowValue& host, const RowValue& taken, std::int64_t id) {
+        near.clear();
+        before.clear();
+        after.clear();
         if (host.kind != RowValue::kText || taken.kind != RowValue::kText) return true;
-        std::int64_t nearest = 0;
         for (sqlite3_stmt* find : {findPrevious, findNext}) {
             sqlite3_bind_text(find, 1, host.text.data(), static_cast<int>(host.text.size()), SQLITE_STATIC);
             sqlite3_bind_text(find, 2, taken.text.data(), static_cast<int>(taken.text.size()), SQLITE_STATIC);
             sqlite3_bind_int64(find, 3, id);
             const int rc = sqlite3_step(find);
-            if (rc == SQLITE_ROW) nearest = sqlite3_column_int64(find, 0);
+            const std::int64_t neighbour = rc == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
             sqlite3_reset(find);
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
-            if (nearest != 0) break;
+            if (neighbour != 0 && !readPieces(neighbour, find == findPrevious ? &before : &after)) return false;
         }
-        if (nearest == 0) return true;
-        sqlite3_bind_int64(previousPieces, 1, nearest);
+        return true;
+    }
+    bool readPieces(std::int64_t snapshot, std::unordered_set<std::int64_t>* ids) {
+        sqlite3_bind_int64(previousPieces, 1, snapshot);
         int step;
         while ((step = sqlite3_step(previousPieces)) == SQLITE_ROW) {
+            const std::int64_t piece = sqlite3_column_int64(previousPieces, 0);
+            ids->insert(piece);
             const void* hash = sqlite3_column_blob(previousPieces, 1);
             if (hash != nullptr && sqlite3_column_bytes(previousPieces, 1) == 32)
-                previous.emplace(std::string(static_cast<const char*>(hash), 32), sqlite3_column_int64(previousPieces, 0));
+                near.emplace(std::string(static_cast<const char*>(hash), 32), piece);
         }
         sqlite3_reset(previousPieces);
         return step == SQLITE_DONE;
@@ -185,11 +195,11 @@ struct StoreSink::State final : PieceWriter {
         const std::string key(reinterpret_cast<const char*>(sha), 32);
         *fresh = false;
         std::int64_t found = 0;
-        if (const auto at = known.find(key); at != known.end()) {
+        if (const auto was = near.find(key); was != near.end()) {
+            found = was->second;
+        } else if (const auto at = known.find(key); at != known.end()) {
             found = at->second;
-        } else if (!shared) {
-            if (const auto was = previous.find(key); was != previous.end()) found = was->second;
-        } else {
+        } else if (shared) {
             sqlite3_bind_blob(findPiece, 1, sha, 32, SQLITE_TRANSIENT);
             const int rc = sqlite3_step(findPiece);
             found = rc == SQLITE_ROW ? sqlite3_column_int64(findPiece, 0) : 0;
@@ -198,7 +208,9 @@ struct StoreSink::State final : PieceWriter {
         }
         if (found != 0) {
             known.emplace(key, found);
-            if (held.insert(found).second) ++gained[found];  // counted once a snapshot
+            // A run of the host's snapshots that hold it begins here, unless
+            // this snapshot joins one beside it.
+            if (held.insert(found).second && before.count(found) == 0 && after.count(found) == 0) ++gained[found];
             return found;
         }
         // A module's or file's piece is kept under its hash (sha, which is
@@ -231,14 +243,18 @@ struct StoreSink::State final : PieceWriter {
     }
 
     bool end() override {
+        // A snapshot come between two that hold a piece it does not splits
+        // their run in two.
+        for (const std::int64_t piece : before)
+            if (after.count(piece) != 0 && held.count(piece) == 0) ++gained[piece];
         bool ok = true;
         for (Batch& b : plainRows) ok = b.finish(db) && ok;
         for (Batch& b : store) ok = b.finish(db) && ok;
         return ok;
     }
 
-    // Before the transaction ends: each found piece counts the snapshots
-    // that now hold it.
+    // Before the transaction ends: each piece found counts the runs that
+    // now hold it.
     bool settle() {
         bool ok = true;
         for (const auto& [id, more] : gained) {
@@ -265,12 +281,11 @@ bool StoreSink::prepare() {
         !make("SELECT id FROM pieces WHERE sha = ?1", &s.findPiece) ||
         !make("INSERT INTO pieces (sha, uses, hash) VALUES (?1, 1, ?2)", &s.addPiece) ||
         !make("UPDATE pieces SET uses = uses + ?2 WHERE id = ?1", &s.usePiece) ||
-        !make("SELECT id FROM snapshots WHERE host = ?1 AND taken < ?2 AND id <> ?3 ORDER BY taken DESC, id DESC LIMIT 1",
+        !make("SELECT id FROM snapshots WHERE host = ?1 AND (taken, id) < (?2, ?3) ORDER BY taken DESC, id DESC LIMIT 1",
               &s.findPrevious) ||
-        !make("SELECT id FROM snapshots WHERE host = ?1 AND taken > ?2 AND id <> ?3 ORDER BY taken, id LIMIT 1",
+        !make("SELECT id FROM snapshots WHERE host = ?1 AND (taken, id) > (?2, ?3) ORDER BY taken, id LIMIT 1",
               &s.findNext) ||
-        !make("SELECT p.id, coalesce(p.hash, p.sha) FROM snapshot_processes m, pieces p\n"
-              "  WHERE m.snapshot = ?1 AND p.id IN (m.piece, m.descriptors, m.counters)",
+        !make("SELECT p.id, coalesce(p.hash, p.sha) FROM held_pieces h JOIN pieces p ON p.id = h.piece WHERE h.snapshot = ?1",
               &s.previousPieces))
         return false;
     std::string count = "SELECT ";

@@ -16,9 +16,13 @@
 // snapshots added out of order, twice, or by two loads at once each hold
 // exactly their rows. A descriptor names its file by the file's piece, so a
 // file opened or closed before it in the chain changes nothing of the
-// process. Each piece counts the snapshots that hold it: deleting a snapshot
-// deletes its own rows and the pieces no other snapshot holds, a cost that
-// grows with what it alone held.
+// process. Each piece counts the runs that hold it: the runs of each host's
+// consecutive snapshots (by time, then id) that hold it, a snapshot without
+// a host or a time a run of its own. A snapshot that holds what the one
+// before it held changes no count; deleting a snapshot ends the runs of it
+// alone and joins those on either side of it (its trigger looks at the
+// snapshots beside it), deletes its own rows and the pieces no run holds any
+// more, a cost that grows with what it alone held.
 //
 // The documented tables (processes, threads, args, fd_rows, map_rows,
 // sockets, process_stats, modules, import_rows, files) are views of the

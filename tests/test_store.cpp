@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "query/store.h"
 #include "tests/support.h"
 
 namespace {
@@ -76,14 +77,20 @@ std::vector<std::string> load(const std::string& db, const std::vector<std::stri
 }
 
 // What the store holds that no snapshot does: pieces no snapshot refers
-// to, pieces that count the wrong number of snapshots, rows of no piece.
+// to, pieces that count the wrong number of runs (of a host's consecutive
+// snapshots, by time, that hold them), rows of no piece.
 std::string strays(const std::string& db) {
     const char* const sql =
         "WITH held(piece, snapshot) AS ("
         "  SELECT piece, snapshot FROM snapshot_processes UNION SELECT descriptors, snapshot FROM snapshot_processes"
         "  UNION SELECT counters, snapshot FROM snapshot_processes UNION SELECT piece, snapshot FROM snapshot_modules"
-        "  UNION SELECT piece, snapshot FROM snapshot_files)"
-        "SELECT (SELECT count(*) FROM pieces p WHERE p.uses <> (SELECT count(*) FROM held h WHERE h.piece = p.id))"
+        "  UNION SELECT piece, snapshot FROM snapshot_files),"
+        " ordered AS (SELECT id, host, taken, row_number() OVER (PARTITION BY host ORDER BY taken, id) AS n"
+        "  FROM snapshots WHERE host IS NOT NULL AND taken IS NOT NULL),"
+        " starts(piece) AS (SELECT h.piece FROM held h LEFT JOIN ordered o ON o.id = h.snapshot"
+        "  WHERE o.id IS NULL OR NOT EXISTS (SELECT 1 FROM ordered b JOIN held g ON g.snapshot = b.id"
+        "    WHERE b.host = o.host AND b.n = o.n - 1 AND g.piece = h.piece))"
+        "SELECT (SELECT count(*) FROM pieces p WHERE p.uses <> (SELECT count(*) FROM starts s WHERE s.piece = p.id))"
         " || ',' || (SELECT count(*) FROM held WHERE piece NOT IN (SELECT id FROM pieces))"
         " || ',' || (SELECT count(*) FROM (SELECT piece FROM process_rows UNION ALL SELECT piece FROM counter_rows"
         "   UNION ALL SELECT piece FROM thread_rows UNION ALL SELECT piece FROM arg_rows"
@@ -189,6 +196,42 @@ TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce
     EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
 }
 
+// A database of schema 4, whose pieces counted the snapshots that held
+// them, counts runs from its next load on, and deletes as exactly as a
+// database made today. (Made here from one of today's: its pieces' counts
+// and hashes, its trigger and its number as schema 4 had them.)
+TEST_F(Store, ADatabaseOfSchema4CountsRunsFromItsNextLoad) {
+    const std::string db = dir_->path + "/schema4.db";
+    std::vector<std::string> first(images_.begin(), images_.end() - 1);
+    load(db, first);
+    const std::string views = VUMO_STORE_VIEWS;
+    const std::string trigger = views.substr(views.find("CREATE TRIGGER snapshot_rows"));
+    const std::string sql =
+        "PRAGMA journal_mode = DELETE; BEGIN;"
+        "UPDATE pieces SET sha = hash WHERE sha IS NULL;"
+        "UPDATE pieces SET uses = (SELECT count(DISTINCT snapshot) FROM held_pieces h WHERE h.piece = pieces.id);"
+        "DROP VIEW held_pieces; DROP TRIGGER snapshot_rows; ALTER TABLE pieces DROP COLUMN hash;" +
+        trigger + "PRAGMA user_version = 4; COMMIT;";
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(h);
+    load(db, {images_.back()});
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), 5);
+    sqlite3_finalize(version);
+    sqlite3_close(h);
+    EXPECT_EQ(dump(db, sql_), alone_);
+    EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
+    deleteSnapshots(db, "taken = '2026-11-01T00:05:00Z' OR host = 'host00002'");
+    EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
+}
+
 // A later snapshot of a machine where nothing ran costs no piece: each of
 // its processes is found in the snapshot of its host before it, or after it
 // where that one came first; a snapshot of another host shares none of them.
@@ -229,9 +272,10 @@ TEST(StoreCost, ASnapshotOfAnUnchangedMachineAddsNoPiece) {
     EXPECT_NE(pieces(two), oneHost);
 }
 
-// Deleting snapshots (the oldest of each host, then all of one host, then
-// every one) leaves each other snapshot's rows as they were, and nothing of
-// the deleted ones that no snapshot holds.
+// Deleting snapshots (the oldest of each host, then one between two others
+// of each, then all of one host, then every one) leaves each other
+// snapshot's rows as they were, each piece counting its runs, and nothing
+// of the deleted ones that no snapshot holds.
 TEST_F(Store, DeletingSnapshotsLeavesTheOthersExactlyAndNothingUnheld) {
     const std::string db = dir_->path + "/delete.db";
     load(db, images_);
@@ -253,7 +297,8 @@ TEST_F(Store, DeletingSnapshotsLeavesTheOthersExactlyAndNothingUnheld) {
     };
     std::set<std::string> gone;
     for (const std::string& where :
-         {std::string("taken = '2026-11-01T00:00:00Z'"), std::string("host = 'host00001'"), std::string("1")}) {
+         {std::string("taken = '2026-11-01T00:00:00Z'"), std::string("taken = '2026-11-01T00:10:00Z'"),
+          std::string("host = 'host00001'"), std::string("1")}) {
         const std::set<std::string> now = hashes(where);
         ASSERT_FALSE(now.empty()) << where;
         gone.insert(now.begin(), now.end());

@@ -514,12 +514,18 @@ struct Checker {
     std::uint32_t addressBase;
     std::uint64_t counted = 0;  // the bytes of the records walked so far
     // Each text is checked once, whatever shares it: two bits a byte of the
-    // buffer, 0 not yet, 1 sound, 2 not.
+    // buffer, 0 not yet, 1 sound, 2 not; grown as far as texts are found (a
+    // short snapshot's buffer is mostly zeros that no record names).
     std::vector<unsigned char> textState;
     // The records that readings must match, where asked for.
     SnapshotOutline* outline = nullptr;
-    unsigned state(std::uint32_t at) const { return (textState[at / 4] >> (2 * (at % 4))) & 3u; }
-    void setState(std::uint32_t at, unsigned v) { textState[at / 4] |= static_cast<unsigned char>(v << (2 * (at % 4))); }
+    unsigned state(std::uint32_t at) const {
+        return at / 4 < textState.size() ? (textState[at / 4] >> (2 * (at % 4))) & 3u : 0u;
+    }
+    void setState(std::uint32_t at, unsigned v) {
+        if (at / 4 >= textState.size()) textState.resize(std::max<std::size_t>(at / 4 + 1, 2 * textState.size()));
+        textState[at / 4] |= static_cast<unsigned char>(v << (2 * (at % 4)));
+    }
 
     // The offset of `bytes` bytes at address a, or -1 if they are not all inside.
     long long place(Addr a, std::uint32_t bytes) const {
@@ -662,7 +668,7 @@ bool checkAll(Checker& c) {
 }  // namespace
 
 APIRET checkSnapshot(const void* buf, std::uint32_t size, std::uint32_t addressBase, SnapshotOutline* outline) {
-    Checker c{static_cast<const unsigned char*>(buf), size, addressBase, 0, std::vector<unsigned char>(size / 4 + 1),
+    Checker c{static_cast<const unsigned char*>(buf), size, addressBase, 0, std::vector<unsigned char>(),
               outline};
     return checkAll(c) ? NO_ERROR : ERROR_IMAGE_CORRUPT;
 }
