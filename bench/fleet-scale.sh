@@ -16,7 +16,7 @@
 # Needs python3, sqlite3 and unshare, and PostgreSQL's server for its part;
 # run as root (the small machine's PID namespace; the server runs as nobody).
 # Takes about an hour and 60 GB of disk.
-# usage: [EXAMPLES=no] [ENGINES="sqlite postgresql"] bench/fleet-scale.sh [SIZES...]
+# usage: [EXAMPLES=no|snapshots] [ENGINES="sqlite postgresql"] bench/fleet-scale.sh [SIZES...]
 #   (default: 1000 10000 100000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -91,6 +91,12 @@ size() {  # the database's bytes, its write-ahead log folded in
   sqlite3 "$1" "PRAGMA wal_checkpoint(TRUNCATE)" >/dev/null
   stat -c %s "$1"
 }
+# EXAMPLES=snapshots: only the examples about one snapshot or each host's
+# latest (those over every snapshot take minutes at 10,000).
+wanted() {
+  [ "${EXAMPLES:-yes}" != snapshots ] || [[ $1 == *"snapshot = "* || $1 == *latest* ]]
+}
+
 # SQLite: a database of vumo-query's own.
 sqlite_part() {
   # Every host's first snapshot, then the rest 10,000 images a run (a
@@ -121,7 +127,7 @@ sqlite_part() {
   echo "latest: $(ms "$(q "SELECT host, processes FROM latest")") ms"
   # EXAMPLES=no leaves the examples out (the load, its size and the deletes alone).
   [ "${EXAMPLES:-yes}" = no ] || while IFS= read -r sql; do
-    echo "$(ms "$(q "$sql")") ms  ${sql:0:110}"
+    wanted "$sql" && echo "$(ms "$(q "$sql")") ms  ${sql:0:110}"
   done <<<"$examples"
   # The documented retention, with sqlite3 (whose trigger takes each
   # snapshot's rows with it): the oldest tenth, then the oldest day where
@@ -169,7 +175,7 @@ postgresql_part() {
   echo "postgresql latest: $(ms "$(pgq "SELECT host, processes FROM latest")") ms"
   [ "${EXAMPLES:-yes}" = no ] || while IFS= read -r sql; do
     [[ $sql == *pragma_table_info* || $sql == *json_each* ]] && continue
-    echo "postgresql $(ms "$(pgq "$sql")") ms  ${sql:0:110}"
+    wanted "$sql" && echo "postgresql $(ms "$(pgq "$sql")") ms  ${sql:0:110}"
   done <<<"$examples"
   local day count t
   day=$("${psql[@]}" -d fleet -Atc "SELECT min(day) FROM snapshot_rows")

@@ -344,13 +344,17 @@ DROP TABLE temp.chain;
 DROP TRIGGER snapshot_rows;
 CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
   -- a run of this snapshot alone ends; the runs on either side of it join
+  -- (only where it has a snapshot on either side)
   UPDATE pieces SET uses = uses - 1 WHERE id IN (
     SELECT piece FROM held_pieces WHERE snapshot = old.id
     EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
       AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
     EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
       AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1));
-  UPDATE pieces SET uses = uses - 1 WHERE id IN (
+  UPDATE pieces SET uses = uses - 1 WHERE old.taken IS NOT NULL
+    AND EXISTS (SELECT 1 FROM snapshots s WHERE s.host = old.host AND (s.taken, s.id) < (old.taken, old.id))
+    AND EXISTS (SELECT 1 FROM snapshots s WHERE s.host = old.host AND (s.taken, s.id) > (old.taken, old.id))
+    AND id IN (
     SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
       AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
     INTERSECT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
