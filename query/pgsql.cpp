@@ -91,10 +91,9 @@ bool copyValue(std::string* out, const RowValue& v) {
 }
 
 
-// The day a snapshot is kept under: the date its time names
-// (2026-12-17T01:33:50Z: 2026-12-17), or -infinity where it names none a
-// calendar has (or no time at all).
-std::string dayOf(const RowValue& taken) {
+}  // namespace
+
+std::string pgDayOf(const RowValue& taken) {
     const std::string_view t = taken.text;
     auto digits = [&](std::size_t at, std::size_t n) {
         int v = 0;
@@ -114,6 +113,8 @@ std::string dayOf(const RowValue& taken) {
         return "-infinity";
     return std::string(t.substr(0, 10));
 }
+
+namespace {
 
 // The script's temporary tables: one a table of a snapshot's own rows
 // (snapshots' with the image's place and day), one a store table, and the
@@ -170,7 +171,7 @@ public:
     const std::uint64_t* sent() const { return sent_; }
 
     int snapshot(const RowValue* values, int count, std::int64_t* id) override {
-        day_ = dayOf(values[4]);
+        day_ = pgDayOf(values[4]);
         std::memset(key_.day, 0, sizeof key_.day);
         std::memcpy(key_.day, day_.data(), std::min(day_.size(), sizeof key_.day));
         const RowValue lead[2] = {{RowValue::kInteger, place_, {}}, {RowValue::kText, 0, day_}};

@@ -13,3 +13,7 @@ std::string postgresSchema();
 const char* pgTable(RowTable t);
 // Columns as PostgreSQL takes them: each quoted ("user" is a reserved word).
 std::string quotedPgColumns(const char* columns);
+// The day a snapshot is kept under there: the date its time names
+// (2026-12-17T01:33:50Z: 2026-12-17), or -infinity where it names none a
+// calendar has (or no time at all).
+std::string pgDayOf(const RowValue& taken);

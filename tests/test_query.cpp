@@ -15,6 +15,7 @@
 
 #include "platform/image/image.h"
 #include "tests/sample_images.h"
+#include "query/pgsql.h"
 #include "query/place.h"
 #include "query/query.h"
 #include "query/rows.h"
@@ -229,6 +230,31 @@ TEST(QueryImages, TheFirstUnusableImageIsNamedWhereverItStands) {
 // The hash that names an image's content, by the processor's instructions
 // where it has them: the standard's own examples, and the portable rounds'
 // answer for every length around a block's edges.
+// The day a snapshot's rows are kept under in PostgreSQL: the date its time
+// names where a calendar has it, else the undated tables (never a text the
+// server would refuse, which would fail the whole load).
+TEST(QueryPostgres, ASnapshotsDayIsADateOfTheCalendarOrNone) {
+    const struct {
+        const char* taken;  // null: no time
+        const char* day;
+    } cases[] = {
+        {"2026-12-17T01:33:50Z", "2026-12-17"}, {"2026-12-17", "2026-12-17"},
+        {"2024-02-29T00:00:00Z", "2024-02-29"}, {"2000-02-29T00:00:00Z", "2000-02-29"},
+        {"2100-02-29T00:00:00Z", "-infinity"},  {"2026-02-29T00:00:00Z", "-infinity"},
+        {"2026-04-31T00:00:00Z", "-infinity"},  {"2026-13-01T00:00:00Z", "-infinity"},
+        {"2026-00-10T00:00:00Z", "-infinity"},  {"0000-01-01T00:00:00Z", "-infinity"},
+        {"9999-12-31T23:59:59Z", "9999-12-31"}, {"2026-12-1", "-infinity"},
+        {"2026-12-17X", "-infinity"},           {"2026/12/17T00:00:00Z", "-infinity"},
+        {"2o26-12-17T00:00:00Z", "-infinity"},  {"", "-infinity"},
+        {nullptr, "-infinity"},
+    };
+    for (const auto& c : cases) {
+        RowValue v;
+        if (c.taken != nullptr) v = {RowValue::kText, 0, c.taken};
+        EXPECT_EQ(pgDayOf(v), c.day) << (c.taken != nullptr ? c.taken : "(no time)");
+    }
+}
+
 TEST(QueryImages, TheContentsHashIsSha256) {
     const struct {
         std::string text;
