@@ -265,6 +265,7 @@ std::string dayTables() {
 }  // namespace
 
 std::string quotedPgColumns(const char* columns) { return quotedColumns(columns); }
+std::string pgDayTables() { return dayTables(); }
 
 const char* pgTable(RowTable t) {
     switch (t) {

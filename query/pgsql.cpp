@@ -145,6 +145,8 @@ constexpr std::size_t kCopyBlockBytes = 64 << 10;
 // server keeps one of each), so that the script's memory has a bound
 // whatever the number of images.
 constexpr std::size_t kKnownPieces = 1u << 20;
+// Up to this many images a load counts its rows back through the indexes.
+constexpr int kFewImages = 64;
 
 // A piece as the script knows it: its day and its hash.
 struct PieceKey {
@@ -506,10 +508,25 @@ int writePostgresLoad(const std::vector<ImageSource>& sources, std::FILE* out, L
     // load's lock, should a day have been dropped in between.
     std::fprintf(out, "BEGIN;\n%sCOMMIT;\nBEGIN;\n%s", kMakeDays, kMakeDays);
     writeAdd(out);
-    // The count goes snapshot by snapshot through the indexes: a day's new
-    // tables have no statistics yet, with which a plan may join a snapshot's
-    // every process with every row of its day.
-    std::fputs("SET LOCAL enable_hashjoin = off;\nSET LOCAL enable_mergejoin = off;\n", out);
+    // The count back needs plans that know what the day's tables hold: a
+    // day's new tables have no statistics yet, with which a plan may join a
+    // snapshot's every process with every row of its day. A few images are
+    // counted snapshot by snapshot through the indexes; many, with the
+    // statistics of their days' tables taken first (a sample of each, a
+    // second or so), by whatever plan those make cheapest.
+    if (result->added <= kFewImages)
+        std::fputs("SET LOCAL enable_hashjoin = off;\nSET LOCAL enable_mergejoin = off;\n", out);
+    else
+        std::fprintf(out,
+                     "DO $vumo$ DECLARE d date; t text; BEGIN\n"
+                     "  FOR d IN SELECT DISTINCT day FROM vumo_added LOOP\n"
+                     "    FOREACH t IN ARRAY %s LOOP\n"
+                     "      EXECUTE format('ANALYZE %%I', t || '_' || CASE WHEN d = '-infinity' THEN 'undated'\n"
+                     "        ELSE to_char(d, 'YYYYMMDD') END);\n"
+                     "    END LOOP;\n"
+                     "  END LOOP;\n"
+                     "END $vumo$;\n",
+                     pgDayTables().c_str());
     writeAddedCheck(out);
     std::fputs("COMMIT;\n", out);
     return std::fflush(out) == 0 && std::ferror(out) == 0 ? 0 : -1;

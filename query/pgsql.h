@@ -11,6 +11,8 @@ std::string postgresSchema();
 // The table that keeps a table of a row a snapshot there (snapshots'
 // too), with the day first; null for a view of pieces.
 const char* pgTable(RowTable t);
+// The tables made a day at a time, as an SQL array of their names.
+std::string pgDayTables();
 // Columns as PostgreSQL takes them: each quoted ("user" is a reserved word).
 std::string quotedPgColumns(const char* columns);
 // The day a snapshot is kept under there: the date its time names

@@ -214,6 +214,17 @@ check "and keeps the rest, undated too" test "$("${psql[@]}" -d keep -Atc \
   "SELECT string_agg(coalesce(taken, '-'), ' ' ORDER BY taken NULLS FIRST) FROM snapshots")" = \
   "- 2026-11-02T00:00:00Z 2026-11-02T00:00:00Z"
 
+# A load of many images counts its rows back with its days' statistics taken
+# first (a few are counted through the indexes): the same tables either way.
+mkdir "$work/many"
+"$build/fleetgen" "$work/app1/app1-20261216T040000Z.img" "$work/many" 70 2 10 30
+fresh many
+load many "$work/many/"*.img
+"$build/vumo-query" --db "$work/many.db" "SELECT 1" "$work/many/"*.img >/dev/null
+dump_sqlite "$work/many.db" > "$work/many.sqlite"
+dump_pgsql many > "$work/many.pgsql"
+check "a load of 70 images: every table as SQLite keeps it" cmp "$work/many.sqlite" "$work/many.pgsql"
+
 # A database of the layout that kept every row of every snapshot is refused,
 # with why, and left as it was.
 fresh earlier
