@@ -17,8 +17,6 @@
 #include "query/sink.h"
 
 #include <algorithm>
-#include <cstring>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -120,7 +118,7 @@ struct StoreSink::State final : PieceWriter {
     sqlite3_stmt* usePiece = nullptr;
     sqlite3_stmt* findPrevious = nullptr;
     sqlite3_stmt* findNext = nullptr;
-    sqlite3_stmt* previousPieces = nullptr;
+    sqlite3_stmt* neighbourPieces = nullptr;
     sqlite3_stmt* counts = nullptr;  // every documented table's rows of a snapshot, in one row
     Batch plainRows[kRowTables];  // the tables kept a row a snapshot
     Batch store[kStoreTables];
@@ -140,7 +138,7 @@ struct StoreSink::State final : PieceWriter {
 
     explicit State(sqlite3* d) : db(d) {}
     ~State() override {
-        for (sqlite3_stmt* s : {findImage, findPiece, addPiece, usePiece, findPrevious, findNext, previousPieces}) sqlite3_finalize(s);
+        for (sqlite3_stmt* s : {findImage, findPiece, addPiece, usePiece, findPrevious, findNext, neighbourPieces}) sqlite3_finalize(s);
         sqlite3_finalize(counts);
     }
 
@@ -178,16 +176,16 @@ struct StoreSink::State final : PieceWriter {
         return true;
     }
     bool readPieces(std::int64_t snapshot, std::unordered_set<std::int64_t>* ids) {
-        sqlite3_bind_int64(previousPieces, 1, snapshot);
+        sqlite3_bind_int64(neighbourPieces, 1, snapshot);
         int step;
-        while ((step = sqlite3_step(previousPieces)) == SQLITE_ROW) {
-            const std::int64_t piece = sqlite3_column_int64(previousPieces, 0);
+        while ((step = sqlite3_step(neighbourPieces)) == SQLITE_ROW) {
+            const std::int64_t piece = sqlite3_column_int64(neighbourPieces, 0);
             ids->insert(piece);
-            const void* hash = sqlite3_column_blob(previousPieces, 1);
-            if (hash != nullptr && sqlite3_column_bytes(previousPieces, 1) == 32)
+            const void* hash = sqlite3_column_blob(neighbourPieces, 1);
+            if (hash != nullptr && sqlite3_column_bytes(neighbourPieces, 1) == 32)
                 near.emplace(std::string(static_cast<const char*>(hash), 32), piece);
         }
-        sqlite3_reset(previousPieces);
+        sqlite3_reset(neighbourPieces);
         return step == SQLITE_DONE;
     }
 
@@ -286,7 +284,7 @@ bool StoreSink::prepare() {
         !make("SELECT id FROM snapshots WHERE host = ?1 AND (taken, id) > (?2, ?3) ORDER BY taken, id LIMIT 1",
               &s.findNext) ||
         !make("SELECT p.id, coalesce(p.hash, p.sha) FROM held_pieces h JOIN pieces p ON p.id = h.piece WHERE h.snapshot = ?1",
-              &s.previousPieces))
+              &s.neighbourPieces))
         return false;
     std::string count = "SELECT ";
     for (int i = 0; i < kRowTables; ++i) {
