@@ -257,9 +257,11 @@ std::string quotedColumns(const char* columns) {
     return out + "\"";
 }
 
-std::string dayTables() {
+std::string dayTables(bool lastFirst = false) {
     std::string list = "ARRAY[";
-    for (const char* t : kDayTables) list += std::string(list.size() > 6 ? ", '" : "'") + t + "'";
+    const int n = static_cast<int>(sizeof kDayTables / sizeof kDayTables[0]);
+    for (int i = 0; i < n; ++i)
+        list += std::string(list.size() > 6 ? ", '" : "'") + kDayTables[lastFirst ? n - 1 - i : i] + "'";
     return list + "]";
 }
 }  // namespace
@@ -303,13 +305,30 @@ std::string postgresSchema() {
            "END $f$;\n";
     // A day's snapshots, with all they hold, by dropping its tables; how
     // many snapshots went. One loader or dropper at a time.
+    //
+    // The server's cleaning (autovacuum) is often on a day's tables when it
+    // goes, just after its last load: a drop waits deadlock_timeout (a
+    // second) before the server cancels the cleaning, and the cleaning then
+    // moves on to the next table to go. So the drop asks sooner where its
+    // role may say so (a superuser, or one granted SET on the parameter),
+    // and takes its tables last to first, against the cleaning's order, so
+    // that it meets the cleaning at most once.
     sql += "CREATE OR REPLACE FUNCTION vumo_drop_day(d date) RETURNS bigint LANGUAGE plpgsql AS $f$\n"
            "DECLARE t text; n bigint := 0; s text := CASE WHEN d = '-infinity' THEN 'undated' ELSE to_char(d, 'YYYYMMDD') END;\n"
            "BEGIN\n"
            "  PERFORM pg_advisory_xact_lock(1447907673);\n"
+           "  BEGIN\n"
+           "    PERFORM set_config('deadlock_timeout', '10ms', true);\n"
+           "  EXCEPTION WHEN insufficient_privilege THEN NULL;\n"
+           "  END;\n"
            "  IF to_regclass('snapshot_rows_' || s) IS NOT NULL THEN\n"
            "    EXECUTE format('SELECT count(*) FROM %I', 'snapshot_rows_' || s) INTO n;\n"
            "  END IF;\n"
+           "  FOREACH t IN ARRAY " + dayTables(true) + " LOOP\n"
+           "    IF to_regclass(t || '_' || s) IS NOT NULL THEN\n"
+           "      EXECUTE format('LOCK TABLE %I IN ACCESS EXCLUSIVE MODE', t || '_' || s);\n"
+           "    END IF;\n"
+           "  END LOOP;\n"
            "  FOREACH t IN ARRAY " + tables + " LOOP\n"
            "    EXECUTE format('DROP TABLE IF EXISTS %I', t || '_' || s);\n"
            "  END LOOP;\n"

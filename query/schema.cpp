@@ -360,26 +360,35 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
     INTERSECT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
       AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)
     EXCEPT SELECT piece FROM held_pieces WHERE snapshot = old.id);
-  DELETE FROM snapshot_processes WHERE snapshot = old.id;
-  DELETE FROM snapshot_modules WHERE snapshot = old.id;
-  DELETE FROM snapshot_files WHERE snapshot = old.id;
-  DELETE FROM process_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM counter_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM thread_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM arg_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM descriptor_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM mapping_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM socket_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM process_stat_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM module_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM module_import_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM file_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);
-  DELETE FROM pieces WHERE uses <= 0;
-  DELETE FROM users WHERE snapshot = old.id;
-  DELETE FROM semaphores WHERE snapshot = old.id;
-  DELETE FROM shared_memory WHERE snapshot = old.id;
+)" VUMO_SNAPSHOT_DELETES "END;\n";
+
+// Schema 6: the runs on either side of a deleted snapshot join in a trigger
+// of their own, which fires only where the snapshot has one on either side.
+// Retention deletes the oldest, which has none before it; as one statement
+// among the rest, the join still found what both sides held, a third of
+// the deletion's time for nothing. (Both count while the snapshot's own
+// rows are there: the join before its row goes, the end of its runs after.)
+const char* const kSchema6 = R"(
+DROP TRIGGER snapshot_rows;
+CREATE TRIGGER snapshot_runs_join BEFORE DELETE ON snapshots WHEN old.taken IS NOT NULL
+    AND EXISTS (SELECT 1 FROM snapshots s WHERE s.host = old.host AND (s.taken, s.id) < (old.taken, old.id))
+    AND EXISTS (SELECT 1 FROM snapshots s WHERE s.host = old.host AND (s.taken, s.id) > (old.taken, old.id)) BEGIN
+  UPDATE pieces SET uses = uses - 1 WHERE id IN (
+    SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
+      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
+    INTERSECT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
+      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)
+    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = old.id);
 END;
-)";
+CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
+  -- a run of this snapshot alone ends
+  UPDATE pieces SET uses = uses - 1 WHERE id IN (
+    SELECT piece FROM held_pieces WHERE snapshot = old.id
+    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
+      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
+    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
+      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1));
+)" VUMO_SNAPSHOT_DELETES "END;\n";
 
 // Schema 4's statements: a new database (and the text of today's schema)
 // takes the tables and views alone; an upgrade moves schema 3's rows into
@@ -434,7 +443,7 @@ std::string schemaOf(int version) {
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
         exec(db, kSchema, &ignored) && (version < 2 || exec(db, kSchema2, &ignored)) &&
         (version < 3 || exec(db, kSchema3, &ignored)) && (version < 4 || schema4(db, false, &ignored)) &&
-        (version < 5 || exec(db, kSchema5, &ignored)))
+        (version < 5 || exec(db, kSchema5, &ignored)) && (version < 6 || exec(db, kSchema6, &ignored)))
         schemaText(db, &t, &ignored);
     sqlite3_close(db);
     return t;
@@ -454,7 +463,7 @@ const std::string& schemaTextOf(int version) {
 const std::string& ourSchemaText() { return schemaTextOf(kQuerySchemaVersion); }
 
 // The statements that take a database of one schema to the next (to 4: schema4).
-const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3, nullptr, kSchema5};
+const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3, nullptr, kSchema5, kSchema6};
 
 // Whether the database's pages are what its schema says: SQLite's own check
 // of every b-tree, page by page (no page in two trees, none lost, every
@@ -567,7 +576,7 @@ bool create(sqlite3* db, std::string* error) {
               intValue(db, "PRAGMA application_id", &application, error);
     if (ok && tables == 0 && application == 0)
         ok = exec(db, kSchema, error) && exec(db, kSchema2, error) && exec(db, kSchema3, error) && schema4(db, false, error) &&
-             exec(db, kSchema5, error) &&
+             exec(db, kSchema5, error) && exec(db, kSchema6, error) &&
              exec(db, ("PRAGMA application_id = " + std::to_string(kQueryApplicationId) +
                        "; PRAGMA user_version = " + std::to_string(kQuerySchemaVersion) + ";")
                           .c_str(),

@@ -216,6 +216,29 @@
     "DROP TABLE v3_files;\n"                                                                                           \
     ""
 
+// What a deleted snapshot's trigger deletes once its counts are taken: its
+// holds, the pieces no run holds any more with their rows, and its own rows.
+#define VUMO_SNAPSHOT_DELETES                                                                                          \
+    "  DELETE FROM snapshot_processes WHERE snapshot = old.id;\n"                                                      \
+    "  DELETE FROM snapshot_modules WHERE snapshot = old.id;\n"                                                        \
+    "  DELETE FROM snapshot_files WHERE snapshot = old.id;\n"                                                          \
+    "  DELETE FROM process_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                             \
+    "  DELETE FROM counter_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                             \
+    "  DELETE FROM thread_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                              \
+    "  DELETE FROM arg_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                                 \
+    "  DELETE FROM descriptor_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                          \
+    "  DELETE FROM mapping_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                             \
+    "  DELETE FROM socket_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                              \
+    "  DELETE FROM process_stat_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                        \
+    "  DELETE FROM module_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                              \
+    "  DELETE FROM module_import_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                       \
+    "  DELETE FROM file_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                                \
+    "  DELETE FROM pieces WHERE uses <= 0;\n"                                                                          \
+    "  DELETE FROM users WHERE snapshot = old.id;\n"                                                                   \
+    "  DELETE FROM semaphores WHERE snapshot = old.id;\n"                                                              \
+    "  DELETE FROM shared_memory WHERE snapshot = old.id;\n"                                                           \
+    ""
+
 #define VUMO_STORE_VIEWS                                                                                               \
     "CREATE VIEW processes AS\n"                                                                                        \
     "  SELECT m.snapshot, m.pid, r.ppid, r.sid, r.type, r.type_name, c.status, c.threads, c.sys_time, c.user_time,\n"  \
@@ -278,22 +301,5 @@
     "    SELECT counters FROM snapshot_processes WHERE snapshot = old.id UNION\n"                                       \
     "    SELECT piece FROM snapshot_modules WHERE snapshot = old.id UNION\n"                                            \
     "    SELECT piece FROM snapshot_files WHERE snapshot = old.id);\n"                                                  \
-    "  DELETE FROM snapshot_processes WHERE snapshot = old.id;\n"                                                       \
-    "  DELETE FROM snapshot_modules WHERE snapshot = old.id;\n"                                                         \
-    "  DELETE FROM snapshot_files WHERE snapshot = old.id;\n"                                                           \
-    "  DELETE FROM process_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                              \
-    "  DELETE FROM counter_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                              \
-    "  DELETE FROM thread_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                               \
-    "  DELETE FROM arg_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                                  \
-    "  DELETE FROM descriptor_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                           \
-    "  DELETE FROM mapping_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                              \
-    "  DELETE FROM socket_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                               \
-    "  DELETE FROM process_stat_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                         \
-    "  DELETE FROM module_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                               \
-    "  DELETE FROM module_import_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                        \
-    "  DELETE FROM file_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                                 \
-    "  DELETE FROM pieces WHERE uses <= 0;\n"                                                                           \
-    "  DELETE FROM users WHERE snapshot = old.id;\n"                                                                    \
-    "  DELETE FROM semaphores WHERE snapshot = old.id;\n"                                                               \
-    "  DELETE FROM shared_memory WHERE snapshot = old.id;\n"                                                            \
+    VUMO_SNAPSHOT_DELETES                                                                                               \
     "END;\n"

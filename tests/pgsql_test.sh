@@ -33,7 +33,9 @@ stop() {
 trap stop EXIT
 (cd / && "${as[@]}" "$bin/initdb" -D "$pg/data" -A trust -U vumo -E SQL_ASCII --locale=C >"$work/initdb.log" 2>&1) ||
   { cat "$work/initdb.log"; echo "initdb failed"; exit 1; }
-(cd / && "${as[@]}" "$bin/pg_ctl" -D "$pg/data" -o "-k $pg -c listen_addresses=''" -l "$pg/log" -w start >/dev/null) ||
+# (the server's cleaning looks every second: a day's drop meets it)
+(cd / && "${as[@]}" "$bin/pg_ctl" -D "$pg/data" -o "-k $pg -c listen_addresses='' -c autovacuum_naptime=1" \
+  -l "$pg/log" -w start >/dev/null) ||
   { cat "$pg/log"; echo "the server did not start"; exit 1; }
 psql=(psql -X -q -h "$pg" -U vumo -v ON_ERROR_STOP=1)
 export PGOPTIONS="-c client_min_messages=warning"
@@ -213,6 +215,36 @@ check "keeping the days from 2026-11-02 drops the day before" test "$("${psql[@]
 check "and keeps the rest, undated too" test "$("${psql[@]}" -d keep -Atc \
   "SELECT string_agg(coalesce(taken, '-'), ' ' ORDER BY taken NULLS FIRST) FROM snapshots")" = \
   "- 2026-11-02T00:00:00Z 2026-11-02T00:00:00Z"
+
+# A day goes while the server's cleaning is on one of its tables: it does
+# not wait the server's deadlock_timeout (an hour here) for the cleaning to
+# be cancelled. The cleaning is made slow, on a table made large, and the
+# drop starts once it is there.
+fresh cleaning
+load cleaning "$work/days/"*20261101T*.img
+"${psql[@]}" -d cleaning -c "ALTER DATABASE cleaning SET deadlock_timeout = '1h'" -c \
+  "INSERT INTO user_rows_20261101 SELECT '2026-11-01', -1, g, 'x' FROM generate_series(1, 200000) g" -c \
+  "ALTER TABLE user_rows_20261101 SET (autovacuum_vacuum_cost_delay = 100, autovacuum_vacuum_cost_limit = 1,
+     autovacuum_vacuum_insert_threshold = 1, autovacuum_vacuum_insert_scale_factor = 0)"
+cleaned() {
+  for _ in $(seq 600); do
+    [ "$("${psql[@]}" -d cleaning -Atc "SELECT count(*) FROM pg_stat_activity
+       WHERE backend_type = 'autovacuum worker' AND query LIKE '%user_rows_20261101%'")" = 1 ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "the server's cleaning is on a day's table" cleaned
+check "and the day goes all the same" \
+  test "$(timeout 120 "${psql[@]}" -d cleaning -Atc "SELECT vumo_drop_day('2026-11-01')")" = 4
+# A role that may not change deadlock_timeout drops its own days, waiting as
+# the server says.
+"${psql[@]}" -d postgres -c "DROP ROLE IF EXISTS keeper" -c "CREATE ROLE keeper LOGIN"
+"${psql[@]}" -d postgres -c "DROP DATABASE IF EXISTS kept" -c \
+  "CREATE DATABASE kept OWNER keeper TEMPLATE template0 ENCODING 'SQL_ASCII' LOCALE 'C'" >/dev/null
+"$build/vumo-query" --postgresql "$work/days/"*.img | psql -X -q -h "$pg" -U keeper -v ON_ERROR_STOP=1 -d kept
+check "a role of no privilege drops a day of its own" \
+  test "$(psql -X -q -h "$pg" -U keeper -v ON_ERROR_STOP=1 -d kept -Atc "SELECT vumo_drop_day('2026-11-01')")" = 4
 
 # A load of many images counts its rows back with its days' statistics taken
 # first (a few are counted through the indexes): the same tables either way.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "query/query.h"
 #include "query/store.h"
 #include "tests/support.h"
 
@@ -210,7 +211,8 @@ TEST_F(Store, ADatabaseOfSchema4CountsRunsFromItsNextLoad) {
         "PRAGMA journal_mode = DELETE; BEGIN;"
         "UPDATE pieces SET sha = hash WHERE sha IS NULL;"
         "UPDATE pieces SET uses = (SELECT count(DISTINCT snapshot) FROM held_pieces h WHERE h.piece = pieces.id);"
-        "DROP VIEW held_pieces; DROP TRIGGER snapshot_rows; ALTER TABLE pieces DROP COLUMN hash;" +
+        "DROP VIEW held_pieces; DROP TRIGGER snapshot_rows; DROP TRIGGER snapshot_runs_join;"
+        "ALTER TABLE pieces DROP COLUMN hash;" +
         trigger + "PRAGMA user_version = 4; COMMIT;";
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -223,7 +225,7 @@ TEST_F(Store, ADatabaseOfSchema4CountsRunsFromItsNextLoad) {
     sqlite3_stmt* version = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(h, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(version, 0), 5);
+    EXPECT_EQ(sqlite3_column_int(version, 0), kQuerySchemaVersion);
     sqlite3_finalize(version);
     sqlite3_close(h);
     EXPECT_EQ(dump(db, sql_), alone_);
