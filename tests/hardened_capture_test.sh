@@ -87,11 +87,12 @@ unshare -m --propagation private -- sh -c '
 
 replay() { "$build/vumo-replay" "$@"; }
 pid=$(printf %04x "$childpid")
-rows() {  # image: the rows of what the test set up, handles cut off
+rows() {  # image: the rows of what the test set up, handles cut off (a handle is
+          # the row's place among everyone's, which others change)
   replay "$1" -l -n | grep "^$pid "
   replay "$1" -m -n | grep " $secret/lib.so\$" | cut -c6-
   replay "$1" -f -n | grep " $secret/data\$"
-  replay "$1" -h -n | grep -e " /vumo-hardened-$$\$" -e "id $segment\]\$"
+  replay "$1" -h -n | grep -e " /vumo-hardened-$$\$" -e "id $segment\]\$" | cut -c6-
 }
 sockets() {  # image pid: that process's sockets, each as the kernel's tables give it
   "$build/vumo-query" -o csv "SELECT fd, family, protocol, local_address, local_port, remote_address, remote_port,
