@@ -317,6 +317,27 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
     return false;
 }
 
+// A deleted snapshot's runs of it alone end: the pieces it holds that
+// neither snapshot of its host beside it holds count one run less.
+#define VUMO_RUNS_END                                                                                                  \
+    "  UPDATE pieces SET uses = uses - 1 WHERE id IN (\n"                                                              \
+    "    SELECT piece FROM held_pieces WHERE snapshot = old.id\n"                                                      \
+    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host\n"\
+    "      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)\n"\
+    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host\n"\
+    "      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1));\n"    \
+    ""
+
+// What the runs on either side of a deleted snapshot join over: the pieces
+// both its neighbours hold and it does not (the end of an `id IN (` list).
+#define VUMO_RUNS_JOINED                                                                                               \
+    "    SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host\n"       \
+    "      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)\n"\
+    "    INTERSECT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host\n"\
+    "      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)\n"      \
+    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = old.id);\n"                                             \
+    ""
+
 // Schema 5: a process's piece keeps its hash beside the indexed one (it is
 // found among the pieces of its host's snapshots beside it: sink.cpp), so
 // that a new one costs no entry in an index the size of the history; and a
@@ -345,22 +366,11 @@ DROP TRIGGER snapshot_rows;
 CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
   -- a run of this snapshot alone ends; the runs on either side of it join
   -- (only where it has a snapshot on either side)
-  UPDATE pieces SET uses = uses - 1 WHERE id IN (
-    SELECT piece FROM held_pieces WHERE snapshot = old.id
-    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
-      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
-    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
-      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1));
-  UPDATE pieces SET uses = uses - 1 WHERE old.taken IS NOT NULL
+)" VUMO_RUNS_END R"(  UPDATE pieces SET uses = uses - 1 WHERE old.taken IS NOT NULL
     AND EXISTS (SELECT 1 FROM snapshots s WHERE s.host = old.host AND (s.taken, s.id) < (old.taken, old.id))
     AND EXISTS (SELECT 1 FROM snapshots s WHERE s.host = old.host AND (s.taken, s.id) > (old.taken, old.id))
     AND id IN (
-    SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
-      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
-    INTERSECT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
-      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)
-    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = old.id);
-)" VUMO_SNAPSHOT_DELETES "END;\n";
+)" VUMO_RUNS_JOINED VUMO_SNAPSHOT_DELETES "END;\n";
 
 // Schema 6: the runs on either side of a deleted snapshot join in a trigger
 // of their own, which fires only where the snapshot has one on either side.
@@ -374,21 +384,10 @@ CREATE TRIGGER snapshot_runs_join BEFORE DELETE ON snapshots WHEN old.taken IS N
     AND EXISTS (SELECT 1 FROM snapshots s WHERE s.host = old.host AND (s.taken, s.id) < (old.taken, old.id))
     AND EXISTS (SELECT 1 FROM snapshots s WHERE s.host = old.host AND (s.taken, s.id) > (old.taken, old.id)) BEGIN
   UPDATE pieces SET uses = uses - 1 WHERE id IN (
-    SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
-      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
-    INTERSECT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
-      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)
-    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = old.id);
-END;
+)" VUMO_RUNS_JOINED R"(END;
 CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
   -- a run of this snapshot alone ends
-  UPDATE pieces SET uses = uses - 1 WHERE id IN (
-    SELECT piece FROM held_pieces WHERE snapshot = old.id
-    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
-      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)
-    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host
-      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1));
-)" VUMO_SNAPSHOT_DELETES "END;\n";
+)" VUMO_RUNS_END VUMO_SNAPSHOT_DELETES "END;\n";
 
 // Schema 4's statements: a new database (and the text of today's schema)
 // takes the tables and views alone; an upgrade moves schema 3's rows into

@@ -231,6 +231,13 @@ Rooms& rooms() {
     static Rooms* r = new Rooms;  // never freed: a room may be given back as the program ends
     return *r;
 }
+
+// n bytes of pages of their own; fresh anonymous pages read as zeros, and
+// cost no memory and no time until something writes them.
+unsigned char* freshPages(std::size_t n) {
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
 }  // namespace
 
 ImageBytes::~ImageBytes() { clear(); }
@@ -274,15 +281,20 @@ bool ImageBytes::reserve(std::size_t n) {
     }
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
     const std::size_t want = (n + page - 1) / page * page;
-    void* p = data_ == nullptr || kind_ == kHeap ? mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                                 : mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return false;
+    unsigned char* p;
+    if (data_ == nullptr || kind_ == kHeap) {
+        p = freshPages(want);
+    } else {
+        void* moved = mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+        p = moved == MAP_FAILED ? nullptr : static_cast<unsigned char*>(moved);
+    }
+    if (p == nullptr) return false;
     if (kind_ == kHeap) {  // out of the heap once, at most kHeapBytes copied (all of it: a
         std::memcpy(p, data_, capacity_);  // reader may fill what it reserved before it sets the size)
         std::free(data_);
         kind_ = kMapped;
     }
-    data_ = static_cast<unsigned char*>(p);
+    data_ = p;
     capacity_ = want;
     return true;
 }
@@ -298,13 +310,8 @@ bool ImageBytes::room(const unsigned char* snapshot, std::size_t n) {
             r.free.pop_back();
         }
     }
-    if (data_ == nullptr) {
-        // Fresh anonymous pages read as zeros: the buffer past the snapshot
-        // costs no memory and no time until something writes it.
-        void* p = mmap(nullptr, kSnapshotSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return false;
-        data_ = static_cast<unsigned char*>(p);
-    }
+    // (the buffer past the snapshot costs nothing until something writes it)
+    if (data_ == nullptr && (data_ = freshPages(kSnapshotSize)) == nullptr) return false;
     kind_ = kRoom;
     size_ = capacity_ = kSnapshotSize;
     written_ = n;
