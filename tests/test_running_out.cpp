@@ -69,13 +69,12 @@ TEST(RunningOut, TooLittleMemoryFailsWithEight) {
 }
 
 TEST(RunningOut, AShellsStackLimitDoesNotReachTheWorkers) {
-    // A sanitizer's own allocator runs on the main thread's stack, and at
-    // 16 KiB it overflows there now and then before any of ours runs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const char* const limits[] = {"400"};
-#else
-    const char* const limits[] = {"16", "400"};
-#endif
+    // 32 KiB, not less: the dynamic loader (and a sanitizer's start) runs on
+    // the main thread's stack before any of our code, and where the kernel
+    // puts that stack's top within its page is random; at 16 KiB it overflows
+    // there about one run in fifty. Workers that followed the limit would
+    // still fail at 32 KiB on every run.
+    const char* const limits[] = {"32", "400"};
     for (const char* limit : limits) {
         const Captured c = runProgram({"/bin/sh", "-c", std::string("ulimit -s ") + limit + " && exec " + kVumo + " -a"});
         EXPECT_EQ(c.result, 0) << limit << c.err;
