@@ -69,7 +69,19 @@ std::size_t heldBytes(const LoadedImage& image) {
                                 r.semaphores.size() + r.sharedMemory.size() + r.sockets.size();
     return sizeof image + image.bytes.size() + image.room.size() + image.older.size() + 4 * entries;
 }
+// With its rows cut ahead, where they are.
+std::size_t heldBytes(const CheckedImage& c) {
+    return heldBytes(*c.kept) + (c.cut != nullptr ? c.cut->bytes() : 0);
+}
 }  // namespace
+
+ImageOrigin imageOrigin(const ImageSource& source, std::string sha) {
+    ImageOrigin origin;
+    origin.file = source.name.empty() ? nullptr : source.name.c_str();
+    origin.collectedAs = source.collectedAs.empty() ? nullptr : source.collectedAs.c_str();
+    origin.sha256 = std::move(sha);
+    return origin;
+}
 
 std::vector<CheckedImage> checkImages(const std::vector<ImageSource>& sources) {
     std::vector<CheckedImage> checked(sources.size());
@@ -160,6 +172,12 @@ std::unique_ptr<LoadedImage> takeChecked(const std::vector<ImageSource>& sources
 // each over between threads costs more than reading it.
 constexpr std::size_t kSmallImage = 64u << 10;
 constexpr std::size_t kSmallRun = 16;
+// An image cut ahead holds at most this much as its recording (the rows of
+// an image of a few MiB; a larger one is cut by the load itself). Of those
+// done with, a few of at most kSpareBytes are kept for the next images.
+constexpr std::size_t kCutBytes = 8u << 20;
+constexpr std::size_t kSpareBytes = 2u << 20;
+constexpr std::size_t kSpares = 8;
 
 struct ImagesAhead::State {
     const std::vector<ImageSource>& sources;
@@ -173,6 +191,7 @@ struct ImagesAhead::State {
     std::size_t idle = 0;        // workers waiting for room
     std::size_t failedAt = SIZE_MAX;  // the first image that cannot be used: none after it is read
     bool ended = false;          // the load has ended
+    std::vector<std::unique_ptr<PieceRecording>> spare;  // recordings done with, for their room
     std::vector<std::thread> workers;
 
     explicit State(const std::vector<ImageSource>& s) : sources(s), checked(s.size()) {}
@@ -195,11 +214,18 @@ struct ImagesAhead::State {
             // Each image of the run is read, but for those after one that
             // cannot be used (the load stops there).
             for (std::size_t i = first; i < end && !ended && i < failedAt; ++i) {
+                std::unique_ptr<PieceRecording> reused;
+                if (!spare.empty()) {
+                    reused = std::move(spare.back());
+                    spare.pop_back();
+                }
                 hold.unlock();
                 CheckedImage c = readChecked(sources[i]);
+                if (c.kept != nullptr)
+                    c.cut = recordPieces(*c.kept, imageOrigin(sources[i], c.sha), kCutBytes, std::move(reused));
                 hold.lock();
                 small = c.kept != nullptr && c.kept->bytes.size() <= kSmallImage;
-                if (c.kept != nullptr) waitingBytes += heldBytes(*c.kept);
+                if (c.kept != nullptr) waitingBytes += heldBytes(c);
                 const bool failed = c.status != 0;
                 checked[i] = std::move(c);
                 if (failed) {
@@ -221,6 +247,12 @@ ImagesAhead::ImagesAhead(const std::vector<ImageSource>& sources) : state_(std::
     }
 }
 
+void ImagesAhead::giveBack(std::unique_ptr<PieceRecording> cut) {
+    if (cut == nullptr || cut->bytes() > kSpareBytes) return;
+    std::lock_guard<std::mutex> hold(state_->lock);
+    if (state_->spare.size() < kSpares) state_->spare.push_back(std::move(cut));
+}
+
 ImagesAhead::~ImagesAhead() {
     {
         std::lock_guard<std::mutex> hold(state_->lock);
@@ -230,7 +262,8 @@ ImagesAhead::~ImagesAhead() {
     for (std::thread& t : state_->workers) t.join();
 }
 
-std::unique_ptr<LoadedImage> ImagesAhead::take(std::size_t i, std::string* sha, LoadResult* result, int* status) {
+std::unique_ptr<LoadedImage> ImagesAhead::take(std::size_t i, std::string* sha, LoadResult* result, int* status,
+                                               std::unique_ptr<PieceRecording>* cut) {
     State& s = *state_;
     std::unique_lock<std::mutex> hold(s.lock);
     s.wanted = i;
@@ -255,8 +288,9 @@ std::unique_ptr<LoadedImage> ImagesAhead::take(std::size_t i, std::string* sha, 
         *status = c.status;
         return nullptr;
     }
-    s.waitingBytes -= heldBytes(*c.kept);
+    s.waitingBytes -= heldBytes(c);
     *sha = std::move(c.sha);
+    *cut = std::move(c.cut);
     if (s.idle > 0) s.room.notify_all();
     return std::move(c.kept);
 }

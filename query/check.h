@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "platform/image/image.h"
+#include "query/pieces.h"
 #include "query/query.h"
+
+// The origin of the rows of an image of a load: its name, the host it was
+// collected as, its hash.
+ImageOrigin imageOrigin(const ImageSource& source, std::string sha);
 
 // What the first reading found of an image.
 struct CheckedImage {
@@ -19,6 +24,7 @@ struct CheckedImage {
     int readError = 0;  // why it could not be read
     std::string sha;
     std::unique_ptr<LoadedImage> kept;  // held until its rows are taken, while what the kept ones hold fits
+    std::unique_ptr<PieceRecording> cut;  // its rows cut into pieces ahead (ImagesAhead), where they could be
 };
 
 // Every image read, checked and hashed. Once one cannot be used no further
@@ -37,9 +43,9 @@ std::unique_ptr<LoadedImage> takeChecked(const std::vector<ImageSource>& sources
                                          std::vector<CheckedImage>* checked, LoadResult* result, int* status);
 
 // The images of a load into a database of this run alone (one in memory,
-// which no other run writes and which goes if the load fails): read, checked
-// and hashed on a few threads a little ahead of the one that takes their
-// rows, each read once. Images wait to be taken while what they hold fits
+// which no other run writes and which goes if the load fails): read, checked,
+// hashed and cut into pieces on a few threads a little ahead of the one
+// that writes their rows, each read once. Images wait to be taken while what they hold fits
 // about the bound of the images a load keeps (the next one is read whatever
 // the others hold), so memory stays within that bound however many there are.
 class ImagesAhead {
@@ -50,8 +56,13 @@ public:
     ImagesAhead& operator=(const ImagesAhead&) = delete;
     // The image of sources[i], once checked, taken in order from 0; null
     // where it cannot be used, with result->failed naming it and *status its
-    // status (then no later image is read). *sha its hash.
-    std::unique_ptr<LoadedImage> take(std::size_t i, std::string* sha, LoadResult* result, int* status);
+    // status (then no later image is read). *sha its hash, *cut its rows
+    // cut into pieces (null where they could not be: the image is then cut
+    // by the load itself).
+    std::unique_ptr<LoadedImage> take(std::size_t i, std::string* sha, LoadResult* result, int* status,
+                                      std::unique_ptr<PieceRecording>* cut);
+    // A cut taken, done with: its room serves a later image's.
+    void giveBack(std::unique_ptr<PieceRecording> cut);
 
 private:
     struct State;

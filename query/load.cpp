@@ -70,16 +70,21 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
         std::uint64_t uncommitted = 0;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             int status = 0;
-            ImageOrigin origin;
+            std::string sha;
+            std::unique_ptr<PieceRecording> cut;
             const std::unique_ptr<LoadedImage> image = ahead != nullptr
-                                                           ? ahead->take(i, &origin.sha256, result, &status)
+                                                           ? ahead->take(i, &sha, result, &status, &cut)
                                                            : takeChecked(sources, i, &checked, result, &status);
             if (image == nullptr) return fail(status);
-            origin.file = sources[i].name.empty() ? nullptr : sources[i].name.c_str();
-            origin.collectedAs = sources[i].collectedAs.empty() ? nullptr : sources[i].collectedAs.c_str();
-            if (ahead == nullptr) origin.sha256 = checked[i].sha;
+            if (ahead == nullptr) sha = checked[i].sha;
             bool added = false;
-            if (!imageRows(*image, origin, &sink, &added)) return fail(-1);
+            if (cut != nullptr) {
+                const int replayed = sink.replay(*cut);
+                if (replayed < 0) return fail(-1);
+                added = replayed == 1;
+            } else if (!imageRows(*image, imageOrigin(sources[i], std::move(sha)), &sink, &added)) {
+                return fail(-1);
+            }
             // A load adds everything or fails loudly: each image's rows are
             // counted back before its transaction commits.
             std::string why;
@@ -89,6 +94,7 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
                          ": did not arrive whole (" + why + "); nothing of it was added";
                 return status;
             }
+            if (ahead != nullptr) ahead->giveBack(std::move(cut));
             ++(added ? result->added : result->present);
             if (progress != nullptr) progress->show(i + 1, sources.size());
             uncommitted += image->bytes.size();

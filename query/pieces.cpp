@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "query/flatmap.h"
 #include "query/query.h"
 
 namespace {
@@ -81,6 +83,23 @@ struct FileAt {
 }  // namespace
 
 const StoreColumns& storeColumns(StoreTable t) { return kStoreColumns[t]; }
+
+std::size_t PieceKeyHash::operator()(const PieceKey& k) const {
+    static const std::uint64_t seed = std::random_device{}() | std::uint64_t{std::random_device{}()} << 32;
+    std::uint64_t word;
+    std::memcpy(&word, k.sha.data(), sizeof word);
+    // (a mix in which every bit of the seed reaches every bit of the bucket)
+    word ^= seed;
+    word = (word ^ word >> 33) * 0xff51afd7ed558ccdu;
+    word = (word ^ word >> 33) * 0xc4ceb9fe1a85ec53u;
+    return static_cast<std::size_t>(word ^ word >> 33);
+}
+
+PieceKey pieceKey(const void* sha) {
+    PieceKey k;
+    std::memcpy(k.sha.data(), sha, k.sha.size());
+    return k;
+}
 
 struct PieceSink::State {
     PieceWriter* w;
@@ -289,3 +308,190 @@ bool PieceSink::end() {
 
 std::int64_t PieceSink::id() const { return s_->id; }
 const std::int64_t* PieceSink::given() const { return s_->given; }
+
+namespace {
+// Where a store table's rows name pieces: the piece whose content a row is
+// (a piece's own table: its first column), the snapshot (a snapshot's hold:
+// its first column), and other pieces they refer to (by bit).
+struct PieceColumns {
+    bool owned;
+    unsigned refers;
+};
+constexpr PieceColumns kPieceColumns[kStoreTables] = {
+    {true, 0}, {true, 0}, {true, 0}, {true, 0}, {true, 1u << 3}, {true, 0}, {true, 0}, {true, 0},
+    {true, 0}, {true, 0}, {true, 0}, {false, 1u << 3 | 1u << 4 | 1u << 5}, {false, 1u << 3}, {false, 1u << 1},
+};
+constexpr std::size_t kWidest = 64;  // no row has more values (a Row's room)
+static_assert(kStoreColumns[kProcessRows].width <= kWidest);
+
+// A value as bytes: its kind, then its integer or real as eight bytes, or
+// its text's length as four and the text.
+void putValue(std::vector<unsigned char>* out, const RowValue& v) {
+    out->push_back(static_cast<unsigned char>(v.kind));
+    if (v.kind == RowValue::kNull) return;
+    unsigned char word[8];
+    if (v.kind == RowValue::kText) {
+        const std::uint32_t size = static_cast<std::uint32_t>(v.text.size());
+        std::memcpy(word, &size, sizeof size);
+        out->insert(out->end(), word, word + sizeof size);
+        out->insert(out->end(), v.text.begin(), v.text.end());
+        return;
+    }
+    if (v.kind == RowValue::kInteger) std::memcpy(word, &v.number, sizeof word);
+    else std::memcpy(word, &v.real, sizeof word);
+    out->insert(out->end(), word, word + sizeof word);
+}
+// The values put at `at`, into row (their texts view `data`).
+std::size_t getValues(const std::vector<unsigned char>& data, std::size_t at, std::size_t count, RowValue* row) {
+    const unsigned char* p = data.data() + at;
+    for (std::size_t i = 0; i < count; ++i) {
+        RowValue& v = row[i];
+        v = RowValue{};
+        v.kind = static_cast<RowValue::Kind>(*p++);
+        if (v.kind == RowValue::kNull) continue;
+        if (v.kind == RowValue::kText) {
+            std::uint32_t size;
+            std::memcpy(&size, p, sizeof size);
+            p += sizeof size;
+            v.text = std::string_view(reinterpret_cast<const char*>(p), size);
+            p += size;
+        } else {
+            if (v.kind == RowValue::kInteger) std::memcpy(&v.number, p, sizeof v.number);
+            else std::memcpy(&v.real, p, sizeof v.real);
+            p += 8;
+        }
+    }
+    return static_cast<std::size_t>(p - data.data());
+}
+
+// Keeps every call of the cut, with its values.
+class Recorder final : public PieceWriter {
+public:
+    Recorder(PieceRecording* r, std::size_t limit) : r_(r), limit_(limit) {}
+
+    int snapshot(const RowValue* values, int count, std::int64_t* id) override {
+        if (count < 0 || !op(PieceRecording::kSnapshotOp, 0, static_cast<std::size_t>(count))) return -1;
+        for (int i = 0; i < count; ++i) putValue(&r_->data, values[i]);
+        *id = 0;
+        return 1;
+    }
+    std::int64_t piece(const unsigned char* sha, bool shared, bool* fresh) override {
+        const auto [at, made] = local_.emplace(pieceKey(sha), static_cast<std::int64_t>(r_->pieces.size() + 1));
+        *fresh = made;
+        if (made) {
+            PieceRecording::Piece p;
+            std::memcpy(p.sha, sha, sizeof p.sha);
+            p.shared = shared;
+            r_->pieces.push_back(p);
+            r_->ops.push_back({PieceRecording::kPieceOp, 0, 0, static_cast<std::uint32_t>(*at)});
+        }
+        return *at;
+    }
+    bool put(StoreTable table, std::initializer_list<RowValue> key, const RowValue* values,
+             std::size_t count) override {
+        if (!op(PieceRecording::kPutOp, table, key.size() + count)) return false;
+        for (const RowValue& v : key) putValue(&r_->data, v);
+        for (std::size_t i = 0; i < count; ++i) putValue(&r_->data, values[i]);
+        return true;
+    }
+    bool plain(RowTable table, std::int64_t, const RowValue* values, std::size_t count) override {
+        if (!op(PieceRecording::kPlainOp, table, count)) return false;
+        for (std::size_t i = 0; i < count; ++i) putValue(&r_->data, values[i]);
+        return true;
+    }
+    bool end() override {
+        r_->whole = true;
+        return true;
+    }
+
+private:
+    // False where a row is wider than any, or once the recording holds
+    // more than its limit.
+    bool op(PieceRecording::OpKind kind, int table, std::size_t count) {
+        if (count > kWidest || r_->data.size() > UINT32_MAX || r_->bytes() > limit_) return false;
+        r_->ops.push_back({kind, static_cast<std::uint8_t>(table), static_cast<std::uint16_t>(count),
+                           static_cast<std::uint32_t>(r_->data.size())});
+        return true;
+    }
+
+    PieceRecording* r_;
+    std::size_t limit_;
+    FlatMap<PieceKey, std::int64_t, PieceKeyHash> local_;  // each piece's place in the image
+};
+}  // namespace
+
+std::size_t PieceRecording::bytes() const {
+    return sizeof *this + pieces.capacity() * sizeof(Piece) + ops.capacity() * sizeof(Op) + data.capacity();
+}
+
+void PieceRecording::clear() {
+    pieces.clear();
+    ops.clear();
+    data.clear();
+    std::fill(std::begin(given), std::end(given), 0);
+    whole = false;
+}
+
+std::unique_ptr<PieceRecording> recordPieces(const LoadedImage& image, const ImageOrigin& origin, std::size_t limit,
+                                             std::unique_ptr<PieceRecording> room) {
+    std::unique_ptr<PieceRecording> r = room != nullptr ? std::move(room) : std::make_unique<PieceRecording>();
+    r->clear();
+    Recorder writer(r.get(), limit);
+    PieceSink sink(&writer);
+    bool added = false;
+    if (!imageRows(image, origin, &sink, &added) || !added || !r->whole) return nullptr;
+    std::copy(sink.given(), sink.given() + kRowTables, r->given);
+    return r;
+}
+
+int replayPieces(const PieceRecording& r, PieceWriter* w, std::int64_t* id) {
+    RowValue row[kWidest];
+    if (r.ops.empty() || r.ops[0].kind != PieceRecording::kSnapshotOp) return -1;
+    getValues(r.data, r.ops[0].at, r.ops[0].count, row);
+    const int begun = w->snapshot(row, r.ops[0].count, id);
+    if (begun != 1) return begun;
+    // Each recorded piece as the writer named it, and whether its rows are
+    // for it to write.
+    std::vector<std::int64_t> named(r.pieces.size() + 1, 0);
+    std::vector<bool> fresh(r.pieces.size() + 1, false);
+    auto place = [&](const RowValue& v) -> std::size_t {
+        return v.kind == RowValue::kInteger && v.number >= 1 && static_cast<std::uint64_t>(v.number) <= r.pieces.size()
+                   ? static_cast<std::size_t>(v.number)
+                   : 0;
+    };
+    for (std::size_t o = 1; o < r.ops.size(); ++o) {
+        const PieceRecording::Op& op = r.ops[o];
+        if (op.kind == PieceRecording::kPieceOp) {
+            const PieceRecording::Piece& p = r.pieces[op.at - 1];
+            bool made = false;
+            const std::int64_t piece = w->piece(p.sha, p.shared, &made);
+            if (piece < 0) return -1;
+            named[op.at] = piece;
+            fresh[op.at] = made;
+            continue;
+        }
+        if (op.kind == PieceRecording::kSnapshotOp) return -1;
+        // (a piece's rows are skipped where the writer had it already)
+        const StoreTable table = static_cast<StoreTable>(op.table);
+        if (op.kind == PieceRecording::kPutOp && kPieceColumns[table].owned && op.count > 0) {
+            getValues(r.data, op.at, 1, row);
+            if (place(row[0]) == 0) return -1;
+            if (!fresh[place(row[0])]) continue;
+        }
+        getValues(r.data, op.at, op.count, row);
+        if (op.kind == PieceRecording::kPlainOp) {
+            if (!w->plain(static_cast<RowTable>(op.table), *id, row, op.count)) return -1;
+            continue;
+        }
+        const PieceColumns& columns = kPieceColumns[table];
+        if (columns.owned) row[0].number = named[place(row[0])];
+        else row[0].number = *id;
+        for (std::uint32_t c = 1; c < op.count; ++c) {
+            if ((columns.refers & (1u << c)) == 0 || row[c].kind == RowValue::kNull) continue;
+            if (place(row[c]) == 0) return -1;
+            row[c].number = named[place(row[c])];
+        }
+        if (!w->put(table, {}, row, op.count)) return -1;
+    }
+    return w->end() ? 1 : -1;
+}

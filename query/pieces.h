@@ -5,12 +5,26 @@
 // (sink.h) and a script for PostgreSQL (pgsql.cpp) each give a PieceWriter.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "query/rows.h"
+
+// A piece's hash as a key. Its bucket is a few of its bytes mixed with a
+// seed of this run's own: the hashes come from what an image holds, and an
+// image made to fill one bucket would make every search a walk along it.
+struct PieceKey {
+    std::array<unsigned char, 32> sha;
+    bool operator==(const PieceKey&) const = default;
+};
+struct PieceKeyHash {
+    std::size_t operator()(const PieceKey& k) const;
+};
+PieceKey pieceKey(const void* sha);
 
 // The store's own tables: a piece's rows, and a snapshot's hold on a piece.
 enum StoreTable {
@@ -66,3 +80,45 @@ private:
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// An image cut into pieces ahead of its load, on another thread than the
+// one that writes: every call the cut makes of its writer, each piece named
+// by its place in the image (1, 2, ...) until the writer names it. Replayed,
+// a writer gets exactly the calls the cut would have made of it, and the
+// load's writing thread pays for no hashing and no walk. The values are
+// kept as bytes (a kind, then eight bytes or a text's length and bytes), a
+// few times smaller than as RowValues.
+struct PieceRecording {
+    struct Piece {
+        unsigned char sha[32];
+        bool shared;
+    };
+    enum OpKind : std::uint8_t { kSnapshotOp, kPieceOp, kPutOp, kPlainOp };
+    struct Op {
+        OpKind kind;
+        std::uint8_t table;   // a StoreTable (kPutOp) or a RowTable (kPlainOp)
+        std::uint16_t count;  // its values
+        std::uint32_t at;     // where they begin in `data`; a piece's place (kPieceOp)
+    };
+    std::vector<Piece> pieces;
+    std::vector<Op> ops;
+    std::vector<unsigned char> data;
+    std::int64_t given[kRowTables] = {};
+    bool whole = false;  // the cut reached the image's end
+
+    // What it holds in memory (its room, used or not).
+    std::size_t bytes() const;
+    // Empty, its room kept.
+    void clear();
+};
+
+// The image's rows cut into pieces as a PieceSink cuts them, recorded (in
+// `room`, where given: a recording done with); null where the cut could not
+// be made or would hold more than `limit` bytes (a load then cuts the image
+// itself, and fails as it would have).
+std::unique_ptr<PieceRecording> recordPieces(const LoadedImage& image, const ImageOrigin& origin, std::size_t limit,
+                                             std::unique_ptr<PieceRecording> room = nullptr);
+
+// The recorded calls, of writer: 1 with the snapshot's id in *id where the
+// image was added, 0 where its content was there already, -1 on a failure.
+int replayPieces(const PieceRecording& recording, PieceWriter* writer, std::int64_t* id);

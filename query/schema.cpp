@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/safepath.h"
+#include "query/freshschema.h"
 #include "query/query.h"
 #include "query/store.h"
 #include "query/views.h"
@@ -435,14 +436,19 @@ bool schemaText(sqlite3* db, std::string* text, std::string* error) {
     return rc == SQLITE_DONE;
 }
 
+// Today's schema into a new database: the script made from the chain,
+// where there is one.
+bool freshSchema(sqlite3* db, std::string* error) {
+    return kFreshSchema != nullptr ? exec(db, kFreshSchema, error)
+                                   : buildSchemaChain(db, kQuerySchemaVersion, error);
+}
+
 // The text of our schema of a version, from a database that holds only it.
 std::string schemaOf(int version) {
     std::string t, ignored;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK &&
-        exec(db, kSchema, &ignored) && (version < 2 || exec(db, kSchema2, &ignored)) &&
-        (version < 3 || exec(db, kSchema3, &ignored)) && (version < 4 || schema4(db, false, &ignored)) &&
-        (version < 5 || exec(db, kSchema5, &ignored)) && (version < 6 || exec(db, kSchema6, &ignored)))
+        (version == kQuerySchemaVersion ? freshSchema(db, &ignored) : buildSchemaChain(db, version, &ignored)))
         schemaText(db, &t, &ignored);
     sqlite3_close(db);
     return t;
@@ -574,8 +580,7 @@ bool create(sqlite3* db, std::string* error) {
     bool ok = intValue(db, "SELECT count(*) FROM sqlite_schema", &tables, error) &&
               intValue(db, "PRAGMA application_id", &application, error);
     if (ok && tables == 0 && application == 0)
-        ok = exec(db, kSchema, error) && exec(db, kSchema2, error) && exec(db, kSchema3, error) && schema4(db, false, error) &&
-             exec(db, kSchema5, error) && exec(db, kSchema6, error) &&
+        ok = freshSchema(db, error) &&
              exec(db, ("PRAGMA application_id = " + std::to_string(kQueryApplicationId) +
                        "; PRAGMA user_version = " + std::to_string(kQuerySchemaVersion) + ";")
                           .c_str(),
@@ -696,3 +701,9 @@ sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::str
 }
 
 void closeQueryDatabase(sqlite3* db) { sqlite3_close(db); }
+
+bool buildSchemaChain(sqlite3* db, int version, std::string* error) {
+    return exec(db, kSchema, error) && (version < 2 || exec(db, kSchema2, error)) &&
+           (version < 3 || exec(db, kSchema3, error)) && (version < 4 || schema4(db, false, error)) &&
+           (version < 5 || exec(db, kSchema5, error)) && (version < 6 || exec(db, kSchema6, error));
+}

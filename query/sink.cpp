@@ -18,9 +18,9 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "query/flatmap.h"
 #include "query/pieces.h"
 #include "query/query.h"
 
@@ -64,6 +64,22 @@ bool runOnce(sqlite3_stmt* s, const RowValue* values, std::size_t count) {
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
+using PieceIds = FlatMap<PieceKey, std::int64_t, PieceKeyHash>;
+using IdSet = FlatMap<long long, bool, IdHash>;
+
+// The pieces a snapshot holds, by their hash and as a set of ids.
+struct Holding {
+    PieceIds byKey;
+    IdSet ids;
+    void clear() {
+        byKey.clear();
+        ids.clear();
+    }
+};
+// How many pieces the holdings a transaction keeps for the snapshots that
+// come next may name in all (about 100 to 200 bytes each): enough for a few
+// dozen hosts of a fleet loaded time by time, a snapshot of each in hand.
+constexpr std::size_t kHeldPieces = 1u << 18;
 
 // The rows of one table, written in batches; a statement of each size is
 // made when first used.
@@ -123,18 +139,27 @@ struct StoreSink::State final : PieceWriter {
     Batch plainRows[kRowTables];  // the tables kept a row a snapshot
     Batch store[kStoreTables];
     PieceSink pieces{this};
+    bool replayed = false;  // whether the last image came cut ahead
+    Given replayedGiven;
 
     // This transaction's: the pieces found or made (by their hash), and the
     // runs each found one gained, written when the transaction ends.
     // Another writer may change the database between two transactions, so
     // neither outlives one.
-    std::unordered_map<std::string, std::int64_t> known;
-    std::unordered_map<std::int64_t, std::int64_t> gained;
+    PieceIds known;
+    FlatMap<long long, std::int64_t, IdHash> gained;
+    // The holdings of the snapshots this transaction added, by snapshot id,
+    // until the next snapshot of their host takes them as its `before`: a
+    // load in time order then reads no neighbour's pieces back.
+    std::unordered_map<std::int64_t, Holding> added;
+    std::size_t addedPieces = 0;
     // This image's: the pieces it holds; the pieces of its host's snapshots
     // just before and just after it (by their hash, and each set by id).
-    std::unordered_set<std::int64_t> held;
-    std::unordered_map<std::string, std::int64_t> near;
-    std::unordered_set<std::int64_t> before, after;
+    std::int64_t current = 0;
+    Holding held;
+    PieceIds near;
+    IdSet before, after;
+    Holding spare;  // the room of a holding taken, for the next image's
 
     explicit State(sqlite3* d) : db(d) {}
     ~State() override {
@@ -150,7 +175,7 @@ struct StoreSink::State final : PieceWriter {
         if (found == SQLITE_ROW) return 0;
         if (found != SQLITE_DONE || !plainRows[kSnapshotsRow].insert(db, values, 1)) return -1;
         static_cast<void>(count);
-        *id = sqlite3_last_insert_rowid(db);
+        *id = current = sqlite3_last_insert_rowid(db);
         held.clear();
         return readNeighbours(values[3], values[4], *id) ? 1 : -1;
     }
@@ -171,32 +196,47 @@ struct StoreSink::State final : PieceWriter {
             const std::int64_t neighbour = rc == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
             sqlite3_reset(find);
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
-            if (neighbour != 0 && !readPieces(neighbour, find == findPrevious ? &before : &after)) return false;
+            if (neighbour == 0) continue;
+            IdSet* ids = find == findPrevious ? &before : &after;
+            if (const auto kept = added.find(neighbour); kept != added.end()) {
+                // This transaction added it: its holding is at hand.
+                Holding& h = kept->second;
+                if (near.empty()) near.swap(h.byKey);
+                else h.byKey.forEach([&](const PieceKey& k, std::int64_t p) { near.emplace(k, p); });
+                ids->swap(h.ids);
+                addedPieces -= ids->size();
+                h.clear();
+                spare = std::move(h);
+                added.erase(kept);
+            } else if (!readPieces(neighbour, ids)) {
+                return false;
+            }
         }
         return true;
     }
-    bool readPieces(std::int64_t snapshot, std::unordered_set<std::int64_t>* ids) {
+    bool readPieces(std::int64_t snapshot, IdSet* ids) {
         sqlite3_bind_int64(neighbourPieces, 1, snapshot);
         int step;
         while ((step = sqlite3_step(neighbourPieces)) == SQLITE_ROW) {
             const std::int64_t piece = sqlite3_column_int64(neighbourPieces, 0);
-            ids->insert(piece);
+            ids->emplace(piece, true);
             const void* hash = sqlite3_column_blob(neighbourPieces, 1);
             if (hash != nullptr && sqlite3_column_bytes(neighbourPieces, 1) == 32)
-                near.emplace(std::string(static_cast<const char*>(hash), 32), piece);
+                near.emplace(pieceKey(hash), piece);
         }
         sqlite3_reset(neighbourPieces);
         return step == SQLITE_DONE;
     }
 
     std::int64_t piece(const unsigned char* sha, bool shared, bool* fresh) override {
-        const std::string key(reinterpret_cast<const char*>(sha), 32);
+        const PieceKey key = pieceKey(sha);
         *fresh = false;
         std::int64_t found = 0;
-        if (const auto was = near.find(key); was != near.end()) {
-            found = was->second;
-        } else if (const auto at = known.find(key); at != known.end()) {
-            found = at->second;
+        if (const std::int64_t* was = near.find(key)) {
+            found = *was;
+            known.emplace(key, found);
+        } else if (const std::int64_t* at = known.find(key)) {
+            found = *at;
         } else if (shared) {
             sqlite3_bind_blob(findPiece, 1, sha, 32, SQLITE_TRANSIENT);
             const int rc = sqlite3_step(findPiece);
@@ -208,7 +248,10 @@ struct StoreSink::State final : PieceWriter {
             known.emplace(key, found);
             // A run of the host's snapshots that hold it begins here, unless
             // this snapshot joins one beside it.
-            if (held.insert(found).second && before.count(found) == 0 && after.count(found) == 0) ++gained[found];
+            if (held.ids.emplace(found, true).second) {
+                held.byKey.emplace(key, found);
+                if (!before.contains(found) && !after.contains(found)) ++*gained.emplace(found, 0).first;
+            }
             return found;
         }
         // A module's or file's piece is kept under its hash (sha, which is
@@ -220,7 +263,8 @@ struct StoreSink::State final : PieceWriter {
         if (added != SQLITE_DONE) return -1;
         const std::int64_t made = sqlite3_last_insert_rowid(db);
         known.emplace(key, made);
-        held.insert(made);
+        held.ids.emplace(made, true);
+        held.byKey.emplace(key, made);
         *fresh = true;
         return made;
     }
@@ -243,8 +287,17 @@ struct StoreSink::State final : PieceWriter {
     bool end() override {
         // A snapshot come between two that hold a piece it does not splits
         // their run in two.
-        for (const std::int64_t piece : before)
-            if (after.count(piece) != 0 && held.count(piece) == 0) ++gained[piece];
+        before.forEach([&](long long piece, bool) {
+            if (after.contains(piece) && !held.ids.contains(piece)) ++*gained.emplace(piece, 0).first;
+        });
+        // Kept for the host's next snapshot, where one comes in this
+        // transaction (what a snapshot holds never changes within one).
+        if (addedPieces + held.ids.size() <= kHeldPieces) {
+            addedPieces += held.ids.size();
+            added.emplace(current, std::move(held));
+            held = std::move(spare);
+            held.clear();
+        }
         bool ok = true;
         for (Batch& b : plainRows) ok = b.finish(db) && ok;
         for (Batch& b : store) ok = b.finish(db) && ok;
@@ -255,14 +308,16 @@ struct StoreSink::State final : PieceWriter {
     // now hold it.
     bool settle() {
         bool ok = true;
-        for (const auto& [id, more] : gained) {
+        gained.forEach([&](long long id, std::int64_t more) {
             sqlite3_bind_int64(usePiece, 1, id);
             sqlite3_bind_int64(usePiece, 2, more);
             ok = ok && sqlite3_step(usePiece) == SQLITE_DONE;
             sqlite3_reset(usePiece);
-        }
+        });
         gained.clear();
         known.clear();
+        added.clear();
+        addedPieces = 0;
         return ok;
     }
 };
@@ -305,12 +360,25 @@ bool StoreSink::prepare() {
     return true;
 }
 
-int StoreSink::begin(const RowValue* values, int count) { return s_->pieces.begin(values, count); }
+int StoreSink::begin(const RowValue* values, int count) {
+    s_->replayed = false;
+    return s_->pieces.begin(values, count);
+}
+
+int StoreSink::replay(const PieceRecording& recording) {
+    State& s = *s_;
+    s.replayed = true;
+    s.replayedGiven = Given{};
+    const int added = replayPieces(recording, &s, &s.replayedGiven.id);
+    std::copy(recording.given, recording.given + kRowTables, s.replayedGiven.rows);
+    return added;
+}
 bool StoreSink::row(RowTable table, const RowValue* values, int count) { return s_->pieces.row(table, values, count); }
 bool StoreSink::end() { return s_->pieces.end(); }
 bool StoreSink::settle() { return s_->settle(); }
 
 StoreSink::Given StoreSink::given() const {
+    if (s_->replayed) return s_->replayedGiven;
     Given g;
     g.id = s_->pieces.id();
     std::copy(s_->pieces.given(), s_->pieces.given() + kRowTables, g.rows);

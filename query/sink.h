@@ -11,6 +11,8 @@
 
 #include "query/rows.h"
 
+struct PieceRecording;
+
 class StoreSink : public RowSink {
 public:
     explicit StoreSink(sqlite3* db);
@@ -24,6 +26,10 @@ public:
     int begin(const RowValue* values, int count) override;
     bool row(RowTable table, const RowValue* values, int count) override;
     bool end() override;
+
+    // An image cut ahead (pieces.h), in place of its rows: 1 where it was
+    // added, 0 where its content was there already, -1 on a failure.
+    int replay(const PieceRecording& recording);
 
     // Before each commit: what the transaction's images made of the pieces
     // that were there already (how many snapshots hold each) is written.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "query/freshschema.h"
 #include "query/query.h"
 #include "query/store.h"
 #include "tests/support.h"
@@ -80,8 +81,7 @@ std::vector<std::string> load(const std::string& db, const std::vector<std::stri
 // What the store holds that no snapshot does: pieces no snapshot refers
 // to, pieces that count the wrong number of runs (of a host's consecutive
 // snapshots, by time, that hold them), rows of no piece.
-std::string strays(const std::string& db) {
-    const char* const sql =
+const char* const kStraysSql =
         "WITH held(piece, snapshot) AS ("
         "  SELECT piece, snapshot FROM snapshot_processes UNION SELECT descriptors, snapshot FROM snapshot_processes"
         "  UNION SELECT counters, snapshot FROM snapshot_processes UNION SELECT piece, snapshot FROM snapshot_modules"
@@ -99,8 +99,17 @@ std::string strays(const std::string& db) {
         "   UNION ALL SELECT piece FROM socket_rows UNION ALL SELECT piece FROM process_stat_rows"
         "   UNION ALL SELECT piece FROM module_rows UNION ALL SELECT piece FROM module_import_rows"
         "   UNION ALL SELECT piece FROM file_rows) WHERE piece NOT IN (SELECT id FROM pieces)) AS strays";
-    const Captured c = runProgram({kQuery, "-o", "csv", "--db", db, sql});
+std::string strays(const std::string& db) {
+    const Captured c = runProgram({kQuery, "-o", "csv", "--db", db, kStraysSql});
     return c.out.substr(c.out.find("\r\n") + 2);
+}
+
+// A question over images without a database: they are cut into pieces on
+// other threads ahead of the load and the cuts replayed into the run's own.
+Captured askWithout(const std::string& sql, const char* format, const std::vector<std::string>& images) {
+    std::vector<std::string> args{kQuery, "-o", format, sql};
+    args.insert(args.end(), images.begin(), images.end());
+    return runProgram(args);
 }
 
 // Deletes snapshots as a user keeps a database's size: with sqlite3, whose
@@ -195,6 +204,16 @@ TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce
     ASSERT_EQ(runProgram({"/bin/sh", "-c", script}).result, 0);
     EXPECT_EQ(dump(db, sql_), alone_);
     EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
+    // The same images without a database, in order and reversed and twice.
+    std::vector<std::string> twice = images_;
+    twice.insert(twice.end(), reversed.begin(), reversed.end());
+    for (const auto* order : {&images_, &reversed, &twice}) {
+        const Captured rows = askWithout(sql_, "jsonl", *order);
+        EXPECT_EQ(rows.result, 0) << rows.err;
+        EXPECT_EQ(lines(rows.out), alone_) << order->size() << " images without a database";
+        const Captured left = askWithout(kStraysSql, "csv", *order);
+        EXPECT_EQ(left.out.substr(left.out.find("\r\n") + 2), "\"0,0,0\"\r\n") << left.err;
+    }
 }
 
 // A database of schema 4, whose pieces counted the snapshots that held
@@ -312,3 +331,40 @@ TEST_F(Store, DeletingSnapshotsLeavesTheOthersExactlyAndNothingUnheld) {
     EXPECT_EQ(empty.out, "n\r\n0\r\n");
 }
 }  // namespace
+
+namespace {
+// Every object of a database's schema as text, as a check of ours reads it.
+std::string schemaOf(sqlite3* db) {
+    std::string text;
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name, type", -1, &s,
+                                 nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(s) == SQLITE_ROW)
+        for (int c = 0; c < 4; ++c) {
+            const unsigned char* v = sqlite3_column_text(s, c);
+            text += v != nullptr ? reinterpret_cast<const char*>(v) : "<null>";
+            text += '\n';
+        }
+    sqlite3_finalize(s);
+    return text;
+}
+}  // namespace
+
+// A new database takes today's schema as one script, which the build makes
+// from the chain of every schema's statements: the two give the same
+// tables, indices, views and triggers, to the byte.
+TEST(FreshSchema, IsWhatTheChainOfSchemasLeaves) {
+    ASSERT_NE(kFreshSchema, nullptr);
+    sqlite3 *chain = nullptr, *fresh = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &chain), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(":memory:", &fresh), SQLITE_OK);
+    std::string error;
+    EXPECT_TRUE(buildSchemaChain(chain, kQuerySchemaVersion, &error)) << error;
+    EXPECT_EQ(sqlite3_exec(fresh, kFreshSchema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(fresh);
+    const std::string made = schemaOf(chain);
+    EXPECT_GT(std::count(made.begin(), made.end(), '\n'), 4 * 40) << made;
+    EXPECT_EQ(schemaOf(fresh), made);
+    sqlite3_close(chain);
+    sqlite3_close(fresh);
+}
