@@ -1,5 +1,6 @@
 // vumo-query [options] SQL [IMAGE...]: the snapshots of images (or of this
 // machine) loaded into SQLite, and the answer to an SQL question about them.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -145,6 +146,11 @@ void printCuts(const char* how, std::size_t count, const std::vector<std::string
     if (count > lines.size()) std::fprintf(stderr, "vumo-query:   and %zu more\n", count - lines.size());
 }
 int queryMain(int argc, char* argv[]) {
+    // A load's threads grow their heaps by 16 MiB at a time, not page by
+    // page: each growth of a heap that other threads use costs them all, and
+    // a question over a few hundred small images paid a fifth of its time
+    // for it. (What is not touched costs no memory.)
+    mallopt(M_TOP_PAD, 16 << 20);
     OutputFormat output = OutputFormat::kTable;
     std::string dbPath;  // none: an in-memory database for this run
     CutPolicy cuts = CutPolicy::kWarn;

@@ -77,9 +77,11 @@ struct Holding {
     }
 };
 // How many pieces the holdings a transaction keeps for the snapshots that
-// come next may name in all (about 100 to 200 bytes each): enough for a few
-// dozen hosts of a fleet loaded time by time, a snapshot of each in hand.
-constexpr std::size_t kHeldPieces = 1u << 18;
+// come next may name in all (at most about 250 bytes each, 16 MB): a
+// host's history in one transaction needs one holding at a time, a
+// hundred small hosts loaded time by time one each. (A fleet of large
+// images commits before a host's next snapshot comes, and reads it back.)
+constexpr std::size_t kHeldPieces = 1u << 16;
 
 // The rows of one table, written in batches; a statement of each size is
 // made when first used.
