@@ -3,14 +3,16 @@
 namespace {
 // The buffers whose snapshot was written with another base than ours, or that
 // are not kSnapshotSize bytes. A run holds one snapshot, vumo-diff two; the
-// oldest entry gives way to a new one.
+// oldest entry gives way to a new one. Each thread has its own: a thread
+// walks the snapshots it named (a load cuts images on several at once), and
+// one thread's images never push out another's, nor race with them.
 struct BufferEntry {
     const void* buf;
     SnapshotView view;
 };
 constexpr unsigned kBufferEntries = 8;
-BufferEntry buffers[kBufferEntries];
-unsigned nextEntry = 0;
+thread_local BufferEntry buffers[kBufferEntries];
+thread_local unsigned nextEntry = 0;
 }  // namespace
 
 void setSnapshotBuffer(const void* buf, std::uint32_t base, std::uint32_t size) {

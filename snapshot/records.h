@@ -231,7 +231,8 @@ static_assert(offsetof(OpenFileEntry, attributes) == 0x12);
 // buffer's size: the service that fills a buffer sets them, and every read of
 // the buffer translates its address words with the base and stays inside the
 // size, so nothing is ever rewritten. A buffer that no service has named has
-// our own base and kSnapshotSize bytes. Set those to forget a buffer.
+// our own base and kSnapshotSize bytes. Set those to forget a buffer. The
+// names are the calling thread's: a thread walks what it named.
 struct SnapshotView {
     std::uint32_t base = kAddressBase;
     std::uint32_t size = kSnapshotSize;

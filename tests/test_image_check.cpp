@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/image/image.h"
@@ -855,4 +856,23 @@ TEST(ImageCheck, AStreamStatesItsImagesLengthHoweverItArrives) {
             }
         }
     }
+}
+
+// A buffer's base and size are the naming thread's: another thread that
+// names many buffers of its own (as a load cuts images on two at once)
+// neither changes them nor pushes them out.
+TEST(ImageCheck, EachThreadKeepsTheBuffersItNamed) {
+    static unsigned char mine[64], theirs[16][64];
+    setSnapshotBuffer(mine, 0x10000, sizeof mine);
+    std::thread other([&] {
+        for (auto& t : theirs) setSnapshotBuffer(t, 0x20000, sizeof t);
+        setSnapshotBuffer(mine, 0x30000, 32);
+        EXPECT_EQ(snapshotView(mine).base, 0x30000u);
+        EXPECT_EQ(snapshotView(theirs[15]).base, 0x20000u);
+    });
+    other.join();
+    EXPECT_EQ(snapshotView(mine).base, 0x10000u);
+    EXPECT_EQ(snapshotView(mine).size, sizeof mine);
+    EXPECT_EQ(snapshotView(theirs[15]).base, kAddressBase);  // never named here
+    setSnapshotBuffer(mine, kAddressBase, kSnapshotSize);
 }
