@@ -121,7 +121,7 @@ sqlite_part() {
   "$out/vumo-query" --db "$work/one.db" "SELECT 1" >/dev/null
   empty=$(size "$work/one.db" 2>/dev/null || echo 0)
   rm -f "$work/one.db"*
-  python3 -c 'import sys; n, h, t, peak, first, b, one, empty = map(float, sys.argv[1:]); one -= empty; later = (b - first) / max(n - h, 1); print(f"load: {t:.1f} s, peak memory {peak / 1024:.0f} MiB, database {b / 1e9:.3f} GB; a snapshot alone: {one / 1024:.0f} KiB; each host'"'"'s first: {(first - empty) / h / 1024:.0f} KiB; each later one: {later / 1024:.1f} KiB ({later / one * 100:.1f}% of one alone)")' \
+  python3 -c 'import sys; n, h, t, peak, first, b, one, empty = map(float, sys.argv[1:]); one -= empty; later = (b - first) / max(n - h, 1); share = f"{later / one * 100:.1f}% of one alone" if one > 0 else "one alone takes no page more than an empty database"; print(f"load: {t:.1f} s, peak memory {peak / 1024:.0f} MiB, database {b / 1e9:.3f} GB; a snapshot alone: {one / 1024:.0f} KiB; each host'"'"'s first: {(first - empty) / h / 1024:.0f} KiB; each later one: {later / 1024:.1f} KiB ({share})")' \
     "$n" "$hosts" "$(python3 -c "print($end - $start)")" "$peak" "$first" "$bytes" "$one" "$empty"
   q() { best "$out/vumo-query" --cut ignore --db "$work/fleet.db" "$1"; }
   echo "latest: $(ms "$(q "SELECT host, processes FROM latest")") ms"
