@@ -202,6 +202,6 @@ for n in ${@:-1000 10000 100000}; do
   "$out/fleetgen" "$image" "$work/fleet" "$n" "$hosts" 2 20 >/dev/null
   echo "== $n snapshots of $hosts hosts (each first a $(stat -c %s "$image")-byte image, then 2% of processes replaced and 20% running every five minutes); $(nproc) cores"
   mapfile -t all < <(ls "$work/fleet" | sort -t- -k2,2 -k1,1)
-  [[ $engines == *sqlite* ]] && sqlite_part
-  [[ $engines == *postgresql* ]] && postgresql_part
+  if [[ $engines == *sqlite* ]]; then sqlite_part; fi
+  if [[ $engines == *postgresql* ]]; then postgresql_part; fi
 done
