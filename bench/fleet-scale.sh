@@ -131,13 +131,24 @@ sqlite_part() {
   done <<<"$examples"
   # The documented retention, with sqlite3 (whose trigger takes each
   # snapshot's rows with it): the oldest tenth, then the oldest day where
-  # more than two days are kept, else the oldest hour.
+  # more than two days are kept, else the oldest hour. As vumo-query(1)
+  # has it, by time (`WHERE taken < ...`, the time found first): one
+  # statement that names the snapshots by a subquery of their own table
+  # (`id IN (SELECT ... LIMIT n)`) costs more than linear time in SQLite,
+  # 65 s against 2 s for 28,800 small snapshots.
   deletion() {
     python3 - "$work/fleet.db" "$1" <<'PY'
 import subprocess, sys, time
+db, n = sys.argv[1], int(sys.argv[2])
+cut = subprocess.run(["sqlite3", db, f"SELECT taken FROM snapshots ORDER BY taken, id LIMIT 1 OFFSET {n}"],
+                     capture_output=True, text=True, check=True).stdout.strip()
 t = time.perf_counter()
-subprocess.run(["sqlite3", sys.argv[1], f"DELETE FROM snapshots WHERE id IN (SELECT id FROM snapshots ORDER BY taken, id LIMIT {sys.argv[2]})"], check=True)
-print(time.perf_counter() - t)
+done = subprocess.run(["sqlite3", db, f"DELETE FROM snapshots WHERE taken < '{cut}'; SELECT changes();"],
+                      capture_output=True, text=True, check=True).stdout.strip()
+t = time.perf_counter() - t
+if done != str(n):
+    sys.exit(f"bench: {done} snapshots were taken before {cut}, not {n}")
+print(t)
 PY
   }
   tenth=$((n / 10))
