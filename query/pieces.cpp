@@ -342,7 +342,7 @@ void putValue(std::vector<unsigned char>* out, const RowValue& v) {
     out->insert(out->end(), word, word + sizeof word);
 }
 // The values put at `at`, into row (their texts view `data`).
-std::size_t getValues(const std::vector<unsigned char>& data, std::size_t at, std::size_t count, RowValue* row) {
+void getValues(const std::vector<unsigned char>& data, std::size_t at, std::size_t count, RowValue* row) {
     const unsigned char* p = data.data() + at;
     for (std::size_t i = 0; i < count; ++i) {
         RowValue& v = row[i];
@@ -361,7 +361,6 @@ std::size_t getValues(const std::vector<unsigned char>& data, std::size_t at, st
             p += 8;
         }
     }
-    return static_cast<std::size_t>(p - data.data());
 }
 
 // Keeps every call of the cut, with its values.
