@@ -20,13 +20,21 @@ cleanup() {
 }
 trap cleanup EXIT
 source "$(dirname "$0")/check.sh"
-free_port() {  # a port nothing listens on, as far as the kernel knows now
-  local p
-  for p in $(shuf -i 20000-60000 -n 50); do
-    ss -ltn 2>/dev/null | grep -q ":$p\b" || { echo "$p"; return; }
+# A port nothing uses, as far as the kernel knows now: taken below the
+# range the kernel hands out to outgoing connections (hundreds of which this
+# test and whatever else runs here make), and free in every state, not only
+# among listeners.
+free_port() {
+  local low p
+  read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
+  [ "$low" -gt 12000 ] || low=61000  # an odd range: fall back to above it
+  for p in $(shuf -i 10000-$((low - 1)) -n 50); do
+    [ -z "$(ss -tanH "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
   done
+  return 1
 }
-
+# Whether process $2 itself listens on 127.0.0.1:$1.
+listening() { ss -ltnpH "src 127.0.0.1:$1" 2>/dev/null | grep -q "pid=$2,"; }
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
 ssh-keygen -q -t ed25519 -N '' -f "$work/fleet_key"
@@ -36,10 +44,21 @@ ssh-keygen -q -t ed25519 -N '' -f "$work/fleet_key"
 # their own.
 { printf 'restrict,command="%s -" ' "$build/vumo-capture"; cat "$work/user_key.pub"
   printf 'restrict '; cat "$work/fleet_key.pub"; } > "$work/authorized_keys"
-good=$(free_port) liar=$(free_port) refused=$(free_port)
-while [ "$liar" = "$good" ]; do liar=$(free_port); done
-while [ "$refused" = "$good" ] || [ "$refused" = "$liar" ]; do refused=$(free_port); done
-cat > "$work/sshd_config" <<CONFIG
+# The test's sshd sees an empty shell start-up file for root, in a mount
+# namespace of its own: what the machine's root has in ~/.bashrc (which
+# bash reads for every command run over ssh) would otherwise run for each
+# of the hundreds of sessions below, and their time would be the machine's,
+# not the collector's. Nothing outside the namespace changes.
+: > "$work/empty"
+home=$(getent passwd root | cut -d: -f6)
+mkdir -p /run/sshd
+# sshd is started on ports chosen just before; should something take one
+# of them in between (sshd then listens on fewer, or not at all), it is
+# started again on others, so that the verdict is about the collector.
+start_sshd() {
+  good=$(free_port) && liar=$(free_port) && refused=$(free_port) || return 1
+  [ "$good" != "$liar" ] && [ "$refused" != "$good" ] && [ "$refused" != "$liar" ] || return 1
+  cat > "$work/sshd_config" <<CONFIG
 Port $good
 Port $liar
 ListenAddress 127.0.0.1
@@ -56,23 +75,28 @@ SetEnv PATH=$build:/usr/bin:/bin
 Match LocalPort $liar
   ForceCommand printf 'this is not an image'
 CONFIG
-mkdir -p /run/sshd
-"$sshd" -t -f "$work/sshd_config"
-# The test's sshd sees an empty shell start-up file for root, in a mount
-# namespace of its own: what the machine's root has in ~/.bashrc (which
-# bash reads for every command run over ssh) would otherwise run for each
-# of the hundreds of sessions below, and their time would be the machine's,
-# not the collector's. Nothing outside the namespace changes.
-: > "$work/empty"
-home=$(getent passwd root | cut -d: -f6)
-unshare --mount --propagation private /bin/sh -c \
-  '[ ! -e "$1/.bashrc" ] || mount --bind "$2" "$1/.bashrc"; shift 2; exec "$@"' \
-  sh "$home" "$work/empty" "$sshd" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
-pids+=($!)
+  "$sshd" -t -f "$work/sshd_config" || return 1
+  unshare --mount --propagation private /bin/sh -c \
+    '[ ! -e "$1/.bashrc" ] || mount --bind "$2" "$1/.bashrc"; shift 2; exec "$@"' \
+    sh "$home" "$work/empty" "$sshd" -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
+  sshd_pid=$!
+  pids+=("$sshd_pid")
+  for _ in $(seq 300); do
+    listening "$good" "$sshd_pid" && listening "$liar" "$sshd_pid" && return 0
+    kill -0 "$sshd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$sshd_pid" 2>/dev/null || true
+  wait "$sshd_pid" 2>/dev/null || true
+  sed 's/^/  sshd said: /' "$work/sshd.log" | tail -5
+  return 1
+}
+started=
+for attempt in 1 2 3 4 5; do start_sshd && { started=1; break; }; echo "sshd not listening on both ports (try $attempt)"; done
+[ -n "$started" ] || { echo "FAILED: sshd could not be started on free ports"; exit 1; }
 coproc SILENT { exec "$silent"; }
 pids+=("$SILENT_PID")
 read -r hang <&"${SILENT[0]}"
-for _ in $(seq 50); do ss -ltn | grep -q "127.0.0.1:$good\b" && break; sleep 0.1; done
 
 cat > "$work/ssh_config" <<CONFIG
 Host good1 good2
@@ -178,4 +202,8 @@ echo "sshd turned away $(grep -c 'past MaxStartups' "$work/sshd.log" || true) co
 grep -v ': ok (' "$work/fleet.report" | sed 's/^[^:]*: //' | sort | uniq -c | sort -rn | head -5 || true
 check "200 healthy hosts at -j 256: all ok (status $status, ${elapsed}s)" \
   test "$status" = 0 -a "$(grep -c ': ok (' "$work/fleet.report")" = 200
+if [ "$failed" -gt 0 ]; then  # what the other side saw, for the failure's cause
+  sed 's/^/  collector said: /' "$work/errors" | tail -20
+  sed 's/^/  sshd said: /' "$work/sshd.log" | tail -40
+fi
 checked "collect"
