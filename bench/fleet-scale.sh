@@ -161,6 +161,14 @@ PY
 
 # PostgreSQL: the same images, through the script, 10,000 a run.
 pgq() { best "${psql[@]}" -d fleet -c "$1"; }
+# The best of three runs of a query in one session, as the server's client
+# sees it (psql's \timing: from sending the query to its last row), in
+# seconds: what a program that keeps its connection pays, without psql's
+# start and a new server process of its own (about 40 ms here).
+pgq_session() {
+  printf '\\o /dev/null\n\\timing on\n%s;\n%s;\n%s;\n' "$1" "$1" "$1" | "${psql[@]}" -d fleet |
+    sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p' | sort -g | head -n 1 | python3 -c 'import sys; print(float(sys.stdin.read()) / 1000)'
+}
 pgsize() { "${psql[@]}" -d fleet -Atc "CHECKPOINT" -c "SELECT pg_database_size('fleet')"; }
 postgresql_part() {
   "${psql[@]}" -d postgres -c "DROP DATABASE IF EXISTS fleet" -c \
@@ -183,7 +191,7 @@ postgresql_part() {
   bytes=$(pgsize)
   python3 -c 'import sys; n, h, t, peak, empty, first, b = map(float, sys.argv[1:]); later = (b - first) / max(n - h, 1); print(f"postgresql: load {t:.1f} s, peak memory of vumo-query and psql {peak / 1024:.0f} MiB, database {b / 1e9:.3f} GB; each host'"'"'s first: {(first - empty) / h / 1024:.0f} KiB; each later one: {later / 1024:.1f} KiB")' \
     "$n" "$hosts" "$(python3 -c "print($end - $start)")" "$peak" "$empty" "$first" "$bytes"
-  echo "postgresql latest: $(ms "$(pgq "SELECT host, processes FROM latest")") ms"
+  echo "postgresql latest: $(ms "$(pgq "SELECT host, processes FROM latest")") ms; in one session: $(ms "$(pgq_session "SELECT host, processes FROM latest")") ms"
   [ "${EXAMPLES:-yes}" = no ] || while IFS= read -r sql; do
     [[ $sql == *pragma_table_info* || $sql == *json_each* ]] && continue
     wanted "$sql" && echo "postgresql $(ms "$(pgq "$sql")") ms  ${sql:0:110}"
@@ -193,14 +201,29 @@ postgresql_part() {
   count=$("${psql[@]}" -d fleet -Atc "SELECT count(*) FROM snapshot_rows WHERE day = '$day'")
   # (the day named: a query that reads the day's tables to find it would
   # hold them open, and a table in use is not dropped)
+  local before after freed
+  before=$(pgsize)
+  # The drop in one session, timed from psql's start and by \timing.
   t=$(python3 - "$day" "${psql[@]}" <<'PY'
-import subprocess, sys, time
+import re, subprocess, sys, time
 t = time.perf_counter()
-subprocess.run(sys.argv[2:] + ["-d", "fleet", "-c", f"SELECT vumo_drop_day('{sys.argv[1]}')"], check=True, stdout=subprocess.DEVNULL)
-print(time.perf_counter() - t)
+out = subprocess.run(sys.argv[2:] + ["-d", "fleet"], check=True, capture_output=True, text=True,
+                     input=f"\\timing on\nSELECT vumo_drop_day('{sys.argv[1]}');\n").stdout
+t = time.perf_counter() - t
+print(t, float(re.search(r"^Time: ([0-9.]+) ms", out, re.M).group(1)) / 1000)
 PY
 )
-  echo "postgresql drop the oldest day ($day, $count snapshots): $(ms "$t") ms; database after: $(python3 -c "print(f'{$(pgsize) / 1e9:.3f} GB')")"
+  after=$(pgsize)
+  echo "postgresql drop the oldest day ($day, $count snapshots): $(ms "${t% *}") ms, of which the query $(ms "${t#* }") ms; database after: $(python3 -c "print(f'{$after / 1e9:.3f} GB')")"
+  # What the filesystem takes to free as many bytes as the day held (where
+  # it discards each freed block at once, as this machine's root does, that
+  # is most of a drop's time).
+  freed=$(( (before - after) / 1048576 ))
+  if [ "$freed" -gt 0 ]; then
+    dd if=/dev/zero of="$work/freed" bs=1M count="$freed" conv=fsync status=none
+    t=$(python3 -c 'import os, sys, time; t = time.perf_counter(); os.unlink(sys.argv[1]); os.sync(); print(time.perf_counter() - t)' "$work/freed")
+    echo "postgresql: removing a file of the day's $freed MiB on the same filesystem ($(findmnt -no OPTIONS -T "$work" | grep -o discard || echo 'no discard')): $(ms "$t") ms"
+  fi
 }
 
 for n in ${@:-1000 10000 100000}; do

@@ -20,7 +20,14 @@ public:
             if (s.key == key) return &s.value;
         }
     }
-    bool contains(const Key& key) { return find(key) != nullptr; }
+    bool contains(const Key& key) const {
+        if (size_ == 0) return false;
+        for (std::size_t at = slot(key);; at = (at + 1) & mask()) {
+            const Slot& s = slots_[at];
+            if (!s.used) return false;
+            if (s.key == key) return true;
+        }
+    }
     // The value of key, made from `value` where there was none; whether it
     // was made.
     std::pair<Value*, bool> emplace(const Key& key, const Value& value) {

@@ -16,7 +16,7 @@ class ProgressLine;
 // PRAGMA application_id of a database of ours ("VmQy"), and the schema's
 // version (PRAGMA user_version).
 inline constexpr int kQueryApplicationId = 0x566D5179;
-inline constexpr int kQuerySchemaVersion = 6;
+inline constexpr int kQuerySchemaVersion = 7;
 
 // The hex SHA-256 of data: an image's identity in a database is its content.
 std::string sha256Hex(const unsigned char* data, std::size_t size);

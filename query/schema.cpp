@@ -390,6 +390,52 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
   -- a run of this snapshot alone ends
 )" VUMO_RUNS_END VUMO_SNAPSHOT_DELETES "END;\n";
 
+// Which snapshot of a deleted one's host comes just before it and just
+// after it (the ends of an expression; none for a snapshot without a time).
+#define VUMO_PREVIOUS                                                                                                  \
+    "(SELECT s.id FROM snapshots s WHERE s.host = old.host\n"                                                         \
+    "      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)"
+#define VUMO_NEXT                                                                                                      \
+    "(SELECT s.id FROM snapshots s WHERE s.host = old.host\n"                                                         \
+    "      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)"
+// Where a deleted snapshot's list of ends holds: it is the oldest of its
+// host (retention deletes those), and the list was made against the
+// snapshot that is next now.
+#define VUMO_ENDS_HOLD                                                                                                 \
+    "EXISTS (SELECT 1 FROM snapshot_ends e WHERE e.snapshot = old.id AND e.next = " VUMO_NEXT ")\n"                  \
+    "    AND " VUMO_PREVIOUS " IS NULL"
+
+// Schema 7: each snapshot keeps the list of the pieces it holds and its
+// host's next snapshot does not, written by the load that made them
+// neighbours (sink.cpp). Deleting the oldest snapshot of a host, as
+// retention does, then ends its runs by that list, in time that grows with
+// what it alone held: comparing its pieces with its neighbour's (about
+// 4,000 each on a busy machine) was half of a deletion's time. Anywhere
+// else, or where the list is not the one of its neighbour now, the
+// comparison stays. A snapshot deleted takes its list with it, and the
+// list of the one before it, which named it.
+const char* const kSchema7 = R"(
+CREATE TABLE snapshot_ends (
+  snapshot INTEGER PRIMARY KEY,  -- the pieces it holds that its host's next snapshot (next) does not,
+  next INTEGER NOT NULL,         -- as a JSON array of their ids
+  pieces TEXT NOT NULL
+);
+DROP TRIGGER snapshot_rows;
+CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
+  -- a run of this snapshot alone ends: by its list where that holds
+  UPDATE pieces SET uses = uses - 1 WHERE id IN (SELECT value FROM json_each(
+    (SELECT e.pieces FROM snapshot_ends e WHERE e.snapshot = old.id))) AND )" VUMO_ENDS_HOLD R"(;
+  -- and by comparing it with the snapshots beside it where not (each
+  -- side asked for nothing where the list held: SQLite reads both sides of
+  -- an EXCEPT before it looks at a condition outside it)
+  UPDATE pieces SET uses = uses - 1 WHERE id IN (
+    SELECT piece FROM held_pieces WHERE snapshot = (SELECT old.id WHERE NOT ()" VUMO_ENDS_HOLD R"())
+    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = )" VUMO_PREVIOUS R"(
+    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT )" VUMO_NEXT R"( WHERE NOT ()" VUMO_ENDS_HOLD R"()));
+  DELETE FROM snapshot_ends WHERE snapshot = old.id;
+  DELETE FROM snapshot_ends WHERE snapshot = )" VUMO_PREVIOUS R"(;
+)" VUMO_SNAPSHOT_DELETES "END;\n";
+
 // Schema 4's statements: a new database (and the text of today's schema)
 // takes the tables and views alone; an upgrade moves schema 3's rows into
 // pieces between the two.
@@ -468,7 +514,7 @@ const std::string& schemaTextOf(int version) {
 const std::string& ourSchemaText() { return schemaTextOf(kQuerySchemaVersion); }
 
 // The statements that take a database of one schema to the next (to 4: schema4).
-const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3, nullptr, kSchema5, kSchema6};
+const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3, nullptr, kSchema5, kSchema6, kSchema7};
 
 // Whether the database's pages are what its schema says: SQLite's own check
 // of every b-tree, page by page (no page in two trees, none lost, every
@@ -705,5 +751,6 @@ void closeQueryDatabase(sqlite3* db) { sqlite3_close(db); }
 bool buildSchemaChain(sqlite3* db, int version, std::string* error) {
     return exec(db, kSchema, error) && (version < 2 || exec(db, kSchema2, error)) &&
            (version < 3 || exec(db, kSchema3, error)) && (version < 4 || schema4(db, false, error)) &&
-           (version < 5 || exec(db, kSchema5, error)) && (version < 6 || exec(db, kSchema6, error));
+           (version < 5 || exec(db, kSchema5, error)) && (version < 6 || exec(db, kSchema6, error)) &&
+           (version < 7 || exec(db, kSchema7, error));
 }

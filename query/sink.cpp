@@ -17,6 +17,7 @@
 #include "query/sink.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <unordered_map>
 #include <vector>
 
@@ -137,6 +138,7 @@ struct StoreSink::State final : PieceWriter {
     sqlite3_stmt* findPrevious = nullptr;
     sqlite3_stmt* findNext = nullptr;
     sqlite3_stmt* neighbourPieces = nullptr;
+    sqlite3_stmt* writeEnds = nullptr;
     sqlite3_stmt* counts = nullptr;  // every documented table's rows of a snapshot, in one row
     Batch plainRows[kRowTables];  // the tables kept a row a snapshot
     Batch store[kStoreTables];
@@ -161,11 +163,15 @@ struct StoreSink::State final : PieceWriter {
     Holding held;
     PieceIds near;
     IdSet before, after;
+    std::int64_t previous = 0, next = 0;  // those snapshots' ids; 0: none
+    std::vector<long long> ends;          // the room of a list of ends
+    std::string endsText;
     Holding spare;  // the room of a holding taken, for the next image's
 
     explicit State(sqlite3* d) : db(d) {}
     ~State() override {
-        for (sqlite3_stmt* s : {findImage, findPiece, addPiece, usePiece, findPrevious, findNext, neighbourPieces}) sqlite3_finalize(s);
+        for (sqlite3_stmt* s : {findImage, findPiece, addPiece, usePiece, findPrevious, findNext, neighbourPieces, writeEnds})
+            sqlite3_finalize(s);
         sqlite3_finalize(counts);
     }
 
@@ -189,6 +195,7 @@ struct StoreSink::State final : PieceWriter {
         near.clear();
         before.clear();
         after.clear();
+        previous = next = 0;
         if (host.kind != RowValue::kText || taken.kind != RowValue::kText) return true;
         for (sqlite3_stmt* find : {findPrevious, findNext}) {
             sqlite3_bind_text(find, 1, host.text.data(), static_cast<int>(host.text.size()), SQLITE_STATIC);
@@ -200,6 +207,7 @@ struct StoreSink::State final : PieceWriter {
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
             if (neighbour == 0) continue;
             IdSet* ids = find == findPrevious ? &before : &after;
+            (find == findPrevious ? previous : next) = neighbour;
             if (const auto kept = added.find(neighbour); kept != added.end()) {
                 // This transaction added it: its holding is at hand.
                 Holding& h = kept->second;
@@ -286,12 +294,40 @@ struct StoreSink::State final : PieceWriter {
         return b.added(db);
     }
 
+    // What `snapshot` holds (`ids`) that its host's next one, `following`,
+    // does not (`others`): the runs a deletion of it ends while it is its
+    // host's oldest (the trigger of snapshot_rows, schema.cpp).
+    bool keepEnds(std::int64_t snapshot, std::int64_t following, const IdSet& ids, const IdSet& others) {
+        ends.clear();
+        ids.forEach([&](long long piece, bool) {
+            if (!others.contains(piece)) ends.push_back(piece);
+        });
+        std::sort(ends.begin(), ends.end());
+        endsText.assign(1, '[');
+        char number[24];
+        for (long long piece : ends) {
+            if (endsText.size() > 1) endsText.push_back(',');
+            endsText.append(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%lld", piece)));
+        }
+        endsText.push_back(']');
+        sqlite3_bind_int64(writeEnds, 1, snapshot);
+        sqlite3_bind_int64(writeEnds, 2, following);
+        sqlite3_bind_text(writeEnds, 3, endsText.data(), static_cast<int>(endsText.size()), SQLITE_STATIC);
+        const bool ok = sqlite3_step(writeEnds) == SQLITE_DONE;
+        sqlite3_reset(writeEnds);
+        return ok;
+    }
+
     bool end() override {
         // A snapshot come between two that hold a piece it does not splits
         // their run in two.
         before.forEach([&](long long piece, bool) {
             if (after.contains(piece) && !held.ids.contains(piece)) ++*gained.emplace(piece, 0).first;
         });
+        // It is the next of the one before it now, and the one after it has
+        // it before.
+        bool ok = (previous == 0 || keepEnds(previous, current, before, held.ids)) &&
+                  (next == 0 || keepEnds(current, next, held.ids, after));
         // Kept for the host's next snapshot, where one comes in this
         // transaction (what a snapshot holds never changes within one).
         if (addedPieces + held.ids.size() <= kHeldPieces) {
@@ -300,7 +336,6 @@ struct StoreSink::State final : PieceWriter {
             held = std::move(spare);
             held.clear();
         }
-        bool ok = true;
         for (Batch& b : plainRows) ok = b.finish(db) && ok;
         for (Batch& b : store) ok = b.finish(db) && ok;
         return ok;
@@ -341,7 +376,8 @@ bool StoreSink::prepare() {
         !make("SELECT id FROM snapshots WHERE host = ?1 AND (taken, id) > (?2, ?3) ORDER BY taken, id LIMIT 1",
               &s.findNext) ||
         !make("SELECT p.id, coalesce(p.hash, p.sha) FROM held_pieces h JOIN pieces p ON p.id = h.piece WHERE h.snapshot = ?1",
-              &s.neighbourPieces))
+              &s.neighbourPieces) ||
+        !make("INSERT OR REPLACE INTO snapshot_ends (snapshot, next, pieces) VALUES (?1, ?2, ?3)", &s.writeEnds))
         return false;
     std::string count = "SELECT ";
     for (int i = 0; i < kRowTables; ++i) {

@@ -80,7 +80,9 @@ std::vector<std::string> load(const std::string& db, const std::vector<std::stri
 
 // What the store holds that no snapshot does: pieces no snapshot refers
 // to, pieces that count the wrong number of runs (of a host's consecutive
-// snapshots, by time, that hold them), rows of no piece.
+// snapshots, by time, that hold them), rows of no piece; and lists of the
+// runs a snapshot's deletion ends that do not name its host's next
+// snapshot or not exactly what it holds and that one does not.
 const char* const kStraysSql =
         "WITH held(piece, snapshot) AS ("
         "  SELECT piece, snapshot FROM snapshot_processes UNION SELECT descriptors, snapshot FROM snapshot_processes"
@@ -98,7 +100,21 @@ const char* const kStraysSql =
         "   UNION ALL SELECT piece FROM descriptor_rows UNION ALL SELECT piece FROM mapping_rows"
         "   UNION ALL SELECT piece FROM socket_rows UNION ALL SELECT piece FROM process_stat_rows"
         "   UNION ALL SELECT piece FROM module_rows UNION ALL SELECT piece FROM module_import_rows"
-        "   UNION ALL SELECT piece FROM file_rows) WHERE piece NOT IN (SELECT id FROM pieces)) AS strays";
+        "   UNION ALL SELECT piece FROM file_rows) WHERE piece NOT IN (SELECT id FROM pieces))"
+        " || ',' || (SELECT count(*) FROM snapshot_ends e"
+        "   WHERE e.next IS NOT (SELECT b.id FROM ordered a JOIN ordered b ON b.host = a.host AND b.n = a.n + 1"
+        "     WHERE a.id = e.snapshot)"
+        "   OR (SELECT group_concat(value) FROM (SELECT value FROM json_each(e.pieces) ORDER BY value)) IS NOT"
+        "     (SELECT group_concat(piece) FROM (SELECT piece FROM held WHERE snapshot = e.snapshot"
+        "       EXCEPT SELECT piece FROM held WHERE snapshot = e.next ORDER BY piece))) AS strays";
+// The snapshots with a next one of their host but no list of what their
+// deletion ends: none, after loads in any order (a deletion may leave some,
+// which then compare).
+const char* const kUnlistedSql =
+        "WITH ordered AS (SELECT id, host, row_number() OVER (PARTITION BY host ORDER BY taken, id) AS n"
+        "  FROM snapshots WHERE host IS NOT NULL AND taken IS NOT NULL)"
+        "SELECT count(*) AS n FROM ordered a JOIN ordered b ON b.host = a.host AND b.n = a.n + 1"
+        "  WHERE NOT EXISTS (SELECT 1 FROM snapshot_ends e WHERE e.snapshot = a.id)";
 std::string strays(const std::string& db) {
     const Captured c = runProgram({kQuery, "-o", "csv", "--db", db, kStraysSql});
     return c.out.substr(c.out.find("\r\n") + 2);
@@ -112,16 +128,20 @@ Captured askWithout(const std::string& sql, const char* format, const std::vecto
     return runProgram(args);
 }
 
-// Deletes snapshots as a user keeps a database's size: with sqlite3, whose
-// trigger takes each snapshot's rows with it.
-void deleteSnapshots(const std::string& db, const std::string& where) {
+// Statements run on a database as a user of sqlite3 would.
+void execute(const std::string& db, const std::string& sql) {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(h, ("DELETE FROM snapshots WHERE " + where).c_str(), nullptr, nullptr, &message), SQLITE_OK)
+    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
         << (message != nullptr ? message : "");
     sqlite3_free(message);
     sqlite3_close(h);
+}
+// Deletes snapshots as a user keeps a database's size: with sqlite3, whose
+// trigger takes each snapshot's rows with it.
+void deleteSnapshots(const std::string& db, const std::string& where) {
+    execute(db, "DELETE FROM snapshots WHERE " + where);
 }
 
 class Store : public ::testing::Test {
@@ -190,7 +210,8 @@ TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce
         const std::string db = dir_->path + "/" + c.name + ".db";
         for (const auto& images : c.loads) load(db, images);
         EXPECT_EQ(dump(db, sql_), alone_) << c.name;
-        EXPECT_EQ(strays(db), "\"0,0,0\"\r\n") << c.name;
+        EXPECT_EQ(strays(db), "\"0,0,0,0\"\r\n") << c.name;
+        EXPECT_EQ(runProgram({kQuery, "-o", "csv", "--db", db, kUnlistedSql}).out, "n\r\n0\r\n") << c.name;
     }
     // Two loads at once, each of every image, in opposite orders.
     const std::string db = dir_->path + "/together.db";
@@ -203,7 +224,7 @@ TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce
     script += "wait";
     ASSERT_EQ(runProgram({"/bin/sh", "-c", script}).result, 0);
     EXPECT_EQ(dump(db, sql_), alone_);
-    EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
+    EXPECT_EQ(strays(db), "\"0,0,0,0\"\r\n");
     // The same images without a database, in order and reversed and twice.
     std::vector<std::string> twice = images_;
     twice.insert(twice.end(), reversed.begin(), reversed.end());
@@ -212,7 +233,7 @@ TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce
         EXPECT_EQ(rows.result, 0) << rows.err;
         EXPECT_EQ(lines(rows.out), alone_) << order->size() << " images without a database";
         const Captured left = askWithout(kStraysSql, "csv", *order);
-        EXPECT_EQ(left.out.substr(left.out.find("\r\n") + 2), "\"0,0,0\"\r\n") << left.err;
+        EXPECT_EQ(left.out.substr(left.out.find("\r\n") + 2), "\"0,0,0,0\"\r\n") << left.err;
     }
 }
 
@@ -230,7 +251,7 @@ TEST_F(Store, ADatabaseOfSchema4CountsRunsFromItsNextLoad) {
         "PRAGMA journal_mode = DELETE; BEGIN;"
         "UPDATE pieces SET sha = hash WHERE sha IS NULL;"
         "UPDATE pieces SET uses = (SELECT count(DISTINCT snapshot) FROM held_pieces h WHERE h.piece = pieces.id);"
-        "DROP VIEW held_pieces; DROP TRIGGER snapshot_rows; DROP TRIGGER snapshot_runs_join;"
+        "DROP VIEW held_pieces; DROP TRIGGER snapshot_rows; DROP TRIGGER snapshot_runs_join; DROP TABLE snapshot_ends;"
         "ALTER TABLE pieces DROP COLUMN hash;" +
         trigger + "PRAGMA user_version = 4; COMMIT;";
     sqlite3* h = nullptr;
@@ -248,9 +269,9 @@ TEST_F(Store, ADatabaseOfSchema4CountsRunsFromItsNextLoad) {
     sqlite3_finalize(version);
     sqlite3_close(h);
     EXPECT_EQ(dump(db, sql_), alone_);
-    EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
+    EXPECT_EQ(strays(db), "\"0,0,0,0\"\r\n");
     deleteSnapshots(db, "taken = '2026-11-01T00:05:00Z' OR host = 'host00002'");
-    EXPECT_EQ(strays(db), "\"0,0,0\"\r\n");
+    EXPECT_EQ(strays(db), "\"0,0,0,0\"\r\n");
 }
 
 // A later snapshot of a machine where nothing ran costs no piece: each of
@@ -325,10 +346,34 @@ TEST_F(Store, DeletingSnapshotsLeavesTheOthersExactlyAndNothingUnheld) {
         gone.insert(now.begin(), now.end());
         deleteSnapshots(db, where);
         EXPECT_EQ(dump(db, sql_), kept(gone)) << where;
-        EXPECT_EQ(strays(db), "\"0,0,0\"\r\n") << where;
+        EXPECT_EQ(strays(db), "\"0,0,0,0\"\r\n") << where;
     }
     const Captured empty = runProgram({kQuery, "-o", "csv", "--db", db, "SELECT count(*) AS n FROM pieces"});
     EXPECT_EQ(empty.out, "n\r\n0\r\n");
+}
+
+// Deleting its host's oldest snapshot ends the runs its list names, where
+// that list was made against the snapshot that is next now, and compares
+// otherwise: a list emptied by hand shows which was read.
+TEST_F(Store, TheOldestGoesByItsListOnlyWhereTheListHolds) {
+    const struct {
+        const char* name;
+        const char* change;
+        bool trusted;
+    } cases[] = {
+        {"a list of its next", "UPDATE snapshot_ends SET pieces = '[]'", true},
+        {"a list of another", "UPDATE snapshot_ends SET pieces = '[]', next = next + 1000", false},
+    };
+    for (const auto& c : cases) {
+        const std::string db = dir_->path + "/lists.db";
+        for (const char* side : {"", "-wal", "-shm"}) std::remove((db + side).c_str());
+        load(db, images_);
+        execute(db, std::string(c.change) +
+                        " WHERE snapshot IN (SELECT id FROM snapshots WHERE taken = '2026-11-01T00:00:00Z')");
+        deleteSnapshots(db, "taken = '2026-11-01T00:00:00Z'");
+        if (c.trusted) EXPECT_NE(strays(db), "\"0,0,0,0\"\r\n") << c.name;
+        else EXPECT_EQ(strays(db), "\"0,0,0,0\"\r\n") << c.name;
+    }
 }
 }  // namespace
 
