@@ -28,7 +28,8 @@ void printRow(const Listener& l, const char* mark) {
     std::string where = safeString(l.address);
     if (l.port >= 0) {
         if (where.find(':') != std::string::npos) where = "[" + where + "]";
-        where += ":" + std::to_string(l.port);
+        where.push_back(':');
+        where += std::to_string(l.port);
     }
     if (l.netns != 0) {
         char ns[48];
