@@ -16,7 +16,7 @@
 # Needs python3, sqlite3 and unshare, and PostgreSQL's server for its part;
 # run as root (the small machine's PID namespace; the server runs as nobody).
 # Takes about an hour and 60 GB of disk.
-# usage: [EXAMPLES=no|snapshots] [ENGINES="sqlite postgresql"] bench/fleet-scale.sh [SIZES...]
+# usage: [EXAMPLES=no|snapshots] [ENGINES="sqlite postgresql"] [WORKDIR=DIR] bench/fleet-scale.sh [SIZES...]
 #   (default: 1000 10000 100000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +30,9 @@ cmake --build "$out" -j "$(nproc)" --target vumo-capture vumo-query fleetgen >/d
 gcc -O2 -pthread "$tools/loadgen.c" -o "$out/loadgen"
 gcc -O2 bench/peakrss.c -o "$out/peakrss"
 root=$PWD
-work=$(mktemp -d /var/tmp/vumo-fleet-XXXXXX)
+# WORKDIR: where the images and the databases go (/var/tmp unless said; a
+# filesystem of its own shows what the disk's way of freeing costs a drop).
+work=$(mktemp -d "${WORKDIR:-/var/tmp}/vumo-fleet-XXXXXX")
 chmod 0755 "$work"
 engines=${ENGINES:-sqlite postgresql}
 load= pgbin=
