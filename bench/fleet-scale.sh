@@ -196,7 +196,7 @@ postgresql_part() {
   echo "postgresql latest: $(ms "$(pgq "SELECT host, processes FROM latest")") ms; in one session: $(ms "$(pgq_session "SELECT host, processes FROM latest")") ms"
   [ "${EXAMPLES:-yes}" = no ] || while IFS= read -r sql; do
     [[ $sql == *pragma_table_info* || $sql == *json_each* ]] && continue
-    wanted "$sql" && echo "postgresql $(ms "$(pgq "$sql")") ms  ${sql:0:110}"
+    wanted "$sql" && echo "postgresql $(ms "$(pgq "$sql")") ms (in one session $(ms "$(pgq_session "$sql")") ms)  ${sql:0:110}"
   done <<<"$examples"
   local day count t
   day=$("${psql[@]}" -d fleet -Atc "SELECT min(day) FROM snapshot_rows")
