@@ -66,7 +66,7 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
     };
     {
         StoreSink sink(db);
-        if (!sink.prepare()) return fail(-1);
+        if (!sink.prepare() || !sink.begun()) return fail(-1);
         std::uint64_t uncommitted = 0;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             int status = 0;
@@ -102,7 +102,8 @@ int addImages(sqlite3* db, const std::vector<ImageSource>& sources, LoadResult* 
                 if (!sink.settle() || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(-1);
                 committed = *result;
                 uncommitted = 0;
-                if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(-1);
+                if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK || !sink.begun())
+                    return fail(-1);
             }
         }
         if (!sink.settle()) return fail(-1);

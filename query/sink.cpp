@@ -77,12 +77,13 @@ struct Holding {
         ids.clear();
     }
 };
-// How many pieces the holdings a transaction keeps for the snapshots that
-// come next may name in all (at most about 250 bytes each, 16 MB): a
-// host's history in one transaction needs one holding at a time, a
-// hundred small hosts loaded time by time one each. (A fleet of large
-// images commits before a host's next snapshot comes, and reads it back.)
-constexpr std::size_t kHeldPieces = 1u << 16;
+// How many pieces the holdings kept for the snapshots that come next may
+// name in all (at most about 250 bytes each, 128 MB): a load in time order
+// needs one holding a host, and a hundred hosts of a busy machine hold
+// about 390,000 pieces. Reading a neighbour's pieces back instead costs a
+// page of the pieces' table for each few of them, pages that lie all over
+// a long history: a third of a load's time at 10,000 snapshots.
+constexpr std::size_t kHeldPieces = 1u << 19;
 
 // The rows of one table, written in batches; a statement of each size is
 // made when first used.
@@ -152,9 +153,13 @@ struct StoreSink::State final : PieceWriter {
     // neither outlives one.
     PieceIds known;
     FlatMap<long long, std::int64_t, IdHash> gained;
-    // The holdings of the snapshots this transaction added, by snapshot id,
-    // until the next snapshot of their host takes them as its `before`: a
-    // load in time order then reads no neighbour's pieces back.
+    // The holdings of the snapshots this load added, by snapshot id, until
+    // the next snapshot of their host takes them as its `before`: a load in
+    // time order then reads no neighbour's pieces back. They outlive a
+    // transaction, as what a snapshot holds never changes and its pieces
+    // stay while it does, unless another connection wrote between two (it
+    // may have deleted the snapshot, and given its id or its pieces' to
+    // others): then they go (`begun`).
     std::unordered_map<std::int64_t, Holding> added;
     std::size_t addedPieces = 0;
     // This image's: the pieces it holds; the pieces of its host's snapshots
@@ -164,6 +169,7 @@ struct StoreSink::State final : PieceWriter {
     PieceIds near;
     IdSet before, after;
     std::int64_t previous = 0, next = 0;  // those snapshots' ids; 0: none
+    int dataVersion = -1;  // the database's, as this connection last saw it
     std::vector<long long> ends;          // the room of a list of ends
     std::string endsText;
     Holding spare;  // the room of a holding taken, for the next image's
@@ -209,7 +215,7 @@ struct StoreSink::State final : PieceWriter {
             IdSet* ids = find == findPrevious ? &before : &after;
             (find == findPrevious ? previous : next) = neighbour;
             if (const auto kept = added.find(neighbour); kept != added.end()) {
-                // This transaction added it: its holding is at hand.
+                // This load added it: its holding is at hand.
                 Holding& h = kept->second;
                 if (near.empty()) near.swap(h.byKey);
                 else h.byKey.forEach([&](const PieceKey& k, std::int64_t p) { near.emplace(k, p); });
@@ -328,8 +334,7 @@ struct StoreSink::State final : PieceWriter {
         // it before.
         bool ok = (previous == 0 || keepEnds(previous, current, before, held.ids)) &&
                   (next == 0 || keepEnds(current, next, held.ids, after));
-        // Kept for the host's next snapshot, where one comes in this
-        // transaction (what a snapshot holds never changes within one).
+        // Kept for the host's next snapshot, where one comes in this load.
         if (addedPieces + held.ids.size() <= kHeldPieces) {
             addedPieces += held.ids.size();
             added.emplace(current, std::move(held));
@@ -353,9 +358,25 @@ struct StoreSink::State final : PieceWriter {
         });
         gained.clear();
         known.clear();
-        added.clear();
-        addedPieces = 0;
         return ok;
+    }
+
+    // As each transaction begins: SQLite's number of the database's
+    // content changes where another connection committed since this one
+    // last looked.
+    bool begun() {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &s, nullptr) != SQLITE_OK) return false;
+        const bool read = sqlite3_step(s) == SQLITE_ROW;
+        const int version = read ? sqlite3_column_int(s, 0) : -1;
+        sqlite3_finalize(s);
+        if (!read) return false;
+        if (version != dataVersion) {
+            added.clear();
+            addedPieces = 0;
+        }
+        dataVersion = version;
+        return true;
     }
 };
 
@@ -414,6 +435,7 @@ int StoreSink::replay(const PieceRecording& recording) {
 bool StoreSink::row(RowTable table, const RowValue* values, int count) { return s_->pieces.row(table, values, count); }
 bool StoreSink::end() { return s_->pieces.end(); }
 bool StoreSink::settle() { return s_->settle(); }
+bool StoreSink::begun() { return s_->begun(); }
 
 StoreSink::Given StoreSink::given() const {
     if (s_->replayed) return s_->replayedGiven;

@@ -34,6 +34,9 @@ public:
     // Before each commit: what the transaction's images made of the pieces
     // that were there already (how many snapshots hold each) is written.
     bool settle();
+    // After each BEGIN: what it keeps from the transactions before goes
+    // where another connection wrote since.
+    bool begun();
 
     // The last image added, and the rows it gave to each documented table.
     struct Given {
