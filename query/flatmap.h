@@ -12,22 +12,16 @@ template <class Key, class Value, class Hash>
 class FlatMap {
 public:
     // The value of key, or null.
-    Value* find(const Key& key) {
+    const Value* find(const Key& key) const {
         if (size_ == 0) return nullptr;
         for (std::size_t at = slot(key);; at = (at + 1) & mask()) {
-            Slot& s = slots_[at];
+            const Slot& s = slots_[at];
             if (!s.used) return nullptr;
             if (s.key == key) return &s.value;
         }
     }
-    bool contains(const Key& key) const {
-        if (size_ == 0) return false;
-        for (std::size_t at = slot(key);; at = (at + 1) & mask()) {
-            const Slot& s = slots_[at];
-            if (!s.used) return false;
-            if (s.key == key) return true;
-        }
-    }
+    Value* find(const Key& key) { return const_cast<Value*>(std::as_const(*this).find(key)); }
+    bool contains(const Key& key) const { return find(key) != nullptr; }
     // The value of key, made from `value` where there was none; whether it
     // was made.
     std::pair<Value*, bool> emplace(const Key& key, const Value& value) {

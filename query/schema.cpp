@@ -318,26 +318,28 @@ bool exec(sqlite3* db, const char* sql, std::string* error) {
     return false;
 }
 
+// Which snapshot of a deleted one's host comes just before it and just
+// after it (the ends of an expression; none for a snapshot without a time).
+#define VUMO_PREVIOUS                                                                                                  \
+    "(SELECT s.id FROM snapshots s WHERE s.host = old.host\n"                                                         \
+    "      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)"
+#define VUMO_NEXT                                                                                                      \
+    "(SELECT s.id FROM snapshots s WHERE s.host = old.host\n"                                                         \
+    "      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)"
 // A deleted snapshot's runs of it alone end: the pieces it holds that
 // neither snapshot of its host beside it holds count one run less.
 #define VUMO_RUNS_END                                                                                                  \
     "  UPDATE pieces SET uses = uses - 1 WHERE id IN (\n"                                                              \
     "    SELECT piece FROM held_pieces WHERE snapshot = old.id\n"                                                      \
-    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host\n"\
-    "      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)\n"\
-    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host\n"\
-    "      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1));\n"    \
-    ""
+    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = " VUMO_PREVIOUS "\n"                                     \
+    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = " VUMO_NEXT ");\n"
 
 // What the runs on either side of a deleted snapshot join over: the pieces
 // both its neighbours hold and it does not (the end of an `id IN (` list).
 #define VUMO_RUNS_JOINED                                                                                               \
-    "    SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host\n"       \
-    "      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)\n"\
-    "    INTERSECT SELECT piece FROM held_pieces WHERE snapshot = (SELECT s.id FROM snapshots s WHERE s.host = old.host\n"\
-    "      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)\n"      \
-    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = old.id);\n"                                             \
-    ""
+    "    SELECT piece FROM held_pieces WHERE snapshot = " VUMO_PREVIOUS "\n"                                            \
+    "    INTERSECT SELECT piece FROM held_pieces WHERE snapshot = " VUMO_NEXT "\n"                                      \
+    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = old.id);\n"
 
 // Schema 5: a process's piece keeps its hash beside the indexed one (it is
 // found among the pieces of its host's snapshots beside it: sink.cpp), so
@@ -390,14 +392,6 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
   -- a run of this snapshot alone ends
 )" VUMO_RUNS_END VUMO_SNAPSHOT_DELETES "END;\n";
 
-// Which snapshot of a deleted one's host comes just before it and just
-// after it (the ends of an expression; none for a snapshot without a time).
-#define VUMO_PREVIOUS                                                                                                  \
-    "(SELECT s.id FROM snapshots s WHERE s.host = old.host\n"                                                         \
-    "      AND old.taken IS NOT NULL AND (s.taken, s.id) < (old.taken, old.id) ORDER BY s.taken DESC, s.id DESC LIMIT 1)"
-#define VUMO_NEXT                                                                                                      \
-    "(SELECT s.id FROM snapshots s WHERE s.host = old.host\n"                                                         \
-    "      AND old.taken IS NOT NULL AND (s.taken, s.id) > (old.taken, old.id) ORDER BY s.taken, s.id LIMIT 1)"
 // Where a deleted snapshot's list of ends holds: it is the oldest of its
 // host (retention deletes those), and the list was made against the
 // snapshot that is next now.
