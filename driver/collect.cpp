@@ -20,6 +20,7 @@
 #include "platform/progress.h"
 #include "platform/safetext.h"
 #include "query/query.h"
+#include "query/sqlite/database.h"
 
 namespace {
 const char* const kUsage =

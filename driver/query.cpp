@@ -16,8 +16,10 @@
 #include "platform/image/image.h"
 #include "platform/progress.h"
 #include "platform/safetext.h"
-#include "query/check.h"
+#include "query/pieces/check.h"
+#include "query/postgresql/pgsql.h"
 #include "query/query.h"
+#include "query/sqlite/database.h"
 
 namespace {
 // --cut fail, and a snapshot is cut: no query ran.

@@ -19,6 +19,7 @@
 #include "platform/image/image.h"
 #include "platform/safetext.h"
 #include "query/query.h"
+#include "query/sqlite/database.h"
 #include "top/images.h"
 #include "top/screen.h"
 #include "top/view.h"

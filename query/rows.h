@@ -60,7 +60,7 @@ struct ImageOrigin {
 bool imageRows(const LoadedImage& image, const ImageOrigin& origin, RowSink* sink, bool* added);
 
 // An image's rows as the COPY blocks of vumo-query --postgresql's script
-// (query/pgsql.cpp): its pieces and its own rows, in the text form, into
+// (query/postgresql/pgsql.cpp): its pieces and its own rows, in the text form, into
 // the script's temporary tables, the image's place in a load for its
 // snapshot, in blocks of a bounded size as they come; counts[t] the rows it
 // gave to each documented table; tap, where given, sees each row as it is

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "platform/image/image.h"
-#include "tests/sample_images.h"
-#include "query/pgsql.h"
 #include "query/place.h"
+#include "query/postgresql/pgsql.h"
 #include "query/query.h"
 #include "query/rows.h"
+#include "tests/sample_images.h"
 #include "tests/support.h"
 
 namespace {

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "query/freshschema.h"
 #include "query/query.h"
-#include "query/store.h"
+#include "query/sqlite/database.h"
+#include "query/sqlite/freshschema.h"
+#include "query/sqlite/store.h"
 #include "tests/support.h"
 
 namespace {

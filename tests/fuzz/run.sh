@@ -14,7 +14,7 @@ flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 clang++ "${flags[@]}" tests/fuzz/fuzz_image.cpp platform/image/image.cpp platform/readings/readings.cpp \
   platform/readings/older.cpp \
   platform/safetext.cpp platform/procfs.cpp snapshot/module.cpp snapshot/base.cpp reports/*.cpp \
-  query/rows.cpp query/place.cpp query/pgsql.cpp query/pgschema.cpp query/pieces.cpp query/check.cpp query/sha256.cpp platform/progress.cpp -o "$out/fuzz_image"
+  query/rows.cpp query/place.cpp query/postgresql/pgsql.cpp query/postgresql/pgschema.cpp query/pieces/pieces.cpp query/pieces/check.cpp query/sha256.cpp platform/progress.cpp -o "$out/fuzz_image"
 clang++ "${flags[@]}" tests/fuzz/fuzz_elf.cpp platform/modfile/elf.cpp platform/procfs.cpp -o "$out/fuzz_elf"
 clang++ "${flags[@]}" tests/fuzz/fuzz_text.cpp query/jsontext.cpp platform/safetext.cpp -o "$out/fuzz_text"
 clang++ "${flags[@]}" tests/fuzz/fuzz_cut.cpp platform/capacity/capacity.cpp tests/fair_cut_rule.cpp -o "$out/fuzz_cut"

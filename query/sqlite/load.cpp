@@ -1,9 +1,9 @@
 // Snapshots into SQLite's tables: each image checked as vumo-replay checks
-// one, then its rows (query/rows.h) into the store (query/sink.h), in
+// one, then its rows (query/rows.h) into the store (query/sqlite/sink.h), in
 // transactions of about kCommitBytes of images (one, for most loads).
 //
 // A load holds a few images at a time, whatever their number: every image is
-// first read, checked and hashed (query/check.h) before the write lock is
+// first read, checked and hashed (query/pieces/check.h) before the write lock is
 // asked for; under the lock each one not kept is read again, checked again
 // and must hash the same (an image that changed in between is refused, and
 // nothing is added). So an image that arrives slowly holds up no other
@@ -19,10 +19,11 @@
 #include "platform/image/image.h"
 #include "platform/progress.h"
 #include "platform/safetext.h"
-#include "query/check.h"
+#include "query/pieces/check.h"
 #include "query/query.h"
 #include "query/rows.h"
-#include "query/sink.h"
+#include "query/sqlite/database.h"
+#include "query/sqlite/sink.h"
 
 namespace {
 // The images added in one transaction, about (each whole in one).

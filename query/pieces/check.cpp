@@ -1,5 +1,5 @@
-// The first reading of a load's images (query/check.h).
-#include "query/check.h"
+// The first reading of a load's images (query/pieces/check.h).
+#include "query/pieces/check.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-// An image's rows into a database of ours (query/store.h): each process,
+// An image's rows into a database of ours (query/sqlite/store.h): each process,
 // module and file a piece, kept once whatever the number of snapshots that
 // hold it; the rest a row a snapshot. Within the load's transaction.
 #pragma once

@@ -6,7 +6,7 @@
 // then the rest. A process is held until its row comes, a module until the
 // next row that is not its import: then what it holds is hashed, and the
 // writer keeps the piece's rows only where it does not hold them yet.
-#include "query/pieces.h"
+#include "query/pieces/pieces.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "query/flatmap.h"
+#include "query/pieces/flatmap.h"
 #include "query/query.h"
 
 namespace {

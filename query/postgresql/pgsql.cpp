@@ -35,9 +35,9 @@
 
 #include "platform/progress.h"
 #include "platform/safetext.h"
-#include "query/check.h"
-#include "query/pieces.h"
-#include "query/pgsql.h"
+#include "query/pieces/check.h"
+#include "query/pieces/pieces.h"
+#include "query/postgresql/pgsql.h"
 #include "query/query.h"
 #include "query/rows.h"
 

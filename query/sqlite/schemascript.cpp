@@ -1,4 +1,4 @@
-// Writes today's schema as one script (query/freshschema.h): the chain run
+// Writes today's schema as one script (query/sqlite/freshschema.h): the chain run
 // into a database in memory, and the statements it left, in the order it
 // made them, as a C++ source.
 //   usage: vumo-schema-script OUTPUT.cpp
@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "query/freshschema.h"
 #include "query/query.h"
+#include "query/sqlite/database.h"
+#include "query/sqlite/freshschema.h"
 
 extern const char* const kFreshSchema = nullptr;
 
@@ -46,8 +47,8 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "vumo-schema-script: %s\n", ok ? argv[1] : error.c_str());
         return 1;
     }
-    std::fprintf(out, "// Made by the build from the chain of schemas (query/schemascript.cpp).\n");
-    std::fprintf(out, "#include \"query/freshschema.h\"\n\n");
+    std::fprintf(out, "// Made by the build from the chain of schemas (query/sqlite/schemascript.cpp).\n");
+    std::fprintf(out, "#include \"query/sqlite/freshschema.h\"\n\n");
     std::fprintf(out, "extern const char* const kFreshSchema = R\"vumo_schema(%s%s;\n", script.c_str(), end.c_str());
     return std::fclose(out) == 0 ? 0 : 1;
 }

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "platform/safepath.h"
-#include "query/freshschema.h"
 #include "query/query.h"
-#include "query/store.h"
+#include "query/sqlite/database.h"
+#include "query/sqlite/freshschema.h"
+#include "query/sqlite/store.h"
 #include "query/views.h"
 
 namespace {
@@ -249,7 +250,7 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
 END;
 )";
 
-// Schema 4: a snapshot costs what changed since the others (query/store.h:
+// Schema 4: a snapshot costs what changed since the others (query/sqlite/store.h:
 // pieces, each kept once, with the documented tables as views of them);
 // what each process and the machine consumed (images of version 7), as
 // counters since the process started or the machine booted; and the views

@@ -1,6 +1,6 @@
 // Today's schema for a new database as one script: the statements that the
 // chain of every schema's statements leaves, in the order it made them. The
-// build makes the script from the chain itself (query/schemascript.cpp), so
+// build makes the script from the chain itself (query/sqlite/schemascript.cpp), so
 // the two cannot differ; running it costs a new database a third of what
 // running the chain does, which a question without a database pays each run.
 #pragma once

@@ -1,4 +1,4 @@
-// An image's rows cut into pieces (query/store.h): each process three (what
+// An image's rows cut into pieces (query/sqlite/store.h): each process three (what
 // stays, its descriptors, what moves), each module and each open file one,
 // named by the SHA-256 of what it holds; the rest rows of the snapshot's
 // own. The cut is the same whatever keeps the pieces: SQLite's store

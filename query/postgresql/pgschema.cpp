@@ -15,11 +15,11 @@
 // Deleting a row of snapshots deletes what the snapshot holds of its own
 // (its hold on pieces, its users, IPC objects and the machine's counters);
 // the pieces go with their day.
-#include "query/pgsql.h"
+#include "query/postgresql/pgsql.h"
 
 #include <string>
 
-#include "query/pieces.h"
+#include "query/pieces/pieces.h"
 #include "query/rows.h"
 #include "query/views.h"
 

@@ -2,9 +2,14 @@
 // (pgschema.cpp says how they are laid out).
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "query/query.h"
 #include "query/rows.h"
+
+class ProgressLine;
 
 // Every statement that makes our tables, functions and views where missing.
 std::string postgresSchema();
@@ -19,3 +24,14 @@ std::string quotedPgColumns(const char* columns);
 // (2026-12-17T01:33:50Z: 2026-12-17), or -infinity where it names none a
 // calendar has (or no time at all).
 std::string pgDayOf(const RowValue& taken);
+
+// Writes to out a script for psql that adds the images to a PostgreSQL
+// database (pgsql.cpp): our tables, indexes and views made where missing,
+// each image's rows, an image whose content is there already not
+// added again, all in one transaction. Every image is read and checked
+// before a byte is written. Returns 0, the status of the first image that
+// cannot be used (result->failed says which; nothing is written, or, for an
+// image that changed since its check, a script that fails), or -1 when out
+// could not be written.
+int writePostgresLoad(const std::vector<ImageSource>& images, std::FILE* out, LoadResult* result,
+                      ProgressLine* progress = nullptr);

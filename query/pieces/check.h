@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/image/image.h"
-#include "query/pieces.h"
+#include "query/pieces/pieces.h"
 #include "query/query.h"
 
 // The origin of the rows of an image of a load: its name, the host it was

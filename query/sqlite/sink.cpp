@@ -14,15 +14,15 @@
 // (store.h), so a snapshot that holds what the one before it held changes
 // no count: only a piece that comes back, or one that another host's
 // snapshots hold too, gains a run.
-#include "query/sink.h"
+#include "query/sqlite/sink.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 #include <vector>
 
-#include "query/flatmap.h"
-#include "query/pieces.h"
+#include "query/pieces/flatmap.h"
+#include "query/pieces/pieces.h"
 #include "query/query.h"
 
 namespace {
