@@ -55,11 +55,14 @@ notRunHere() {
   esac
 }
 
-work=$(mktemp -d)
+# The run hides /var/lib and /var/tmp, so what it needs lies in /tmp (not
+# $TMPDIR, which may be one of them), the programs copied there wherever the
+# build lies.
+work=$(mktemp -d /tmp/vumo-examples-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/here/images" "$work/here/fleet" "$work/here/app1" "$work/lib" "$work/tmp"
 for program in vumo vumo-capture vumo-replay vumo-diff vumo-collect vumo-query; do
-  ln -s "$build/$program" "$work/bin/$program"
+  cp "$build/$program" "$work/bin/$program"
 done
 # ssh: the options up to the host (after "--" where it is given), then the
 # command, run here.
