@@ -319,6 +319,18 @@ std::string schemaOf(const std::string& db) {
     return text;
 }
 
+int pageSizeOf(const std::string& db) {
+    sqlite3* h = nullptr;
+    sqlite3_stmt* s = nullptr;
+    int size = -1;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(h, "PRAGMA page_size", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        size = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(h);
+    return size;
+}
+
 // A database of schema 1 stays as it is for a reader and takes schema 2 at
 // its next load, ending exactly as a new one is; and deleting a snapshot
 // (sqlite3 fleet.db "DELETE FROM snapshots WHERE ...") deletes its rows in
@@ -338,6 +350,9 @@ TEST(QueryFiles, AnEarlierDatabaseGainsTheNewColumnsAndASnapshotTakesItsRowsWith
     EXPECT_EQ(load.out, "count(uid),count(*)\r\n3,8\r\n") << load.err;
     ASSERT_EQ(query({"--db", fresh, "SELECT 1", kDb1}).result, 0);
     EXPECT_EQ(schemaOf(db), schemaOf(fresh));
+    // A new database has its pages of 16 KiB; the one upgraded keeps its own.
+    EXPECT_EQ(pageSizeOf(fresh), 16384);
+    EXPECT_EQ(pageSizeOf(db), 4096);
 
     ASSERT_EQ(query({"--db", db, "SELECT 1", kDb1, app1Later}).result, 0);
     sql(db, "DELETE FROM snapshots WHERE host = 'app1'");
@@ -389,6 +404,9 @@ TEST(QueryFiles, ASchema2DatabaseKeepsItsRowsThroughItsUpgrade) {
         << after.err;
     ASSERT_EQ(query({"--db", fresh, "SELECT 1", kDb1}).result, 0);
     EXPECT_EQ(schemaOf(db), schemaOf(fresh));
+    // A new database has its pages of 16 KiB; the one upgraded keeps its own.
+    EXPECT_EQ(pageSizeOf(fresh), 16384);
+    EXPECT_EQ(pageSizeOf(db), 4096);
     // And its questions use the indexes it took: one snapshot's rows, and
     // each host's latest snapshot, are looked up, not scanned for.
     const Captured plan = query({"-o", "csv", "--db", db,

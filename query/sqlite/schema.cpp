@@ -723,8 +723,15 @@ sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::str
     if (ok && !readOnly) {
         // A new database is ours to set up; one that exists keeps what it
         // holds, and nothing is written into it before it is known to be ours.
+        // A new one has pages of 16 KiB: a deletion walks a dozen b-trees a
+        // snapshot, and at 4 KiB the pages it reads and writes again cost as
+        // much as its rows (the oldest tenth of 10,000 busy snapshots went in
+        // a fifth less time; a load and a question about one snapshot cost
+        // the same). One that exists keeps its size, which only a VACUUM
+        // changes.
         int pages = 0;
-        ok = intValue(db, "PRAGMA page_count", &pages, error) && (pages != 0 || create(db, error));
+        ok = intValue(db, "PRAGMA page_count", &pages, error) &&
+             (pages != 0 || (exec(db, "PRAGMA page_size = 16384", error) && create(db, error)));
     }
     ok = ok && ours(db, readOnly, error);
     if (ok && !readOnly) {
