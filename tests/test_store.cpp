@@ -241,7 +241,8 @@ TEST_F(Store, EachSnapshotHoldsExactlyItsRowsInAnyOrderTwiceOrFromTwoLoadsAtOnce
 // A database of schema 4, whose pieces counted the snapshots that held
 // them, counts runs from its next load on, and deletes as exactly as a
 // database made today. (Made here from one of today's: its pieces' counts
-// and hashes, its trigger and its number as schema 4 had them.)
+// and hashes, its trigger and its number as schema 4 had them, its pieces
+// without their kinds.)
 TEST_F(Store, ADatabaseOfSchema4CountsRunsFromItsNextLoad) {
     const std::string db = dir_->path + "/schema4.db";
     std::vector<std::string> first(images_.begin(), images_.end() - 1);
@@ -253,6 +254,8 @@ TEST_F(Store, ADatabaseOfSchema4CountsRunsFromItsNextLoad) {
         "UPDATE pieces SET sha = hash WHERE sha IS NULL;"
         "UPDATE pieces SET uses = (SELECT count(DISTINCT snapshot) FROM held_pieces h WHERE h.piece = pieces.id);"
         "DROP VIEW held_pieces; DROP TRIGGER snapshot_rows; DROP TRIGGER snapshot_runs_join; DROP TABLE snapshot_ends;"
+        "DROP INDEX pieces_unused; ALTER TABLE pieces DROP COLUMN kind;"
+        "CREATE INDEX pieces_unused ON pieces (id) WHERE uses <= 0;"
         "ALTER TABLE pieces DROP COLUMN hash;" +
         trigger + "PRAGMA user_version = 4; COMMIT;";
     sqlite3* h = nullptr;

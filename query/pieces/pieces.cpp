@@ -122,9 +122,9 @@ struct PieceSink::State {
     explicit State(PieceWriter* writer) : w(writer) {}
 
     // The piece whose content is `content`, its hash left in sha.
-    std::int64_t piece(bool shared, bool* fresh) {
+    std::int64_t piece(PieceKind kind, bool* fresh) {
         sha256Bytes(reinterpret_cast<const unsigned char*>(content.data()), content.size(), sha);
-        return w->piece(sha, shared, fresh);
+        return w->piece(sha, kind, fresh);
     }
 
     // The file at a place in the chain; a file's content seen before in this
@@ -137,7 +137,7 @@ struct PieceSink::State {
         const std::int64_t seen = fileSeen[content]++;
         if (seen > 0) appendValue(&content, integer(seen));
         bool fresh = false;
-        const std::int64_t p = piece(true, &fresh);
+        const std::int64_t p = piece(kFilePiece, &fresh);
         if (p < 0) return false;
         if (fresh && !w->put(kFileRows, {integer(p)}, values, static_cast<std::size_t>(count - 1))) return false;
         const std::int64_t position = values[count - 1].number;
@@ -189,9 +189,9 @@ struct PieceSink::State {
             if (c == 5 || c == 6 || c == 7 || c == 8 || c == 16 || c == 17) moves[moving++] = values[c];
             else stays[staying++] = values[c];
         }
-        const std::int64_t stable = ownPiece('P', stays, staying, kProcessRows, kStableOwned);
-        const std::int64_t descriptors = ownPiece('D', nullptr, 0, kStoreTables, kDescriptorsOwned);
-        const std::int64_t counters = ownPiece('C', moves, moving, kCounterRows, kMovingOwned);
+        const std::int64_t stable = ownPiece(kStaysPiece, stays, staying, kProcessRows, kStableOwned);
+        const std::int64_t descriptors = ownPiece(kDescriptorsPiece, nullptr, 0, kStoreTables, kDescriptorsOwned);
+        const std::int64_t counters = ownPiece(kMovesPiece, moves, moving, kCounterRows, kMovingOwned);
         for (std::vector<RowValue>& o : owned) o.clear();
         descriptorContent.clear();
         if (stable < 0 || descriptors < 0 || counters < 0) return false;
@@ -202,9 +202,9 @@ struct PieceSink::State {
     // A piece of a process: its row's values (in `rows`; none for
     // kStoreTables), and the rows of the tables that `owns` names (kOwned's,
     // by bit).
-    std::int64_t ownPiece(char kind, const RowValue* values, std::size_t count, StoreTable rows, unsigned owns) {
+    std::int64_t ownPiece(PieceKind kind, const RowValue* values, std::size_t count, StoreTable rows, unsigned owns) {
         content.clear();
-        content.push_back(kind);
+        content.push_back(kind == kStaysPiece ? 'P' : kind == kDescriptorsPiece ? 'D' : 'C');
         for (std::size_t c = 0; c < count; ++c) appendValue(&content, values[c]);
         for (std::size_t t = 0; t < kOwnedTables; ++t) {
             if (!(owns & (1u << t))) continue;
@@ -214,7 +214,7 @@ struct PieceSink::State {
             else for (const RowValue& v : owned[t]) appendValue(&content, v);
         }
         bool fresh = false;
-        const std::int64_t p = piece(false, &fresh);
+        const std::int64_t p = piece(kind, &fresh);
         bool ok = p >= 0;
         if (ok && fresh) {
             if (rows != kStoreTables) ok = w->put(rows, {integer(p)}, values, count);
@@ -243,7 +243,7 @@ struct PieceSink::State {
         content.push_back('\n');
         for (const RowValue& v : imports) appendValue(&content, v);
         bool fresh = false;
-        const std::int64_t p = piece(true, &fresh);
+        const std::int64_t p = piece(kModulePiece, &fresh);
         bool ok = p >= 0;
         if (ok && fresh) {
             ok = w->put(kModuleRows, {integer(p)}, module.data() + 1, module.size() - 1);
@@ -374,13 +374,13 @@ public:
         *id = 0;
         return 1;
     }
-    std::int64_t piece(const unsigned char* sha, bool shared, bool* fresh) override {
+    std::int64_t piece(const unsigned char* sha, PieceKind kind, bool* fresh) override {
         const auto [at, made] = local_.emplace(pieceKey(sha), static_cast<std::int64_t>(r_->pieces.size() + 1));
         *fresh = made;
         if (made) {
             PieceRecording::Piece p;
             std::memcpy(p.sha, sha, sizeof p.sha);
-            p.shared = shared;
+            p.kind = kind;
             r_->pieces.push_back(p);
             r_->ops.push_back({PieceRecording::kPieceOp, 0, 0, static_cast<std::uint32_t>(*at)});
         }
@@ -463,7 +463,7 @@ int replayPieces(const PieceRecording& r, PieceWriter* w, std::int64_t* id) {
         if (op.kind == PieceRecording::kPieceOp) {
             const PieceRecording::Piece& p = r.pieces[op.at - 1];
             bool made = false;
-            const std::int64_t piece = w->piece(p.sha, p.shared, &made);
+            const std::int64_t piece = w->piece(p.sha, p.kind, &made);
             if (piece < 0) return -1;
             named[op.at] = piece;
             fresh[op.at] = made;

@@ -38,17 +38,23 @@ struct StoreColumns {
 };
 const StoreColumns& storeColumns(StoreTable t);
 
+// What a piece is, and so which tables hold its rows (a database keeps it:
+// query/sqlite/store.h). A module's and a file's are the pieces that any
+// host's snapshot may hold (shared); a process's, those the next snapshot
+// of its host holds again.
+enum PieceKind : std::uint8_t { kStaysPiece = 1, kDescriptorsPiece, kMovesPiece, kModulePiece, kFilePiece };
+inline bool sharedPiece(PieceKind kind) { return kind == kModulePiece || kind == kFilePiece; }
+
 class PieceWriter {
 public:
     virtual ~PieceWriter() = default;
     // The snapshots row: 1 with the snapshot's id in *id where the image is
     // to be added, 0 where its content is there already, -1 on a failure.
     virtual int snapshot(const RowValue* values, int count, std::int64_t* id) = 0;
-    // The piece whose content hashes to sha, found or made: its id, with
-    // *fresh where its rows are still to be written; -1 on a failure.
-    // `shared`: a module's or a file's, which any host's snapshot may hold;
-    // else a process's, which the next snapshot of its host holds again.
-    virtual std::int64_t piece(const unsigned char* sha, bool shared, bool* fresh) = 0;
+    // The piece of a kind whose content hashes to sha, found or made: its
+    // id, with *fresh where its rows are still to be written; -1 on a
+    // failure.
+    virtual std::int64_t piece(const unsigned char* sha, PieceKind kind, bool* fresh) = 0;
     // A row of a store table: its key values, then count more.
     virtual bool put(StoreTable table, std::initializer_list<RowValue> key, const RowValue* values,
                      std::size_t count) = 0;
@@ -91,7 +97,7 @@ private:
 struct PieceRecording {
     struct Piece {
         unsigned char sha[32];
-        bool shared;
+        PieceKind kind;
     };
     enum OpKind : std::uint8_t { kSnapshotOp, kPieceOp, kPutOp, kPlainOp };
     struct Op {

@@ -181,7 +181,7 @@ public:
         *id = place_;
         return 1;
     }
-    std::int64_t piece(const unsigned char* sha, bool, bool* fresh) override {
+    std::int64_t piece(const unsigned char* sha, PieceKind, bool* fresh) override {
         std::memcpy(key_.sha, sha, sizeof key_.sha);
         if (const auto at = known_.find(key_); at != known_.end()) {
             *fresh = false;

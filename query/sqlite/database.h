@@ -15,7 +15,7 @@ class ImagesAhead;
 // PRAGMA application_id of a database of ours ("VmQy"), and the schema's
 // version (PRAGMA user_version).
 inline constexpr int kQueryApplicationId = 0x566D5179;
-inline constexpr int kQuerySchemaVersion = 7;
+inline constexpr int kQuerySchemaVersion = 8;
 
 // Opens the database at path (created, mode 0600, with our schema when it is
 // new or empty), or an in-memory one for an empty path. The path is walked as

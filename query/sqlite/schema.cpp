@@ -409,6 +409,32 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
 // else, or where the list is not the one of its neighbour now, the
 // comparison stays. A snapshot deleted takes its list with it, and the
 // list of the one before it, which named it.
+// A deleted snapshot's runs of it alone end: by its list where that holds,
+// else by comparing it with the snapshots beside it; then its list goes, and
+// the list of the one before it, which named it.
+#define VUMO_RUNS_END_BY_LIST                                                                                          \
+    "  -- a run of this snapshot alone ends: by its list where that holds\n"                                           \
+    "  UPDATE pieces SET uses = uses - 1 WHERE id IN (SELECT value FROM json_each(\n"                                  \
+    "    (SELECT e.pieces FROM snapshot_ends e WHERE e.snapshot = old.id))) AND " VUMO_ENDS_HOLD ";\n"                 \
+    "  -- and by comparing it with the snapshots beside it where not (each\n"                                         \
+    "  -- side asked for nothing where the list held: SQLite reads both sides of\n"                                   \
+    "  -- an EXCEPT before it looks at a condition outside it)\n"                                                     \
+    "  UPDATE pieces SET uses = uses - 1 WHERE id IN (\n"                                                             \
+    "    SELECT piece FROM held_pieces WHERE snapshot = (SELECT old.id WHERE NOT (" VUMO_ENDS_HOLD "))\n"             \
+    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = " VUMO_PREVIOUS "\n"                                   \
+    "    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT " VUMO_NEXT " WHERE NOT (" VUMO_ENDS_HOLD ")));\n" \
+    "  DELETE FROM snapshot_ends WHERE snapshot = old.id;\n"                                                          \
+    "  DELETE FROM snapshot_ends WHERE snapshot = " VUMO_PREVIOUS ";\n"
+
+// Schema 7: each snapshot keeps the list of the pieces it holds and its
+// host's next snapshot does not, written by the load that made them
+// neighbours (sink.cpp). Deleting the oldest snapshot of a host, as
+// retention does, then ends its runs by that list, in time that grows with
+// what it alone held: comparing its pieces with its neighbour's (about
+// 4,000 each on a busy machine) was half of a deletion's time. Anywhere
+// else, or where the list is not the one of its neighbour now, the
+// comparison stays. A snapshot deleted takes its list with it, and the
+// list of the one before it, which named it.
 const char* const kSchema7 = R"(
 CREATE TABLE snapshot_ends (
   snapshot INTEGER PRIMARY KEY,  -- the pieces it holds that its host's next snapshot (next) does not,
@@ -417,19 +443,20 @@ CREATE TABLE snapshot_ends (
 );
 DROP TRIGGER snapshot_rows;
 CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
-  -- a run of this snapshot alone ends: by its list where that holds
-  UPDATE pieces SET uses = uses - 1 WHERE id IN (SELECT value FROM json_each(
-    (SELECT e.pieces FROM snapshot_ends e WHERE e.snapshot = old.id))) AND )" VUMO_ENDS_HOLD R"(;
-  -- and by comparing it with the snapshots beside it where not (each
-  -- side asked for nothing where the list held: SQLite reads both sides of
-  -- an EXCEPT before it looks at a condition outside it)
-  UPDATE pieces SET uses = uses - 1 WHERE id IN (
-    SELECT piece FROM held_pieces WHERE snapshot = (SELECT old.id WHERE NOT ()" VUMO_ENDS_HOLD R"())
-    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = )" VUMO_PREVIOUS R"(
-    EXCEPT SELECT piece FROM held_pieces WHERE snapshot = (SELECT )" VUMO_NEXT R"( WHERE NOT ()" VUMO_ENDS_HOLD R"()));
-  DELETE FROM snapshot_ends WHERE snapshot = old.id;
-  DELETE FROM snapshot_ends WHERE snapshot = )" VUMO_PREVIOUS R"(;
-)" VUMO_SNAPSHOT_DELETES "END;\n";
+)" VUMO_RUNS_END_BY_LIST VUMO_SNAPSHOT_DELETES "END;\n";
+
+// Schema 8: a piece says what kind it is (store.h), so that the pieces no
+// run holds any more are looked for only in their own tables: a snapshot's
+// ~280 such pieces were looked for in all eleven, ~2,100 searches of a
+// b-tree for nothing, a seventh of a deletion's time. A piece made before
+// has no kind and is looked for everywhere, as before.
+const char* const kSchema8 = R"(
+ALTER TABLE pieces ADD COLUMN kind INTEGER;  -- )" VUMO_PIECE_KINDS R"(
+DROP INDEX pieces_unused;
+CREATE INDEX pieces_unused ON pieces (kind, id) WHERE uses <= 0;
+DROP TRIGGER snapshot_rows;
+CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
+)" VUMO_RUNS_END_BY_LIST VUMO_SNAPSHOT_DELETES_BY_KIND "END;\n";
 
 // Schema 4's statements: a new database (and the text of today's schema)
 // takes the tables and views alone; an upgrade moves schema 3's rows into
@@ -509,7 +536,7 @@ const std::string& schemaTextOf(int version) {
 const std::string& ourSchemaText() { return schemaTextOf(kQuerySchemaVersion); }
 
 // The statements that take a database of one schema to the next (to 4: schema4).
-const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3, nullptr, kSchema5, kSchema6, kSchema7};
+const char* const kUpgrades[] = {nullptr, kSchema2, kSchema3, nullptr, kSchema5, kSchema6, kSchema7, kSchema8};
 
 // Whether the database's pages are what its schema says: SQLite's own check
 // of every b-tree, page by page (no page in two trees, none lost, every
@@ -754,5 +781,5 @@ bool buildSchemaChain(sqlite3* db, int version, std::string* error) {
     return exec(db, kSchema, error) && (version < 2 || exec(db, kSchema2, error)) &&
            (version < 3 || exec(db, kSchema3, error)) && (version < 4 || schema4(db, false, error)) &&
            (version < 5 || exec(db, kSchema5, error)) && (version < 6 || exec(db, kSchema6, error)) &&
-           (version < 7 || exec(db, kSchema7, error));
+           (version < 7 || exec(db, kSchema7, error)) && (version < 8 || exec(db, kSchema8, error));
 }

@@ -244,7 +244,7 @@ struct StoreSink::State final : PieceWriter {
         return step == SQLITE_DONE;
     }
 
-    std::int64_t piece(const unsigned char* sha, bool shared, bool* fresh) override {
+    std::int64_t piece(const unsigned char* sha, PieceKind kind, bool* fresh) override {
         const PieceKey key = pieceKey(sha);
         *fresh = false;
         std::int64_t found = 0;
@@ -253,7 +253,7 @@ struct StoreSink::State final : PieceWriter {
             known.emplace(key, found);
         } else if (const std::int64_t* at = known.find(key)) {
             found = *at;
-        } else if (shared) {
+        } else if (sharedPiece(kind)) {
             sqlite3_bind_blob(findPiece, 1, sha, 32, SQLITE_TRANSIENT);
             const int rc = sqlite3_step(findPiece);
             found = rc == SQLITE_ROW ? sqlite3_column_int64(findPiece, 0) : 0;
@@ -272,7 +272,8 @@ struct StoreSink::State final : PieceWriter {
         }
         // A module's or file's piece is kept under its hash (sha, which is
         // indexed), a process's beside it (hash).
-        sqlite3_bind_blob(addPiece, shared ? 1 : 2, sha, 32, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(addPiece, sharedPiece(kind) ? 1 : 2, sha, 32, SQLITE_TRANSIENT);
+        sqlite3_bind_int(addPiece, 3, kind);
         const int added = sqlite3_step(addPiece);
         sqlite3_reset(addPiece);
         sqlite3_clear_bindings(addPiece);
@@ -390,7 +391,7 @@ bool StoreSink::prepare() {
     };
     if (!make("SELECT 1 FROM snapshots WHERE sha256 = ?1", &s.findImage) ||
         !make("SELECT id FROM pieces WHERE sha = ?1", &s.findPiece) ||
-        !make("INSERT INTO pieces (sha, uses, hash) VALUES (?1, 1, ?2)", &s.addPiece) ||
+        !make("INSERT INTO pieces (sha, uses, hash, kind) VALUES (?1, 1, ?2, ?3)", &s.addPiece) ||
         !make("UPDATE pieces SET uses = uses + ?2 WHERE id = ?1", &s.usePiece) ||
         !make("SELECT id FROM snapshots WHERE host = ?1 AND (taken, id) < (?2, ?3) ORDER BY taken DESC, id DESC LIMIT 1",
               &s.findPrevious) ||

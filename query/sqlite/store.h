@@ -22,7 +22,9 @@
 // before it held changes no count; deleting a snapshot ends the runs of it
 // alone and joins those on either side of it (its trigger looks at the
 // snapshots beside it), deletes its own rows and the pieces no run holds any
-// more, a cost that grows with what it alone held.
+// more, a cost that grows with what it alone held. A piece says what kind it
+// is (schema 8: VUMO_PIECE_KINDS), so that those pieces are looked for only
+// in the tables of their kind.
 //
 // The documented tables (processes, threads, args, fd_rows, map_rows,
 // sockets, process_stats, modules, import_rows, files) are views of the
@@ -233,6 +235,34 @@
     "  DELETE FROM module_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                              \
     "  DELETE FROM module_import_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                       \
     "  DELETE FROM file_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                                \
+    "  DELETE FROM pieces WHERE uses <= 0;\n"                                                                          \
+    "  DELETE FROM users WHERE snapshot = old.id;\n"                                                                   \
+    "  DELETE FROM semaphores WHERE snapshot = old.id;\n"                                                              \
+    "  DELETE FROM shared_memory WHERE snapshot = old.id;\n"                                                           \
+    ""
+
+// What a piece is (pieces.kind), and so the tables that hold its rows; a
+// piece made by a database of schema 7 or before has none (NULL).
+#define VUMO_PIECE_KINDS "1 what stays of a process, 2 its descriptors, 3 what moves, 4 a module, 5 a file; NULL: made before kinds"
+
+// As VUMO_SNAPSHOT_DELETES, each table asked only for the pieces of its kind
+// (or of none).
+#define VUMO_PIECE_GONE(kind) "(SELECT id FROM pieces WHERE uses <= 0 AND (kind = " kind " OR kind IS NULL))"
+#define VUMO_SNAPSHOT_DELETES_BY_KIND                                                                                  \
+    "  DELETE FROM snapshot_processes WHERE snapshot = old.id;\n"                                                      \
+    "  DELETE FROM snapshot_modules WHERE snapshot = old.id;\n"                                                        \
+    "  DELETE FROM snapshot_files WHERE snapshot = old.id;\n"                                                          \
+    "  DELETE FROM process_rows WHERE piece IN " VUMO_PIECE_GONE("1") ";\n"                                           \
+    "  DELETE FROM arg_rows WHERE piece IN " VUMO_PIECE_GONE("1") ";\n"                                               \
+    "  DELETE FROM mapping_rows WHERE piece IN " VUMO_PIECE_GONE("1") ";\n"                                           \
+    "  DELETE FROM socket_rows WHERE piece IN " VUMO_PIECE_GONE("1") ";\n"                                            \
+    "  DELETE FROM descriptor_rows WHERE piece IN " VUMO_PIECE_GONE("2") ";\n"                                        \
+    "  DELETE FROM counter_rows WHERE piece IN " VUMO_PIECE_GONE("3") ";\n"                                           \
+    "  DELETE FROM thread_rows WHERE piece IN " VUMO_PIECE_GONE("3") ";\n"                                            \
+    "  DELETE FROM process_stat_rows WHERE piece IN " VUMO_PIECE_GONE("3") ";\n"                                      \
+    "  DELETE FROM module_rows WHERE piece IN " VUMO_PIECE_GONE("4") ";\n"                                            \
+    "  DELETE FROM module_import_rows WHERE piece IN " VUMO_PIECE_GONE("4") ";\n"                                     \
+    "  DELETE FROM file_rows WHERE piece IN " VUMO_PIECE_GONE("5") ";\n"                                              \
     "  DELETE FROM pieces WHERE uses <= 0;\n"                                                                          \
     "  DELETE FROM users WHERE snapshot = old.id;\n"                                                                   \
     "  DELETE FROM semaphores WHERE snapshot = old.id;\n"                                                              \
