@@ -742,10 +742,11 @@ sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::str
     }
     defend(db);
     sqlite3_busy_timeout(db, kBusyMillis);
-    // A load writes through a large cache; a reader takes each page once as a
-    // rule, and a large cache would only cost it the memory it touches.
+    // A load writes through a large cache (set below, by the size of the
+    // pages); a reader takes each page once as a rule, and a large cache
+    // would only cost it the memory it touches.
     bool ok = exec(db, readOnly ? "PRAGMA cache_size = -4096; PRAGMA cell_size_check = ON;"
-                                : "PRAGMA cache_size = -32768; PRAGMA cell_size_check = ON;",
+                                : "PRAGMA cell_size_check = ON;",
                    error);
     if (ok && !readOnly) {
         // A new database is ours to set up; one that exists keeps what it
@@ -759,6 +760,11 @@ sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::str
         int pages = 0;
         ok = intValue(db, "PRAGMA page_count", &pages, error) &&
              (pages != 0 || (exec(db, "PRAGMA page_size = 16384", error) && create(db, error)));
+        // The cache is set once the pages' size is: SQLite counts a cache
+        // given in KiB in pages of the size at that moment, and 32 MiB of
+        // pages of 4 KiB were 128 MiB of 16 KiB (a new database's first load
+        // of a hundred busy hosts peaked at 174 MiB instead of 125).
+        ok = ok && exec(db, "PRAGMA cache_size = -32768", error);
     }
     ok = ok && ours(db, readOnly, error);
     if (ok && !readOnly) {
