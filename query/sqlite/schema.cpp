@@ -400,15 +400,6 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
     "EXISTS (SELECT 1 FROM snapshot_ends e WHERE e.snapshot = old.id AND e.next = " VUMO_NEXT ")\n"                  \
     "    AND " VUMO_PREVIOUS " IS NULL"
 
-// Schema 7: each snapshot keeps the list of the pieces it holds and its
-// host's next snapshot does not, written by the load that made them
-// neighbours (sink.cpp). Deleting the oldest snapshot of a host, as
-// retention does, then ends its runs by that list, in time that grows with
-// what it alone held: comparing its pieces with its neighbour's (about
-// 4,000 each on a busy machine) was half of a deletion's time. Anywhere
-// else, or where the list is not the one of its neighbour now, the
-// comparison stays. A snapshot deleted takes its list with it, and the
-// list of the one before it, which named it.
 // A deleted snapshot's runs of it alone end: by its list where that holds,
 // else by comparing it with the snapshots beside it; then its list goes, and
 // the list of the one before it, which named it.
@@ -448,8 +439,8 @@ CREATE TRIGGER snapshot_rows AFTER DELETE ON snapshots BEGIN
 // Schema 8: a piece says what kind it is (store.h), so that the pieces no
 // run holds any more are looked for only in their own tables: a snapshot's
 // ~280 such pieces were looked for in all eleven, ~2,100 searches of a
-// b-tree for nothing, a seventh of a deletion's time. A piece made before
-// has no kind and is looked for everywhere, as before.
+// b-tree for nothing, a tenth to a sixth of a deletion's time. A piece made
+// before has no kind and is looked for everywhere, as before.
 const char* const kSchema8 = R"(
 ALTER TABLE pieces ADD COLUMN kind INTEGER;  -- )" VUMO_PIECE_KINDS R"(
 DROP INDEX pieces_unused;
@@ -742,8 +733,8 @@ sqlite3* openQueryDatabase(const std::string& path, QueryAccess access, std::str
     }
     defend(db);
     sqlite3_busy_timeout(db, kBusyMillis);
-    // A load writes through a large cache (set below, by the size of the
-    // pages); a reader takes each page once as a rule, and a large cache
+    // A load writes through a large cache (set below, once the pages' size
+    // is known); a reader takes each page once as a rule, and a large cache
     // would only cost it the memory it touches.
     bool ok = exec(db, readOnly ? "PRAGMA cache_size = -4096; PRAGMA cell_size_check = ON;"
                                 : "PRAGMA cell_size_check = ON;",
