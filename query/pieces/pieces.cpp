@@ -73,6 +73,19 @@ void appendValue(std::string* out, const RowValue& v) {
     if (v.kind == RowValue::kText) out->append(v.text);
 }
 
+// What a piece's content begins with: its kind, so that no two kinds'
+// contents are alike.
+char contentTag(PieceKind kind) {
+    switch (kind) {
+    case kStaysPiece: return 'P';
+    case kDescriptorsPiece: return 'D';
+    case kMovesPiece: return 'C';
+    case kModulePiece: return 'M';
+    case kFilePiece: return 'F';
+    }
+    return '?';
+}
+
 // A file at a place in the chain: its piece, and its content's hash (which
 // is what a descriptor's piece holds of it: a piece's id is the writer's
 // own and need not mean the same to another load).
@@ -132,7 +145,7 @@ struct PieceSink::State {
     // each of its files' pieces once.
     bool file(const RowValue* values, int count) {
         content.clear();
-        content.push_back('F');
+        content.push_back(contentTag(kFilePiece));
         for (int c = 0; c + 1 < count; ++c) appendValue(&content, values[c]);
         const std::int64_t seen = fileSeen[content]++;
         if (seen > 0) appendValue(&content, integer(seen));
@@ -204,7 +217,7 @@ struct PieceSink::State {
     // by bit).
     std::int64_t ownPiece(PieceKind kind, const RowValue* values, std::size_t count, StoreTable rows, unsigned owns) {
         content.clear();
-        content.push_back(kind == kStaysPiece ? 'P' : kind == kDescriptorsPiece ? 'D' : 'C');
+        content.push_back(contentTag(kind));
         for (std::size_t c = 0; c < count; ++c) appendValue(&content, values[c]);
         for (std::size_t t = 0; t < kOwnedTables; ++t) {
             if (!(owns & (1u << t))) continue;
@@ -238,7 +251,7 @@ struct PieceSink::State {
         if (!moduleOpen) return true;
         moduleOpen = false;
         content.clear();
-        content.push_back('M');
+        content.push_back(contentTag(kModulePiece));
         for (std::size_t c = 1; c < module.size(); ++c) appendValue(&content, module[c]);
         content.push_back('\n');
         for (const RowValue& v : imports) appendValue(&content, v);

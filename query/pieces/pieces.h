@@ -42,7 +42,10 @@ const StoreColumns& storeColumns(StoreTable t);
 // query/sqlite/store.h). A module's and a file's are the pieces that any
 // host's snapshot may hold (shared); a process's, those the next snapshot
 // of its host holds again.
-enum PieceKind : std::uint8_t { kStaysPiece = 1, kDescriptorsPiece, kMovesPiece, kModulePiece, kFilePiece };
+// The numbers are kept in a database (pieces.kind) and named by its trigger.
+enum PieceKind : std::uint8_t {
+    kStaysPiece = 1, kDescriptorsPiece = 2, kMovesPiece = 3, kModulePiece = 4, kFilePiece = 5
+};
 inline bool sharedPiece(PieceKind kind) { return kind == kModulePiece || kind == kFilePiece; }
 
 class PieceWriter {

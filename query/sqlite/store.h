@@ -220,10 +220,17 @@
 
 // What a deleted snapshot's trigger deletes once its counts are taken: its
 // holds, the pieces no run holds any more with their rows, and its own rows.
-#define VUMO_SNAPSHOT_DELETES                                                                                          \
+#define VUMO_SNAPSHOT_HOLDS_GO                                                                                         \
     "  DELETE FROM snapshot_processes WHERE snapshot = old.id;\n"                                                      \
     "  DELETE FROM snapshot_modules WHERE snapshot = old.id;\n"                                                        \
-    "  DELETE FROM snapshot_files WHERE snapshot = old.id;\n"                                                          \
+    "  DELETE FROM snapshot_files WHERE snapshot = old.id;\n"
+#define VUMO_SNAPSHOT_OWN_GO                                                                                           \
+    "  DELETE FROM pieces WHERE uses <= 0;\n"                                                                          \
+    "  DELETE FROM users WHERE snapshot = old.id;\n"                                                                   \
+    "  DELETE FROM semaphores WHERE snapshot = old.id;\n"                                                              \
+    "  DELETE FROM shared_memory WHERE snapshot = old.id;\n"
+#define VUMO_SNAPSHOT_DELETES                                                                                          \
+    VUMO_SNAPSHOT_HOLDS_GO                                                                                             \
     "  DELETE FROM process_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                             \
     "  DELETE FROM counter_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                             \
     "  DELETE FROM thread_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                              \
@@ -235,23 +242,18 @@
     "  DELETE FROM module_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                              \
     "  DELETE FROM module_import_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                       \
     "  DELETE FROM file_rows WHERE piece IN (SELECT id FROM pieces WHERE uses <= 0);\n"                                \
-    "  DELETE FROM pieces WHERE uses <= 0;\n"                                                                          \
-    "  DELETE FROM users WHERE snapshot = old.id;\n"                                                                   \
-    "  DELETE FROM semaphores WHERE snapshot = old.id;\n"                                                              \
-    "  DELETE FROM shared_memory WHERE snapshot = old.id;\n"                                                           \
-    ""
+    VUMO_SNAPSHOT_OWN_GO
 
 // What a piece is (pieces.kind), and so the tables that hold its rows; a
-// piece made by a database of schema 7 or before has none (NULL).
+// piece made by a database of schema 7 or before has none (NULL). The
+// numbers are PieceKind's (query/pieces/pieces.h).
 #define VUMO_PIECE_KINDS "1 what stays of a process, 2 its descriptors, 3 what moves, 4 a module, 5 a file; NULL: made before kinds"
 
 // As VUMO_SNAPSHOT_DELETES, each table asked only for the pieces of its kind
 // (or of none).
 #define VUMO_PIECE_GONE(kind) "(SELECT id FROM pieces WHERE uses <= 0 AND (kind = " kind " OR kind IS NULL))"
 #define VUMO_SNAPSHOT_DELETES_BY_KIND                                                                                  \
-    "  DELETE FROM snapshot_processes WHERE snapshot = old.id;\n"                                                      \
-    "  DELETE FROM snapshot_modules WHERE snapshot = old.id;\n"                                                        \
-    "  DELETE FROM snapshot_files WHERE snapshot = old.id;\n"                                                          \
+    VUMO_SNAPSHOT_HOLDS_GO                                                                                             \
     "  DELETE FROM process_rows WHERE piece IN " VUMO_PIECE_GONE("1") ";\n"                                           \
     "  DELETE FROM arg_rows WHERE piece IN " VUMO_PIECE_GONE("1") ";\n"                                               \
     "  DELETE FROM mapping_rows WHERE piece IN " VUMO_PIECE_GONE("1") ";\n"                                           \
@@ -263,11 +265,7 @@
     "  DELETE FROM module_rows WHERE piece IN " VUMO_PIECE_GONE("4") ";\n"                                            \
     "  DELETE FROM module_import_rows WHERE piece IN " VUMO_PIECE_GONE("4") ";\n"                                     \
     "  DELETE FROM file_rows WHERE piece IN " VUMO_PIECE_GONE("5") ";\n"                                              \
-    "  DELETE FROM pieces WHERE uses <= 0;\n"                                                                          \
-    "  DELETE FROM users WHERE snapshot = old.id;\n"                                                                   \
-    "  DELETE FROM semaphores WHERE snapshot = old.id;\n"                                                              \
-    "  DELETE FROM shared_memory WHERE snapshot = old.id;\n"                                                           \
-    ""
+    VUMO_SNAPSHOT_OWN_GO
 
 #define VUMO_STORE_VIEWS                                                                                               \
     "CREATE VIEW processes AS\n"                                                                                        \
